@@ -1,0 +1,37 @@
+# Front door. Every target first makes sure the Debian packages are there.
+BUILD := build
+IMAGE := $(BUILD)/firmware/speedlab.elf
+
+.PHONY: all deps configure build firmware test run bench flash clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	@test -f $(BUILD)/CMakeCache.txt || cmake --preset default
+
+build: configure
+	cmake --build --preset default
+
+firmware: configure
+	cmake --build $(BUILD) --target firmware
+
+test: build
+	ctest --preset default
+
+run: build
+	@echo "image: $(IMAGE) (.bin and .hex beside it); flash it with 'make flash'"
+
+bench: build
+	@echo "no benchmarks yet"
+
+# Flashes the image through a CMSIS-DAP probe with OpenOCD (Debian: openocd).
+flash: firmware
+	@command -v openocd >/dev/null || { echo "flash: OpenOCD is missing; install it with: apt-get install openocd"; exit 1; }
+	openocd -f interface/cmsis-dap.cfg -f target/lpc40xx.cfg \
+	  -c "program $(BUILD)/firmware/speedlab.hex verify reset exit"
+
+clean:
+	rm -rf $(BUILD)

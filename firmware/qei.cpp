@@ -1,0 +1,45 @@
+#include "qei.h"
+
+#include <stdint.h>
+
+#include "LPC407x_8x_177x_8x.h"
+
+void inicializar_QEI()
+{
+    LPC_SC->PCONP = LPC_SC->PCONP | SC_PCONP_PCQEI;
+
+    LPC_IOCON->P1_20 = LPC_IOCON->P1_20 | 3u;   // QEI_PHA
+    LPC_IOCON->P1_23 = LPC_IOCON->P1_23 | 3u;   // QEI_PHB
+
+    LPC_QEI->IEC = 0xFFFFu;      // the flags are polled, never interrupts
+    LPC_QEI->CLR = 0xFFFFu;
+    LPC_QEI->CONF = 4u;          // quadrature, both edges of both phases
+    LPC_QEI->LOAD = 30000u;      // 0.5 ms window at 60 MHz
+    LPC_QEI->VELCOMP = 0u;
+    LPC_QEI->FILTERPHA = 3u;
+    LPC_QEI->FILTERPHB = 3u;
+    LPC_QEI->CON = 4u;           // restart the velocity measurement
+}
+
+double obtener_velocidad_QEI_rad_s()
+{
+    // A window that ended before this call must not count.
+    LPC_QEI->CLR = QEI_INT_TIM;
+    while ((LPC_QEI->INTSTAT & QEI_INT_TIM) == 0u) {
+    }
+
+    const uint32_t QEICAP = LPC_QEI->CAP;
+    const uint32_t QEILOAD = LPC_QEI->LOAD;
+
+    // Edges per minute / 2048 edges per motor revolution, at 60 MHz PCLK.
+    double rad_s = ((static_cast<double>(QEICAP) * 60000000.0) * 60.0) /
+                   static_cast<double>(static_cast<uint32_t>(QEILOAD << 11));
+    rad_s = rad_s / 112.0;                     // gearbox
+    rad_s = rad_s * 0.10471975511965977;       // rpm to rad/s
+
+    // Until the first change of direction every speed counts as positive.
+    if ((LPC_QEI->INTSTAT & QEI_INT_DIR) != 0u && LPC_QEI->STAT == 1u) {
+        rad_s = rad_s * -1.0;
+    }
+    return rad_s;
+}

@@ -1,0 +1,240 @@
+#include "elf_image.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace speedlab {
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { if (fd_ >= 0) ::close(fd_); }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    int get() const { return fd_; }
+private:
+    int fd_;
+};
+
+struct ElfCloser {
+    void operator()(Elf *e) const { elf_end(e); }
+};
+using ElfHandle = std::unique_ptr<Elf, ElfCloser>;
+
+std::string strip_parameters(const std::string &name)
+{
+    // Cut at the first '(' that is not inside a template argument list.
+    int depth = 0;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '<') ++depth;
+        else if (name[i] == '>') --depth;
+        else if (name[i] == '(' && depth == 0) {
+            std::string head = name.substr(0, i);
+            // Function-local statics demangle as "main()::buffer".
+            std::string::size_type close = name.find(')', i);
+            if (close != std::string::npos && close + 1 < name.size() && name.compare(close + 1, 2, "::") == 0) {
+                return head + strip_parameters(name.substr(close + 1));
+            }
+            return head;
+        }
+    }
+    return name;
+}
+
+}  // namespace
+
+std::string demangle_name(const std::string &mangled)
+{
+    int status = 0;
+    std::unique_ptr<char, void (*)(void *)> out(
+        abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
+    if (status != 0 || !out) return mangled;
+    return strip_parameters(out.get());
+}
+
+ElfImage ElfImage::load(const std::string &path)
+{
+    if (elf_version(EV_CURRENT) == EV_NONE) {
+        throw ImageError("libelf is unusable: " + std::string(elf_errmsg(-1)));
+    }
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throw ImageError("cannot open image " + path + ": " + std::strerror(errno));
+    }
+    ElfHandle elf(elf_begin(fd.get(), ELF_C_READ, nullptr));
+    if (!elf || elf_kind(elf.get()) != ELF_K_ELF) {
+        throw ImageError(path + " is not an ELF file; give the .elf the firmware build produces");
+    }
+    GElf_Ehdr ehdr;
+    if (gelf_getehdr(elf.get(), &ehdr) == nullptr) {
+        throw ImageError(path + ": unreadable ELF header: " + elf_errmsg(-1));
+    }
+    if (ehdr.e_ident[EI_CLASS] != ELFCLASS32 || ehdr.e_machine != EM_ARM) {
+        throw ImageError(path + " is not a 32-bit Arm image (machine " + std::to_string(ehdr.e_machine) +
+                         "); build the firmware for the LPC4078");
+    }
+    if (ehdr.e_type != ET_EXEC) {
+        throw ImageError(path + " is not a linked executable");
+    }
+
+    ElfImage image;
+    image.path_ = path;
+    image.entry_ = static_cast<uint32_t>(ehdr.e_entry) & ~1u;
+
+    size_t n_headers = 0;
+    if (elf_getphdrnum(elf.get(), &n_headers) != 0) {
+        throw ImageError(path + ": unreadable program headers: " + elf_errmsg(-1));
+    }
+    for (size_t i = 0; i < n_headers; ++i) {
+        GElf_Phdr ph;
+        if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) == nullptr) continue;
+        if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+        size_t file_size = 0;
+        char *raw = elf_rawfile(elf.get(), &file_size);
+        if (raw == nullptr || ph.p_offset + ph.p_filesz > file_size) {
+            throw ImageError(path + ": a load segment lies outside the file (truncated image?)");
+        }
+        Segment seg;
+        seg.load_address = static_cast<uint32_t>(ph.p_paddr);
+        seg.bytes.assign(raw + ph.p_offset, raw + ph.p_offset + ph.p_filesz);
+        image.segments_.push_back(std::move(seg));
+    }
+    if (image.segments_.empty()) {
+        throw ImageError(path + " has nothing to load");
+    }
+
+    size_t shstrndx = 0;
+    if (elf_getshdrstrndx(elf.get(), &shstrndx) != 0) {
+        throw ImageError(path + ": unreadable section names: " + elf_errmsg(-1));
+    }
+    std::vector<std::string> section_names;
+    for (Elf_Scn *scn = elf_nextscn(elf.get(), nullptr); scn != nullptr; scn = elf_nextscn(elf.get(), scn)) {
+        GElf_Shdr sh;
+        if (gelf_getshdr(scn, &sh) == nullptr) continue;
+        const char *name = elf_strptr(elf.get(), shstrndx, sh.sh_name);
+        Section s;
+        s.name = name ? name : "";
+        s.address = static_cast<uint32_t>(sh.sh_addr);
+        s.size = static_cast<uint32_t>(sh.sh_size);
+        s.allocated = (sh.sh_flags & SHF_ALLOC) != 0;
+        s.has_bits = sh.sh_type != SHT_NOBITS;
+        image.sections_.push_back(s);
+        section_names.resize(elf_ndxscn(scn) + 1);
+        section_names[elf_ndxscn(scn)] = s.name;
+    }
+
+    for (Elf_Scn *scn = elf_nextscn(elf.get(), nullptr); scn != nullptr; scn = elf_nextscn(elf.get(), scn)) {
+        GElf_Shdr sh;
+        if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB) continue;
+        Elf_Data *data = elf_getdata(scn, nullptr);
+        if (data == nullptr) continue;
+        const size_t count = sh.sh_entsize ? sh.sh_size / sh.sh_entsize : 0;
+        for (size_t i = 0; i < count; ++i) {
+            GElf_Sym sym;
+            if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
+            const int type = GELF_ST_TYPE(sym.st_info);
+            if (type != STT_FUNC && type != STT_OBJECT) continue;
+            if (sym.st_shndx == SHN_UNDEF || sym.st_shndx == SHN_ABS) continue;
+            const char *name = elf_strptr(elf.get(), sh.sh_link, sym.st_name);
+            if (name == nullptr || *name == '\0') continue;
+            Symbol s;
+            s.name = name;
+            s.demangled = demangle_name(s.name);
+            s.is_function = type == STT_FUNC;
+            s.is_object = type == STT_OBJECT;
+            s.address = static_cast<uint32_t>(sym.st_value) & (s.is_function ? ~1u : ~0u);
+            s.size = static_cast<uint32_t>(sym.st_size);
+            if (sym.st_shndx < section_names.size()) s.section = section_names[sym.st_shndx];
+            image.symbols_.push_back(std::move(s));
+        }
+    }
+    std::sort(image.symbols_.begin(), image.symbols_.end(),
+              [](const Symbol &a, const Symbol &b) { return a.address < b.address; });
+    return image;
+}
+
+const Symbol *ElfImage::find_symbol(const std::string &name) const
+{
+    for (const Symbol &s : symbols_) {
+        if (s.name == name || s.demangled == name) return &s;
+    }
+    return nullptr;
+}
+
+const Symbol &ElfImage::symbol(const std::string &name) const
+{
+    const Symbol *s = find_symbol(name);
+    if (s == nullptr) throw ImageError(path_ + " has no symbol " + name);
+    return *s;
+}
+
+const Section *ElfImage::find_section(const std::string &name) const
+{
+    for (const Section &s : sections_) {
+        if (s.name == name) return &s;
+    }
+    return nullptr;
+}
+
+const Symbol *ElfImage::symbol_containing(uint32_t address) const
+{
+    auto it = std::upper_bound(symbols_.begin(), symbols_.end(), address,
+                               [](uint32_t a, const Symbol &s) { return a < s.address; });
+    while (it != symbols_.begin()) {
+        --it;
+        if (address < it->address + std::max<uint32_t>(it->size, 1)) return &*it;
+        if (it->size != 0 || it->address != address) break;
+    }
+    return nullptr;
+}
+
+std::string ElfImage::describe(uint32_t address) const
+{
+    const Symbol *s = symbol_containing(address);
+    if (s == nullptr) return "";
+    const uint32_t offset = address - s->address;
+    if (offset == 0) return s->demangled;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "+0x%x", offset);
+    return s->demangled + buf;
+}
+
+std::optional<uint32_t> ElfImage::read_word(uint32_t load_address) const
+{
+    for (const Segment &seg : segments_) {
+        if (load_address >= seg.load_address && load_address + 4 <= seg.load_address + seg.bytes.size()) {
+            const uint8_t *p = seg.bytes.data() + (load_address - seg.load_address);
+            return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                   (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string ElfImage::build_id() const
+{
+    // FNV-1a over the load addresses and bytes: stable, and changes with any byte.
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](uint8_t b) { h = (h ^ b) * 1099511628211ull; };
+    for (const Segment &seg : segments_) {
+        for (int i = 0; i < 4; ++i) mix(static_cast<uint8_t>(seg.load_address >> (8 * i)));
+        for (uint8_t b : seg.bytes) mix(b);
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+}  // namespace speedlab

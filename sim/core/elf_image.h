@@ -1,0 +1,78 @@
+// A firmware image read from an ELF file: its loadable bytes at their load
+// addresses and its symbols, with C++ names demangled.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace speedlab {
+
+class ImageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Segment {
+    uint32_t load_address;          // where the bytes sit in the chip's memory (LMA)
+    std::vector<uint8_t> bytes;
+};
+
+struct Section {
+    std::string name;
+    uint32_t address = 0;           // run address (VMA)
+    uint32_t size = 0;
+    bool allocated = false;
+    bool has_bits = false;          // false for .bss-like sections
+};
+
+struct Symbol {
+    std::string name;               // as in the symbol table
+    std::string demangled;          // C++ name without parameters, e.g. "main::buffer"
+    uint32_t address = 0;           // Thumb bit cleared for functions
+    uint32_t size = 0;
+    bool is_function = false;
+    bool is_object = false;
+    std::string section;
+};
+
+class ElfImage {
+public:
+    // Throws ImageError with a sentence that says what is wrong with the file.
+    static ElfImage load(const std::string &path);
+
+    const std::string &path() const { return path_; }
+    uint32_t entry() const { return entry_; }
+    const std::vector<Segment> &segments() const { return segments_; }
+    const std::vector<Section> &sections() const { return sections_; }
+    const std::vector<Symbol> &symbols() const { return symbols_; }
+
+    // By raw or demangled name (the demangled name without parameters).
+    const Symbol *find_symbol(const std::string &name) const;
+    const Symbol &symbol(const std::string &name) const;   // throws if absent
+    const Section *find_section(const std::string &name) const;
+
+    // "function+0x12" for an address inside a function or object, else "".
+    std::string describe(uint32_t address) const;
+    const Symbol *symbol_containing(uint32_t address) const;
+
+    // Bytes of the image at a load address, as the chip's flash would hold them.
+    std::optional<uint32_t> read_word(uint32_t load_address) const;
+
+    // A short identification of the build: a hash of the loadable bytes.
+    std::string build_id() const;
+
+private:
+    std::string path_;
+    uint32_t entry_ = 0;
+    std::vector<Segment> segments_;
+    std::vector<Section> sections_;
+    std::vector<Symbol> symbols_;          // sorted by address
+};
+
+// C++ name without the parameter list: "_Z16inicializar_PWM1v" -> "inicializar_PWM1".
+std::string demangle_name(const std::string &mangled);
+
+}  // namespace speedlab
