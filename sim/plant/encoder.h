@@ -1,0 +1,58 @@
+// The quadrature encoder on the motor shaft. Its two phases step through
+// the Gray sequence (A,B) = 00 -> 10 -> 11 -> 01 -> 00 as the shaft turns
+// forward, four states per line. Shaft angle 0 is the middle of state 00,
+// so that the first edge comes after half an edge spacing either way.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "plant/plant.h"
+
+namespace speedlab::plant {
+
+enum class EncoderWiring {
+    normal,
+    swapped,     // A and B exchanged at the connector
+    unplugged,   // both inputs pulled up, no edges
+};
+
+struct PhaseLevels {
+    bool a;
+    bool b;
+};
+
+class QuadratureEncoder {
+public:
+    QuadratureEncoder(int lines, EncoderWiring wiring);
+
+    bool connected() const { return wiring_ != EncoderWiring::unplugged; }
+
+    // The levels at the connector in Gray state `state` (any integer; the
+    // state at shaft angle theta is round(theta * edges per radian)).
+    PhaseLevels levels(std::int64_t state) const { return levels_[static_cast<std::size_t>(state & 3)]; }
+
+    // True if turning to `angle` leaves Gray state `state`.
+    bool leaves(std::int64_t state, double angle) const
+    {
+        const double u = angle * edges_per_rad_;
+        const double centre = static_cast<double>(state);
+        return u >= centre + 0.5 || u < centre - 0.5;
+    }
+
+    // The shaft turns one way from angle_start at t_start to angle_end at
+    // t_start + duration: appends a change for every edge passed, placed by
+    // linear interpolation of the angle, and moves `state` along. Rounding
+    // may not put a change before `earliest` or after `latest`; returns the
+    // earliest time for a further change.
+    double add_edges(std::int64_t &state, double angle_start, double angle_end, double t_start, double duration,
+                     double earliest, double latest, std::vector<PhaseChange> &out) const;
+
+private:
+    double edges_per_rad_;
+    EncoderWiring wiring_;
+    std::array<PhaseLevels, 4> levels_;   // by Gray state mod 4, as wired
+};
+
+}  // namespace speedlab::plant

@@ -1,0 +1,161 @@
+// The brushed DC motor and its gearbox, seen at the motor shaft:
+//
+//   L di/dt = v - R i - k w              (k = Kt = Ke)
+//   J dw/dt = k i - b w - Tc sgn(w) - T_load
+//   dtheta/dt = w
+//
+// with stiction: at rest the shaft stays at rest while |k i - T_load| does
+// not exceed the Coulomb friction Tc. The load acts in the negative
+// direction. The voltage v across the winding comes from the H-bridge.
+#pragma once
+
+#include <array>
+
+#include "plant/hbridge.h"
+#include "plant/plant.h"
+
+namespace speedlab::plant {
+
+struct MotorState {
+    double current_a = 0.0;
+    double speed_rad_s = 0.0;   // motor shaft
+    double angle_rad = 0.0;     // motor shaft
+    // +1 or -1: turning that way, with the Coulomb friction against it (the
+    // speed may be exactly zero just after breaking away); 0: held by
+    // stiction, speed exactly zero.
+    int motion = 0;
+};
+
+// A part of a step in which the shaft turned one way only; times are from
+// the start of the step.
+struct TurnSegment {
+    double start_s;
+    double duration_s;
+    double angle_start_rad;
+    double angle_end_rad;
+};
+
+// The pieces of one step during which the shaft turned.
+struct StepTrace {
+    static constexpr int max_pieces = 8;
+    std::array<TurnSegment, max_pieces> segments{};
+    int count = 0;
+};
+
+// Continuous-time coefficients of current and speed while the winding
+// conducts: d(i, w)/dt = [ii iw; wi ww] (i, w) + (per_volt v, per_torque torque).
+struct ConductingCoefficients {
+    double ii, iw, wi, ww;
+    double per_volt;
+    double per_torque;
+};
+
+// Time constant of the fastest natural mode of the linear electromechanical
+// system (winding conducting, shaft turning).
+double fastest_time_constant_s(const MotorParams &params);
+
+class MotorModel {
+public:
+    // step_s: the integration step; every natural mode must be at least ten
+    // steps slow (the configuration checks it).
+    MotorModel(const MotorParams &params, bool rotor_locked, double step_s);
+
+    bool rotor_locked() const { return locked_; }
+
+    // At rest with no current: the only state from which an undriven step
+    // can leave everything as it was.
+    static bool resting(const MotorState &s) { return s.motion == 0 && s.current_a == 0.0; }
+
+    // True if one step from s with these inputs and load changes nothing.
+    bool stays_at_rest(const MotorState &s, BridgeInputs inputs, double load_nm) const;
+
+    // Advances s by one step with the bridge inputs held and a constant load
+    // torque (motor shaft, acting in the negative direction). Current zero
+    // while coasting, speed zero and breakaway from stiction are found
+    // inside the step, which then continues in the new regime. trace gets
+    // every piece of the step in which the shaft turned.
+    void step(MotorState &s, BridgeInputs inputs, double load_nm, StepTrace &trace) const;
+
+    // The common case of step(), done inline: a whole step of a turning
+    // shaft in which nothing happens but the motion. Returns false, with s
+    // untouched, when the step needs step(); otherwise s is exactly what
+    // step() would have made of it, the shaft having turned throughout.
+    bool uneventful_step(MotorState &s, BridgeMode mode, double load_nm) const;
+
+private:
+    double hold(MotorState &s, BridgeMode mode, double load_nm, double span, bool whole, bool last) const;
+    double turn_open(MotorState &s, double load_nm, double span, bool whole, bool last) const;
+    double turn_conducting(MotorState &s, BridgeMode mode, double load_nm, double span, bool whole,
+                           bool last) const;
+    // After the speed reached zero: held, or turning whichever way the torque wins.
+    void settle(MotorState &s, double load_nm) const;
+
+    double resistance_;
+    double inductance_;
+    double k_;
+    double inertia_;
+    double viscous_;
+    double coulomb_;
+    HBridge bridge_;
+    bool locked_;
+    double step_s_;
+    double inverse_viscous_;   // 1/b, or 0 without viscous friction
+    ConductingCoefficients a_;
+
+    // Exact zero-order-hold discretisation over one whole step of the
+    // conducting, turning system: x1 = phi x0 + per_volt v + per_torque torque,
+    // x = (i, w, angle turned).
+    std::array<std::array<double, 2>, 3> phi_;
+    std::array<double, 3> step_per_volt_;
+    std::array<double, 3> step_per_torque_;
+    double electrical_decay_;   // e^(-R dt / L): the winding alone, shaft at rest
+    double mechanical_decay_;   // e^(-b dt / J): open winding, shaft turning
+    double mechanical_integral_;   // integral of that decay over the step
+};
+
+// The whole-step branches of turn_open() and turn_conducting(), with the
+// same arithmetic.
+[[gnu::always_inline]] inline bool MotorModel::uneventful_step(MotorState &s, BridgeMode mode, double load_nm) const
+{
+    const double direction = static_cast<double>(s.motion);
+    const double w0 = s.speed_rad_s;
+    if (s.motion == 0 || direction * w0 < 0.0) {
+        return false;
+    }
+    const double torque = -coulomb_ * direction - load_nm;
+    const double back_emf = k_ * w0;
+    if (bridge_.winding_open(mode, s.current_a, back_emf)) {
+        if (!(viscous_ > 0.0)) {
+            return false;
+        }
+        const double w_final = torque * inverse_viscous_;
+        const double w1 = w_final + (w0 - w_final) * mechanical_decay_;
+        if (!(direction * w1 > 0.0)) {
+            return false;
+        }
+        s.angle_rad += w_final * step_s_ + (w0 - w_final) * mechanical_integral_;
+        s.speed_rad_s = w1;
+        return true;
+    }
+    const double i0 = s.current_a;
+    const double v = bridge_.terminal_voltage(mode, i0, back_emf);
+    const double i1 = (phi_[0][0] * i0 + phi_[0][1] * w0) + (step_per_volt_[0] * v + step_per_torque_[0] * torque);
+    const double w1 = (phi_[1][0] * i0 + phi_[1][1] * w0) + (step_per_volt_[1] * v + step_per_torque_[1] * torque);
+    if (!(direction * w1 > 0.0)) {
+        return false;
+    }
+    if (mode == BridgeMode::coast) {
+        const double current_sign = i0 != 0.0 ? (i0 > 0.0 ? 1.0 : -1.0) : (back_emf > 0.0 ? -1.0 : 1.0);
+        if (current_sign * i1 <= 0.0) {
+            return false;
+        }
+    }
+    const double turned =
+        (phi_[2][0] * i0 + phi_[2][1] * w0) + (step_per_volt_[2] * v + step_per_torque_[2] * torque);
+    s.current_a = i1;
+    s.angle_rad += direction * turned > 0.0 ? turned : 0.0;
+    s.speed_rad_s = w1;
+    return true;
+}
+
+}  // namespace speedlab::plant

@@ -1,0 +1,394 @@
+// The plant on its own time grid.
+//
+// Each grid step samples the bridge inputs once, at its start (after a long
+// rest only every few steps, see rest_stride), holds them for the step and
+// is computed from the state at its start alone, so the trajectory depends
+// on the inputs at the grid instants and on nothing else. advance_to() runs whole steps and hands out their encoder changes;
+// the step that its time falls inside is computed once, kept, and its later
+// changes handed out by the next call. A look-ahead computes steps ahead
+// from the same state, and advance_to() takes its last step over when all
+// it sampled lies before the time asked, which makes those samples final.
+// The state that the accessors report is the one at the last grid instant
+// at or before time().
+#include "plant/plant.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "plant/config.h"
+#include "plant/encoder.h"
+#include "plant/hbridge.h"
+#include "plant/motor.h"
+#include "plant/time_grid.h"
+
+namespace speedlab::plant {
+
+namespace {
+
+constexpr double never = std::numeric_limits<double>::infinity();
+
+EncoderWiring wiring_for(Scenario s)
+{
+    switch (s) {
+    case Scenario::encoder_unplugged:
+        return EncoderWiring::unplugged;
+    case Scenario::phases_swapped:
+        return EncoderWiring::swapped;
+    default:
+        return EncoderWiring::normal;
+    }
+}
+
+const PlantConfig &checked(const PlantConfig &c)
+{
+    validate_plant_config(c, "plant configuration");
+    return c;
+}
+
+// First grid step whose start is at or after t.
+std::int64_t first_step_from(double t)
+{
+    if (!(t / grid_step_s < 9e15)) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    auto k = static_cast<std::int64_t>(std::ceil(t / grid_step_s));
+    while (k > 0 && grid_time(k - 1) >= t) {
+        --k;
+    }
+    while (grid_time(k) < t) {
+        ++k;
+    }
+    return k;
+}
+
+// At rest, with no current and the bridge off for a whole period of the
+// bench's 2 kHz PWM, nothing can change but through the inputs, and the
+// plant samples them only every rest_stride steps: the wait after a run
+// costs a tenth of the sampling. A drive that starts then is taken up at
+// most rest_stride - 1 steps (10 us) late. The stride is prime, so that no
+// PWM period of whole microseconds keeps short pulses between the instants
+// sampled. Which instants are sampled depends only on the trajectory, so
+// results still do not depend on the calls.
+constexpr std::int32_t quiet_steps_for_rest = 500;
+constexpr std::int64_t rest_stride = 11;
+
+struct PlantState {
+    MotorState motor;
+    std::int64_t encoder_state = 0;   // Gray state count, see QuadratureEncoder
+    // Consecutive steps, up to quiet_steps_for_rest, in which the shaft
+    // rested with no current and the bridge off.
+    std::int32_t quiet_steps = 0;
+};
+
+// One grid step computed: the state at its end and the encoder changes in
+// (start, end], in time order.
+struct StepRecord {
+    PlantState end;
+    std::vector<PhaseChange> changes;
+};
+
+// Last grid instant at or before t.
+std::int64_t last_step_at_or_before(double t)
+{
+    const std::int64_t k = first_step_from(t);
+    return grid_time(k) == t ? k : k - 1;
+}
+
+}  // namespace
+
+struct Plant::Impl {
+    explicit Impl(const PlantConfig &c);
+
+    void advance_to(double t, const InputSampler &inputs, std::vector<PhaseChange> &out);
+    double next_phase_change(double horizon, const InputSampler &inputs);
+
+    double load_at(std::int64_t k) const { return k >= load_from_ ? load_nm_ : 0.0; }
+
+    // Whether step k from s samples the inputs; a step that does not
+    // changes nothing.
+    bool samples(const PlantState &s, std::int64_t k) const
+    {
+        return s.quiet_steps < quiet_steps_for_rest || k % rest_stride == 0 || k == load_from_;
+    }
+    // The first step from k on that samples.
+    std::int64_t next_sampled(const PlantState &s, std::int64_t k) const;
+
+    // Advances s over grid step k, appending the step's changes.
+    void step_at(std::int64_t k, PlantState &s, const InputSampler &inputs, std::vector<PhaseChange> &changes)
+    {
+        if (samples(s, k)) {
+            run_step(k, s, inputs(grid_time(k)), changes);
+        }
+    }
+    void run_step(std::int64_t k, PlantState &s, BridgeInputs in, std::vector<PhaseChange> &changes);
+    void run_eventful_step(std::int64_t k, PlantState &s, BridgeInputs in, std::vector<PhaseChange> &changes);
+    void add_edges(std::int64_t k, PlantState &s, const TurnSegment *segments, int count,
+                   std::vector<PhaseChange> &changes) const;
+
+    // Hands out the pending step's changes up to t; true if t is past it,
+    // which then becomes the current state.
+    bool finish_pending(double t, std::vector<PhaseChange> &out);
+
+    PlantConfig config_;
+    MotorModel motor_;
+    QuadratureEncoder encoder_;
+    double load_nm_;            // at the motor shaft, in the negative direction
+    std::int64_t load_from_;    // first grid step with the load on
+    StepTrace trace_;
+
+    double time_ = 0.0;
+    std::int64_t k_ = 0;        // grid step whose start state is state_
+    PlantState state_;
+    PhaseLevels levels_;        // as of the last change handed out
+
+    // Step k_ when it has been computed: time_ lies inside it.
+    bool has_pending_ = false;
+    StepRecord pending_;
+    std::size_t next_change_ = 0;
+
+    // The last step a look-ahead computed, with its start state: no change
+    // lies between the look-ahead's start and this step. Valid until the
+    // next advance_to(): the inputs it sampled may change after that.
+    struct Lookahead {
+        bool valid = false;
+        std::int64_t k = 0;
+        PlantState start;
+        StepRecord record;
+    } ahead_;
+};
+
+Plant::Impl::Impl(const PlantConfig &c)
+    : config_(checked(c)),
+      motor_(c.motor, c.scenario == Scenario::rotor_locked, grid_step_s),
+      encoder_(c.motor.encoder_lines, wiring_for(c.scenario)),
+      load_nm_(c.scenario == Scenario::load_step ? c.load_step_torque_nm / c.motor.gear_ratio : 0.0),
+      load_from_(c.scenario == Scenario::load_step ? first_step_from(c.load_step_time_s)
+                                                   : std::numeric_limits<std::int64_t>::max()),
+      levels_(encoder_.levels(0))
+{
+}
+
+std::int64_t Plant::Impl::next_sampled(const PlantState &s, std::int64_t k) const
+{
+    if (samples(s, k)) {
+        return k;
+    }
+    const std::int64_t stride_step = (k / rest_stride + 1) * rest_stride;
+    return k < load_from_ && load_from_ < stride_step ? load_from_ : stride_step;
+}
+
+// The hot path of the plant, inlined into its loops.
+[[gnu::always_inline]] inline void Plant::Impl::run_step(std::int64_t k, PlantState &s, BridgeInputs in,
+                                                         std::vector<PhaseChange> &changes)
+{
+    const double load = load_at(k);
+    const double angle_start = s.motor.angle_rad;
+    if (motor_.uneventful_step(s.motor, bridge_mode(in), load)) {
+        s.quiet_steps = 0;
+        if (encoder_.connected() && encoder_.leaves(s.encoder_state, s.motor.angle_rad)) {
+            const TurnSegment whole{0.0, grid_step_s, angle_start, s.motor.angle_rad};
+            add_edges(k, s, &whole, 1, changes);
+        }
+    } else if (motor_.stays_at_rest(s.motor, in, load)) {
+        s.quiet_steps += s.quiet_steps < quiet_steps_for_rest ? 1 : 0;
+    } else {
+        s.quiet_steps = 0;
+        run_eventful_step(k, s, in, changes);
+    }
+}
+
+void Plant::Impl::run_eventful_step(std::int64_t k, PlantState &s, BridgeInputs in,
+                                    std::vector<PhaseChange> &changes)
+{
+    motor_.step(s.motor, in, load_at(k), trace_);
+    if (encoder_.connected()) {
+        add_edges(k, s, trace_.segments.data(), trace_.count, changes);
+    }
+}
+
+void Plant::Impl::add_edges(std::int64_t k, PlantState &s, const TurnSegment *segments, int count,
+                            std::vector<PhaseChange> &changes) const
+{
+    // Every change of step k lies in (t0, t1], in time order.
+    const double t0 = grid_time(k);
+    const double t1 = grid_time(k + 1);
+    double earliest = just_after(t0);
+    for (int i = 0; i < count; ++i) {
+        const TurnSegment &seg = segments[i];
+        if (encoder_.leaves(s.encoder_state, seg.angle_end_rad)) {
+            earliest = encoder_.add_edges(s.encoder_state, seg.angle_start_rad, seg.angle_end_rad, t0 + seg.start_s,
+                                         seg.duration_s, earliest, t1, changes);
+        }
+    }
+}
+
+bool Plant::Impl::finish_pending(double t, std::vector<PhaseChange> &out)
+{
+    const std::vector<PhaseChange> &changes = pending_.changes;
+    while (next_change_ < changes.size() && changes[next_change_].t <= t) {
+        const PhaseChange &c = changes[next_change_++];
+        out.push_back(c);
+        levels_ = {c.a, c.b};
+    }
+    if (t < grid_time(k_ + 1)) {
+        return false;
+    }
+    state_ = pending_.end;
+    ++k_;
+    has_pending_ = false;
+    return true;
+}
+
+void Plant::Impl::advance_to(double t, const InputSampler &inputs, std::vector<PhaseChange> &out)
+{
+    if (!(t >= time_) || std::isinf(t)) {
+        throw std::invalid_argument("Plant::advance_to(" + std::to_string(t) + "): needs a finite time from " +
+                                    std::to_string(time_) + " s, the plant's time, on");
+    }
+    const bool lookahead_usable = ahead_.valid && grid_time(ahead_.k) <= t;
+    ahead_.valid = false;
+    time_ = t;
+    if (has_pending_ && !finish_pending(t, out)) {
+        return;
+    }
+    if (lookahead_usable && ahead_.k >= k_) {
+        // Everything the look-ahead sampled lies before t, so it is final,
+        // and no change lies before its last step.
+        k_ = ahead_.k;
+        state_ = ahead_.start;
+        std::swap(pending_, ahead_.record);
+        has_pending_ = true;
+        next_change_ = 0;
+        if (!finish_pending(t, out)) {
+            return;
+        }
+    }
+
+    // Whole steps up to t, their changes straight to out.
+    const std::int64_t end = last_step_at_or_before(t);
+    const std::size_t first = out.size();
+    PlantState s = state_;
+    std::int64_t k = k_;
+    while (k < end) {
+        if (!samples(s, k)) {
+            k = std::min(next_sampled(s, k), end);
+            continue;
+        }
+        run_step(k, s, inputs(grid_time(k)), out);
+        ++k;
+    }
+    state_ = s;
+    k_ = k;
+    if (out.size() > first) {
+        levels_ = {out.back().a, out.back().b};
+    }
+
+    // The step that t falls inside, kept for the next call.
+    if (grid_time(k_) < t) {
+        pending_.end = state_;
+        pending_.changes.clear();
+        step_at(k_, pending_.end, inputs, pending_.changes);
+        has_pending_ = true;
+        next_change_ = 0;
+        finish_pending(t, out);
+    }
+}
+
+double Plant::Impl::next_phase_change(double horizon, const InputSampler &inputs)
+{
+    if (std::isnan(horizon)) {
+        throw std::invalid_argument("Plant::next_phase_change: the horizon is not a number");
+    }
+    if (has_pending_ && next_change_ < pending_.changes.size()) {
+        const double t = pending_.changes[next_change_].t;
+        return t <= horizon ? t : never;
+    }
+    if (!(horizon > time_) || !encoder_.connected() || motor_.rotor_locked()) {
+        return never;
+    }
+    if (std::isinf(horizon)) {
+        throw std::invalid_argument(
+            "Plant::next_phase_change: the horizon must be finite; the plant has to sample the bridge inputs "
+            "up to it to know that the shaft stays still");
+    }
+
+    std::int64_t k = has_pending_ ? k_ + 1 : k_;
+    PlantState s = has_pending_ ? pending_.end : state_;
+    std::vector<PhaseChange> &found = ahead_.record.changes;
+    found.clear();
+    ahead_.valid = false;
+    while (grid_time(k) < horizon) {
+        if (!samples(s, k)) {
+            k = next_sampled(s, k);
+            continue;
+        }
+        ahead_.k = k;
+        ahead_.start = s;
+        ahead_.valid = true;
+        run_step(k, s, inputs(grid_time(k)), found);
+        ++k;
+        if (!found.empty()) {
+            break;
+        }
+    }
+    ahead_.record.end = s;
+    return !found.empty() && found.front().t <= horizon ? found.front().t : never;
+}
+
+Plant::Plant(const PlantConfig &config) : impl_(std::make_shared<Impl>(config)) {}
+
+double Plant::time() const
+{
+    return impl_->time_;
+}
+
+void Plant::advance_to(double t, const InputSampler &inputs, std::vector<PhaseChange> &out)
+{
+    impl_->advance_to(t, inputs, out);
+}
+
+double Plant::next_phase_change(double horizon, const InputSampler &inputs)
+{
+    return impl_->next_phase_change(horizon, inputs);
+}
+
+bool Plant::phase_a() const
+{
+    return impl_->levels_.a;
+}
+
+bool Plant::phase_b() const
+{
+    return impl_->levels_.b;
+}
+
+double Plant::output_speed_rad_s() const
+{
+    return impl_->state_.motor.speed_rad_s / impl_->config_.motor.gear_ratio;
+}
+
+double Plant::motor_speed_rad_s() const
+{
+    return impl_->state_.motor.speed_rad_s;
+}
+
+double Plant::output_angle_rad() const
+{
+    return impl_->state_.motor.angle_rad / impl_->config_.motor.gear_ratio;
+}
+
+double Plant::current_a() const
+{
+    return impl_->state_.motor.current_a;
+}
+
+const PlantConfig &Plant::config() const
+{
+    return impl_->config_;
+}
+
+}  // namespace speedlab::plant

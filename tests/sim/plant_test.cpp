@@ -1,0 +1,905 @@
+// The bench plant: motor physics against hand-derived predictions, the
+// encoder's Gray sequence, the fault scenarios, the independence of results
+// from how the plant is driven forward, and the parameter file.
+#include "plant/plant.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace speedlab::plant {
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+constexpr double never = std::numeric_limits<double>::infinity();
+constexpr double pwm_period = 500e-6;
+// PWM periods start a little after grid instants, as on the board, where the
+// PWM counter runs on its own clock.
+constexpr double pwm_phase = 0.3e-6;
+
+constexpr BridgeInputs forward{true, false};
+constexpr BridgeInputs reverse{false, true};
+constexpr BridgeInputs brake{true, true};
+constexpr BridgeInputs coast{false, false};
+
+InputSampler constant(BridgeInputs in)
+{
+    return [in](double) { return in; };
+}
+
+// `on` for the first on_time of every PWM period, `off` for the rest.
+InputSampler pwm(double on_time, BridgeInputs on, BridgeInputs off)
+{
+    return [=](double t) { return std::fmod(t + pwm_period - pwm_phase, pwm_period) < on_time ? on : off; };
+}
+
+// `before` until `t_switch` (exclusive), then `after`.
+InputSampler switched(double t_switch, InputSampler before, InputSampler after)
+{
+    return [=](double t) { return t < t_switch ? before(t) : after(t); };
+}
+
+PlantConfig config_for(Scenario s)
+{
+    PlantConfig c = default_plant_config();
+    c.scenario = s;
+    return c;
+}
+
+// Steady output speed of the linear model with Coulomb friction (and an
+// optional load at the output) for a mean winding voltage v.
+double steady_output_speed(const PlantConfig &c, double v, double load_output_nm = 0.0)
+{
+    const MotorParams &m = c.motor;
+    const double damping = m.torque_constant_nm_a * m.torque_constant_nm_a + m.viscous_friction_nm_s * m.resistance_ohm;
+    const double friction = (v > 0.0 ? 1.0 : -1.0) * m.coulomb_friction_nm + load_output_nm / m.gear_ratio;
+    return (m.torque_constant_nm_a * v - friction * m.resistance_ohm) / damping / m.gear_ratio;
+}
+
+// Output speeds averaged over consecutive PWM periods, from the shaft angle
+// so that the ripple within a period does not matter.
+struct SpeedRecord {
+    std::vector<double> mid_time;
+    std::vector<double> speed;
+
+    double mean_over(double from, double to) const
+    {
+        double sum = 0.0;
+        int n = 0;
+        for (std::size_t i = 0; i < speed.size(); ++i) {
+            if (mid_time[i] >= from && mid_time[i] <= to) {
+                sum += speed[i];
+                ++n;
+            }
+        }
+        return n > 0 ? sum / n : std::nan("");
+    }
+
+    // When the speed first passes `level` (interpolated between periods).
+    double time_reaching(double level) const
+    {
+        for (std::size_t i = 1; i < speed.size(); ++i) {
+            if ((speed[i - 1] - level) * (speed[i] - level) <= 0.0 && speed[i] != speed[i - 1]) {
+                return mid_time[i - 1] +
+                       (mid_time[i] - mid_time[i - 1]) * (level - speed[i - 1]) / (speed[i] - speed[i - 1]);
+            }
+        }
+        return std::nan("");
+    }
+};
+
+// Advances to `until` one PWM period at a time. Each stop lies just after a
+// grid instant, where the reported state belongs.
+SpeedRecord record_speed(Plant &plant, const InputSampler &in, double until, std::vector<PhaseChange> &changes)
+{
+    SpeedRecord r;
+    double t = std::ceil(plant.time() / pwm_period) * pwm_period;
+    plant.advance_to(t + 0.1e-6, in, changes);
+    double angle = plant.output_angle_rad();
+    while (t + pwm_period <= until + 1e-9) {
+        t += pwm_period;
+        plant.advance_to(t + 0.1e-6, in, changes);
+        r.mid_time.push_back(t - pwm_period / 2);
+        r.speed.push_back((plant.output_angle_rad() - angle) / pwm_period);
+        angle = plant.output_angle_rad();
+    }
+    return r;
+}
+
+// Position of phase levels in the forward Gray sequence 00 10 11 01.
+int gray_position(bool a, bool b)
+{
+    return a ? (b ? 2 : 1) : (b ? 3 : 0);
+}
+
+// Net count of a quadrature decoder that takes every edge of both phases;
+// fails the test on any change that is not one step of the sequence.
+std::int64_t decode(bool a0, bool b0, const std::vector<PhaseChange> &changes)
+{
+    std::int64_t count = 0;
+    int at = gray_position(a0, b0);
+    for (const PhaseChange &c : changes) {
+        const int next = gray_position(c.a, c.b);
+        const int step = (next - at + 4) % 4;
+        if (step == 1) {
+            ++count;
+        } else if (step == 3) {
+            --count;
+        } else {
+            ADD_FAILURE() << "not a single Gray step at t = " << c.t;
+            return count;
+        }
+        at = next;
+    }
+    return count;
+}
+
+TEST(FirstOrderApproximation, FollowsFromTheParameters)
+{
+    struct Case {
+        double r, k, b, j, ratio;
+        double gain, tau;   // worked out by hand from J dw/dt = (k/R)(v - k w) - b w
+    };
+    const Case cases[] = {
+        {1.0, 1.0, 0.0, 1.0, 1.0, 1.0, 1.0},
+        {2.0, 1.0, 1.0, 3.0, 2.0, 1.0 / 6.0, 2.0},
+        {4.0, 0.5, 0.25, 1.0, 10.0, 0.04, 3.2},
+    };
+    for (const Case &c : cases) {
+        MotorParams m;
+        m.resistance_ohm = c.r;
+        m.torque_constant_nm_a = c.k;
+        m.viscous_friction_nm_s = c.b;
+        m.rotor_inertia_kg_m2 = c.j;
+        m.gear_ratio = c.ratio;
+        m.inductance_h = 1.0;   // not part of the approximation
+        const FirstOrderModel f = first_order_approximation(m);
+        EXPECT_NEAR(f.gain_rad_s_per_v, c.gain, 1e-12 * c.gain);
+        EXPECT_NEAR(f.time_constant_s, c.tau, 1e-12 * c.tau);
+    }
+}
+
+TEST(DefaultMotor, IsTheLabGearmotor)
+{
+    const PlantConfig c = default_plant_config();
+    const FirstOrderModel f = first_order_approximation(c.motor);
+    EXPECT_NEAR(f.time_constant_s, 0.022, 0.0005);
+    EXPECT_NEAR(f.gain_rad_s_per_v, 1.5, 0.03);
+    EXPECT_EQ(c.motor.supply_v, 6.0);
+    EXPECT_EQ(c.motor.gear_ratio, 112.0);
+    EXPECT_EQ(c.motor.encoder_lines, 512);
+    EXPECT_EQ(c.scenario, Scenario::normal);
+    // Full speed stays near 9 rad/s at the output.
+    EXPECT_NEAR(steady_output_speed(c, 6.0), 9.0, 0.2);
+    // The load step is a third of the 3 V stall torque at the output.
+    const double stall_3v = c.motor.torque_constant_nm_a * 3.0 / c.motor.resistance_ohm * c.motor.gear_ratio;
+    EXPECT_NEAR(c.load_step_torque_nm, stall_3v / 3.0, 0.05 * stall_3v / 3.0);
+}
+
+struct DriveCase {
+    const char *name;
+    InputSampler inputs;
+    double mean_voltage;
+};
+
+TEST(Motor, StepResponseMatchesTheFirstOrderModel)
+{
+    // Braking in the off part of the period keeps the winding conducting, so
+    // the mean winding voltage is the duty times the supply.
+    const DriveCase cases[] = {
+        {"in1 held high", constant(forward), 6.0},
+        {"in1 at 40 %, brake otherwise", pwm(200e-6, forward, brake), 2.4},
+        {"in2 at 70 %, brake otherwise", pwm(350e-6, reverse, brake), -4.2},
+    };
+    const PlantConfig config = default_plant_config();
+    const FirstOrderModel model = first_order_approximation(config.motor);
+    for (const DriveCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Plant plant(config);
+        std::vector<PhaseChange> changes;
+        const SpeedRecord r = record_speed(plant, c.inputs, 12 * model.time_constant_s, changes);
+        const double predicted = steady_output_speed(config, c.mean_voltage);
+        const double steady = r.mean_over(10 * model.time_constant_s, 12 * model.time_constant_s);
+        // The discretisation is exact for a held drive: only what is left of
+        // the transient after ten time constants, e^-10, separates them.
+        EXPECT_NEAR(steady, predicted, 2e-4 * std::fabs(predicted));
+        EXPECT_NEAR(steady, model.gain_rad_s_per_v * c.mean_voltage, 0.03 * std::fabs(steady));
+        EXPECT_NEAR(r.time_reaching((1.0 - std::exp(-1.0)) * steady), model.time_constant_s,
+                    0.02 * model.time_constant_s);
+    }
+}
+
+TEST(Motor, NoLoadCurrentBalancesFriction)
+{
+    // In steady state at 6 V the motor torque only overcomes friction:
+    // k i = b w + Tc.
+    const PlantConfig config = default_plant_config();
+    const MotorParams &m = config.motor;
+    Plant plant(config);
+    std::vector<PhaseChange> changes;
+    plant.advance_to(0.4, constant(forward), changes);
+    const double friction = m.viscous_friction_nm_s * plant.motor_speed_rad_s() + m.coulomb_friction_nm;
+    EXPECT_NEAR(plant.current_a(), friction / m.torque_constant_nm_a, 1e-4 * plant.current_a());
+}
+
+// The same bench, integrated independently with classical Runge-Kutta at
+// 10 ns, handling the bridge and friction with the plainest rules: coasting
+// current clipped at zero, speed clipped at zero, stiction while the torque
+// is within the Coulomb friction. The inputs are sampled as the plant does,
+// at the start of each microsecond.
+struct ReferenceState {
+    double i = 0.0, w = 0.0, angle = 0.0;
+};
+
+ReferenceState integrate_reference(const PlantConfig &c, const InputSampler &in, double until, double load_nm = 0.0)
+{
+    const MotorParams &m = c.motor;
+    const double supply = m.supply_v;
+    const int substeps = 100;
+    const double h = 1e-6 / substeps;
+    ReferenceState x;
+    const auto whole_steps = static_cast<std::int64_t>(std::llround(until / 1e-6));
+    for (std::int64_t k = 0; k < whole_steps; ++k) {
+        const BridgeInputs u = in(static_cast<double>(k) * 1e-6);
+        for (int j = 0; j < substeps; ++j) {
+            const bool coasting = !u.in1 && !u.in2;
+            const double e = m.torque_constant_nm_a * x.w;
+            const bool open = coasting && x.i == 0.0 && std::fabs(e) <= supply;
+            double v = u.in1 && !u.in2 ? supply : (u.in2 && !u.in1 ? -supply : 0.0);
+            if (coasting) {
+                v = x.i > 0.0 ? -supply : (x.i < 0.0 ? supply : (e > 0.0 ? supply : -supply));
+            }
+            const double torque_in = m.torque_constant_nm_a * x.i - load_nm;
+            const bool held = x.w == 0.0 && std::fabs(torque_in) <= m.coulomb_friction_nm;
+            const double direction = x.w != 0.0 ? (x.w > 0.0 ? 1.0 : -1.0) : (torque_in > 0.0 ? 1.0 : -1.0);
+            auto rate = [&](const ReferenceState &s) {
+                ReferenceState d;
+                d.i = open ? 0.0 : (v - m.resistance_ohm * s.i - m.torque_constant_nm_a * s.w) / m.inductance_h;
+                d.w = held ? 0.0
+                           : (m.torque_constant_nm_a * s.i - m.viscous_friction_nm_s * s.w -
+                              m.coulomb_friction_nm * direction - load_nm) /
+                                 m.rotor_inertia_kg_m2;
+                d.angle = s.w;
+                return d;
+            };
+            auto plus = [](const ReferenceState &s, const ReferenceState &d, double f) {
+                return ReferenceState{s.i + d.i * f, s.w + d.w * f, s.angle + d.angle * f};
+            };
+            const ReferenceState k1 = rate(x);
+            const ReferenceState k2 = rate(plus(x, k1, h / 2));
+            const ReferenceState k3 = rate(plus(x, k2, h / 2));
+            const ReferenceState k4 = rate(plus(x, k3, h));
+            ReferenceState next{x.i + h / 6 * (k1.i + 2 * k2.i + 2 * k3.i + k4.i),
+                                x.w + h / 6 * (k1.w + 2 * k2.w + 2 * k3.w + k4.w),
+                                x.angle + h / 6 * (k1.angle + 2 * k2.angle + 2 * k3.angle + k4.angle)};
+            if (coasting && !open && (x.i != 0.0 ? x.i * next.i <= 0.0 : next.i * e > 0.0)) {
+                next.i = 0.0;
+            }
+            if (!held && direction * next.w < 0.0) {
+                next.w = 0.0;
+            }
+            x = next;
+        }
+    }
+    return x;
+}
+
+TEST(Motor, AgreesWithAFineReferenceIntegration)
+{
+    // The events the plant finds inside its steps: breaking away from rest,
+    // the coasting current reaching zero in every period, the shaft
+    // stopping and reversing under a conducting bridge, back-driving by a
+    // load until the back-EMF passes the supply and the diodes conduct.
+    // Where the shaft reverses, the reference's clipping of the speed at
+    // zero costs it about 1e-6; elsewhere the two agree to rounding.
+    struct Case {
+        const char *name;
+        Scenario scenario;
+        InputSampler inputs;
+        double until;
+        double load_output_nm;
+        double tolerance;   // relative to the final speed
+    };
+    const Case cases[] = {
+        {"coasting PWM from rest", Scenario::normal, pwm(150e-6, forward, coast), 0.01, 0.0, 1e-8},
+        {"reversal", Scenario::normal, switched(0.006, pwm(300e-6, forward, coast), pwm(400e-6, reverse, brake)),
+         0.015, 0.0, 2e-6},
+        {"back-driven into regeneration", Scenario::load_step, constant(coast), 0.04, 2.0, 1e-8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlantConfig config = config_for(c.scenario);
+        config.load_step_time_s = 0.0;
+        config.load_step_torque_nm = c.load_output_nm;
+        Plant plant(config);
+        std::vector<PhaseChange> changes;
+        plant.advance_to(c.until, c.inputs, changes);
+        const ReferenceState x =
+            integrate_reference(config, c.inputs, c.until, c.load_output_nm / config.motor.gear_ratio);
+        ASSERT_GT(std::fabs(x.w), 50.0);
+        EXPECT_NEAR(plant.motor_speed_rad_s(), x.w, c.tolerance * std::fabs(x.w));
+        EXPECT_NEAR(plant.current_a(), x.i, 2e-6);
+        // The angle may pass through zero: compare it on the scale of the run.
+        EXPECT_NEAR(plant.output_angle_rad() * config.motor.gear_ratio, x.angle, c.tolerance * std::fabs(x.w) * c.until);
+        if (c.load_output_nm > 0.0) {
+            // Regenerating: the back-EMF is held beyond the supply by the current.
+            EXPECT_GT(std::fabs(config.motor.torque_constant_nm_a * x.w), config.motor.supply_v);
+            EXPECT_GT(std::fabs(x.i), 0.1);
+        }
+    }
+}
+
+TEST(Motor, DriveFromRestIsTakenUpPromptly)
+{
+    // Shortly after reset every microsecond counts; after a long rest the
+    // plant looks at the inputs less often, and may take a drive up to 10 us
+    // late. The load step comes at its own time, which the plant knows.
+    struct Case {
+        const char *name;
+        Scenario scenario;
+        BridgeInputs from_then;
+        double at;
+        double at_most_late;
+    };
+    const Case cases[] = {
+        {"drive just after reset", Scenario::normal, forward, 0.2003e-3, 1e-6},
+        {"drive after a long rest", Scenario::normal, forward, 50.0037e-3, 11e-6},
+        {"load step after a long rest", Scenario::load_step, coast, 50.0037e-3, 1e-6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlantConfig config = config_for(c.scenario);
+        config.load_step_time_s = c.at;
+        Plant plant(config);
+        const InputSampler in = switched(c.at, constant(coast), constant(c.from_then));
+        std::vector<PhaseChange> changes;
+        double taken_up = never;
+        for (double t = c.at - 20e-6; t < c.at + 20e-6; t += 0.25e-6) {
+            plant.advance_to(t, in, changes);
+            if (plant.current_a() != 0.0 || plant.motor_speed_rad_s() != 0.0) {
+                taken_up = t;
+                break;
+            }
+        }
+        // Current or speed is nonzero from the end of the first step that sees it.
+        EXPECT_GT(taken_up, c.at + 1e-6);
+        EXPECT_LE(taken_up, c.at + 1e-6 + c.at_most_late);
+    }
+}
+
+TEST(Motor, CoastingPwmLeavesTheWindingOpen)
+{
+    // The bench's own drive: the off part of each period coasts. The current
+    // returns to the supply through the diodes, reaches zero and stays there
+    // until the next on-time; a braking bridge keeps it flowing.
+    const PlantConfig config = default_plant_config();
+    const double settle = 0.3;
+    Plant coasting(config);
+    Plant braking(config);
+    const InputSampler coast_pwm = pwm(150e-6, forward, coast);
+    std::vector<PhaseChange> changes;
+    coasting.advance_to(settle, coast_pwm, changes);
+    braking.advance_to(settle, pwm(150e-6, forward, brake), changes);
+
+    double lowest = never;
+    int open_instants = 0;
+    int braking_open_instants = 0;
+    for (int us = 1; us <= 2000; ++us) {
+        coasting.advance_to(settle + us * 1e-6, coast_pwm, changes);
+        braking.advance_to(settle + us * 1e-6, pwm(150e-6, forward, brake), changes);
+        lowest = std::min(lowest, coasting.current_a());
+        open_instants += coasting.current_a() == 0.0 ? 1 : 0;
+        braking_open_instants += braking.current_a() == 0.0 ? 1 : 0;
+    }
+    EXPECT_GE(lowest, 0.0);
+    // Four periods, each open for most of its 350 us off-time.
+    EXPECT_GT(open_instants, 4 * 200);
+    EXPECT_LT(open_instants, 4 * 350);
+    EXPECT_EQ(braking_open_instants, 0);
+}
+
+TEST(Motor, CoastingShaftStopsWhenFrictionPredictsAndStays)
+{
+    const PlantConfig config = default_plant_config();
+    const MotorParams &m = config.motor;
+    const double t_coast = 0.2;   // the first coasting grid instant is 200001 us
+    const InputSampler in = switched(t_coast + 0.5e-6, constant(forward), constant(coast));
+    Plant plant(config);
+    std::vector<PhaseChange> changes;
+    plant.advance_to(t_coast + 1.1e-6, in, changes);
+    const double w0 = plant.motor_speed_rad_s();
+    ASSERT_GT(w0, 900.0);
+
+    // Fast decay: L di/dt = -(V + k w + R i) empties the winding's 1 A in
+    // some 25 us.
+    plant.advance_to(t_coast + 60e-6, in, changes);
+    EXPECT_EQ(plant.current_a(), 0.0);
+
+    // Open winding: J dw/dt = -b w - Tc, which stops the shaft after
+    // (J/b) ln(1 + b w0 / Tc).
+    const double predicted = m.rotor_inertia_kg_m2 / m.viscous_friction_nm_s *
+                             std::log1p(m.viscous_friction_nm_s * w0 / m.coulomb_friction_nm);
+    double stopped_at = never;
+    for (double t = t_coast + 1e-3; t < t_coast + 3.0; t += 1e-3) {
+        plant.advance_to(t, in, changes);
+        EXPECT_EQ(plant.current_a(), 0.0);
+        if (plant.motor_speed_rad_s() == 0.0) {
+            stopped_at = t - (t_coast + 1e-6);
+            break;
+        }
+    }
+    EXPECT_NEAR(stopped_at, predicted, 0.01 * predicted);
+
+    const std::size_t edges_at_stop = changes.size();
+    const double angle_at_stop = plant.output_angle_rad();
+    plant.advance_to(plant.time() + 1.0, in, changes);
+    EXPECT_EQ(plant.motor_speed_rad_s(), 0.0);
+    EXPECT_EQ(plant.output_angle_rad(), angle_at_stop);
+    EXPECT_EQ(changes.size(), edges_at_stop);
+    EXPECT_EQ(plant.next_phase_change(plant.time() + 1.0, in), never);
+}
+
+TEST(Motor, LockedRotorCarriesCurrentButNeverTurns)
+{
+    // Once the stall current V/R is reached, the bridge lets go: coasting,
+    // the current falls against the supply, i = -V/R + 2 V/R e^(-t/tau), and
+    // is zero after tau ln 2; braking, it decays as V/R e^(-t/tau).
+    struct Case {
+        const char *name;
+        BridgeInputs release;
+        double probe_after;   // s after the release
+        double expected;      // A, in units of V/R
+    };
+    const PlantConfig config = config_for(Scenario::rotor_locked);
+    const MotorParams &m = config.motor;
+    const double stall = m.supply_v / m.resistance_ohm;
+    const double tau = m.inductance_h / m.resistance_ohm;
+    const Case cases[] = {
+        {"coast", coast, tau * 0.5, -1.0 + 2.0 * std::exp(-0.5)},
+        {"brake", brake, tau, std::exp(-1.0)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Driven after a long rest, released 2 ms later: the first released
+        // grid instant is 12001 us.
+        const double t_release = 0.012;
+        const InputSampler in =
+            switched(0.01, constant(coast), switched(t_release + 0.5e-6, constant(forward), constant(c.release)));
+        Plant plant(config);
+        std::vector<PhaseChange> changes;
+        plant.advance_to(t_release + 1.1e-6, in, changes);
+        EXPECT_NEAR(plant.current_a(), stall, 1e-6 * stall);
+        EXPECT_EQ(plant.next_phase_change(t_release + 0.1, in), never);
+
+        const double released = t_release + 1e-6;
+        const int probe_us = static_cast<int>(std::lround(c.probe_after * 1e6));
+        double zero_at = never;
+        double lowest = never;
+        for (int us = 1; us <= 1000; ++us) {
+            plant.advance_to(released + us * 1e-6 + 0.1e-6, in, changes);
+            lowest = std::min(lowest, plant.current_a());
+            if (us == probe_us) {
+                EXPECT_NEAR(plant.current_a(), c.expected * stall, 0.01 * stall);
+            }
+            if (zero_at == never && plant.current_a() == 0.0) {
+                zero_at = us * 1e-6;
+            }
+        }
+        EXPECT_GE(lowest, 0.0);
+        if (c.release.in1) {   // braking: the current only approaches zero
+            EXPECT_EQ(zero_at, never);
+        } else {
+            EXPECT_NEAR(zero_at, tau * std::log(2.0), 1.01e-6);
+        }
+        EXPECT_TRUE(changes.empty());
+        EXPECT_EQ(plant.motor_speed_rad_s(), 0.0);
+        EXPECT_EQ(plant.output_angle_rad(), 0.0);
+    }
+}
+
+TEST(Encoder, CountsEveryEdgeInTheGraySequence)
+{
+    struct Case {
+        Scenario scenario;
+        BridgeInputs drive;
+        int count_sign;
+    };
+    const Case cases[] = {
+        {Scenario::normal, forward, 1},
+        {Scenario::normal, reverse, -1},
+        {Scenario::phases_swapped, forward, -1},
+        {Scenario::phases_swapped, reverse, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(scenario_name(c.scenario) + (c.drive.in1 ? " in1" : " in2"));
+        Plant plant(config_for(c.scenario));
+        EXPECT_FALSE(plant.phase_a());
+        EXPECT_FALSE(plant.phase_b());
+        std::vector<PhaseChange> changes;
+        const double until = 0.1;
+        plant.advance_to(until, constant(c.drive), changes);
+        ASSERT_FALSE(changes.empty());
+
+        const std::int64_t count = decode(false, false, changes);
+        const double motor_turns = plant.output_angle_rad() * plant.config().motor.gear_ratio / (2 * pi);
+        EXPECT_GT(c.count_sign * count, 0);
+        EXPECT_NEAR(static_cast<double>(std::llabs(count)), 2048.0 * std::fabs(motor_turns), 1.0);
+        EXPECT_EQ(plant.phase_a(), changes.back().a);
+        EXPECT_EQ(plant.phase_b(), changes.back().b);
+        EXPECT_GT(changes.front().t, 0.0);
+        EXPECT_LE(changes.back().t, until);
+        EXPECT_TRUE(std::is_sorted(changes.begin(), changes.end(),
+                                   [](const PhaseChange &x, const PhaseChange &y) { return x.t < y.t; }));
+    }
+}
+
+TEST(Encoder, EdgesArePlacedWithinTheirStep)
+{
+    // At a steady speed the edges are evenly spaced; placing them only at
+    // grid instants would make the spacing jitter by a whole microsecond.
+    Plant plant(default_plant_config());
+    std::vector<PhaseChange> changes;
+    plant.advance_to(0.3, constant(forward), changes);
+    changes.clear();
+    plant.advance_to(0.31, constant(forward), changes);
+    ASSERT_GT(changes.size(), 1000u);
+    const double mean = (changes.back().t - changes.front().t) / static_cast<double>(changes.size() - 1);
+    const double expected = (2 * pi / 2048) / plant.motor_speed_rad_s();
+    EXPECT_NEAR(mean, expected, 1e-3 * expected);
+    for (std::size_t i = 1; i < changes.size(); ++i) {
+        ASSERT_NEAR(changes[i].t - changes[i - 1].t, mean, 0.01e-6) << "change " << i;
+    }
+}
+
+TEST(Encoder, UnpluggedReadsHighAndNeverChanges)
+{
+    Plant plant(config_for(Scenario::encoder_unplugged));
+    std::vector<PhaseChange> changes;
+    EXPECT_TRUE(plant.phase_a());
+    EXPECT_TRUE(plant.phase_b());
+    EXPECT_EQ(plant.next_phase_change(0.1, constant(forward)), never);
+    plant.advance_to(0.2, constant(forward), changes);
+    EXPECT_TRUE(changes.empty());
+    EXPECT_TRUE(plant.phase_a());
+    EXPECT_TRUE(plant.phase_b());
+    // The motor itself runs as usual.
+    EXPECT_NEAR(plant.output_speed_rad_s(), steady_output_speed(plant.config(), 6.0), 0.01);
+}
+
+TEST(LoadStep, SlowsTheShaftByTheTorqueBalance)
+{
+    PlantConfig config = config_for(Scenario::load_step);
+    config.load_step_time_s = 0.3;
+    const FirstOrderModel model = first_order_approximation(config.motor);
+    Plant plant(config);
+    std::vector<PhaseChange> changes;
+    const SpeedRecord r = record_speed(plant, constant(forward), 0.3 + 12 * model.time_constant_s, changes);
+    const double before = r.mean_over(0.3 - 2 * model.time_constant_s, 0.3);
+    const double after = r.mean_over(0.3 + 10 * model.time_constant_s, 0.3 + 12 * model.time_constant_s);
+    const double expected_drop =
+        steady_output_speed(config, 6.0) - steady_output_speed(config, 6.0, config.load_step_torque_nm);
+    EXPECT_GT(expected_drop, 1.0);
+    EXPECT_NEAR(before - after, expected_drop, 0.01 * expected_drop);
+    // The load acts only from its time on.
+    EXPECT_NEAR(before, steady_output_speed(config, 6.0), 0.005 * before);
+}
+
+// A drive that exercises every regime: PWM with coasting and braking, a
+// reversal through zero speed, low duty, a long coast to rest and idle, a
+// restart.
+InputSampler busy_drive()
+{
+    struct Piece {
+        double until;
+        InputSampler inputs;
+    };
+    const std::vector<Piece> pieces = {
+        {0.10, pwm(300e-6, forward, coast)}, {0.15, pwm(100e-6, reverse, coast)},
+        {0.20, pwm(37e-6, forward, coast)},  {0.25, constant(brake)},
+        {0.30, pwm(250e-6, forward, brake)}, {1.50, constant(coast)},
+        {1.60, pwm(450e-6, reverse, coast)}, {never, constant(coast)},
+    };
+    return [pieces](double t) {
+        for (const Piece &p : pieces) {
+            if (t < p.until) {
+                return p.inputs(t);
+            }
+        }
+        return coast;
+    };
+}
+
+struct Outcome {
+    std::vector<PhaseChange> changes;
+    double speed, current, angle;
+    bool a, b;
+};
+
+Outcome outcome_of(const Plant &p, std::vector<PhaseChange> changes)
+{
+    return {std::move(changes), p.motor_speed_rad_s(), p.current_a(), p.output_angle_rad(), p.phase_a(), p.phase_b()};
+}
+
+void expect_identical(const Outcome &x, const Outcome &y)
+{
+    ASSERT_EQ(x.changes.size(), y.changes.size());
+    for (std::size_t i = 0; i < x.changes.size(); ++i) {
+        const PhaseChange &p = x.changes[i];
+        const PhaseChange &q = y.changes[i];
+        ASSERT_TRUE(p.t == q.t && p.a == q.a && p.b == q.b)
+            << "change " << i << ": " << p.t << " vs " << q.t;
+    }
+    EXPECT_EQ(x.speed, y.speed);
+    EXPECT_EQ(x.current, y.current);
+    EXPECT_EQ(x.angle, y.angle);
+    EXPECT_EQ(x.a, y.a);
+    EXPECT_EQ(x.b, y.b);
+}
+
+// A slice of time as the simulator makes them: mostly short, at register
+// accesses, sometimes long, over fast-forwarded waits.
+double random_slice(std::mt19937_64 &rng)
+{
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double kind = unit(rng);
+    if (kind < 0.6) {
+        return 3e-6 * unit(rng);
+    }
+    if (kind < 0.97) {
+        return 200e-6 * unit(rng);
+    }
+    return 20e-3 * unit(rng);
+}
+
+// The first change after t in a reference run, or never if past horizon.
+double next_change_in(const std::vector<PhaseChange> &changes, double t, double horizon)
+{
+    const auto it = std::upper_bound(changes.begin(), changes.end(), t,
+                                     [](double v, const PhaseChange &c) { return v < c.t; });
+    return it != changes.end() && it->t <= horizon ? it->t : never;
+}
+
+TEST(Determinism, ResultsDoNotDependOnHowThePlantIsAdvanced)
+{
+    struct Case {
+        Scenario scenario;
+        double load_time;
+    };
+    // With the load, the shaft is back-driven while the bridge coasts, up to
+    // where the back-EMF exceeds the supply and the diodes brake it.
+    const Case cases[] = {{Scenario::normal, 0.0}, {Scenario::load_step, 0.4}};
+    const double until = 1.7;
+    const InputSampler in = busy_drive();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(scenario_name(c.scenario));
+        PlantConfig config = config_for(c.scenario);
+        config.load_step_time_s = c.load_time;
+
+        Plant whole(config);
+        std::vector<PhaseChange> reference;
+        whole.advance_to(until, in, reference);
+        const Outcome expected = outcome_of(whole, reference);
+        ASSERT_GT(reference.size(), 10000u);
+
+        std::mt19937_64 rng(20240611);
+        {
+            SCOPED_TRACE("random slices");
+            Plant sliced(config);
+            std::vector<PhaseChange> changes;
+            while (sliced.time() < until) {
+                const double from = sliced.time();
+                const std::size_t had = changes.size();
+                sliced.advance_to(std::min(until, from + random_slice(rng)), in, changes);
+                for (std::size_t i = had; i < changes.size(); ++i) {
+                    ASSERT_TRUE(changes[i].t > from && changes[i].t <= sliced.time())
+                        << changes[i].t << " handed out when advancing from " << from << " to " << sliced.time();
+                }
+            }
+            expect_identical(outcome_of(sliced, changes), expected);
+        }
+        {
+            SCOPED_TRACE("with look-aheads");
+            Plant looking(config);
+            std::vector<PhaseChange> changes;
+            std::uniform_real_distribution<double> unit(0.0, 1.0);
+            while (looking.time() < until) {
+                const double horizon = std::min(until, looking.time() + 2e-3 * unit(rng));
+                const double next = looking.next_phase_change(horizon, in);
+                ASSERT_EQ(next, next_change_in(reference, looking.time(), horizon)) << "at " << looking.time();
+                // Like the simulator: either run to the change, or stop earlier
+                // at a register access.
+                const double target = next != never && unit(rng) < 0.5 ? next : looking.time() + random_slice(rng);
+                looking.advance_to(std::min(until, target), in, changes);
+            }
+            expect_identical(outcome_of(looking, changes), expected);
+        }
+    }
+}
+
+TEST(Determinism, LookAheadPastAChangeOfDriveIsNotKept)
+{
+    // A look-ahead samples future inputs that the firmware may still change:
+    // the sampler answers with the drive as programmed so far. The simulator
+    // advances the plant to each PWM write before making it, and after that
+    // the plant must follow the new drive, whatever it looked at before.
+    struct Write {
+        double t;
+        InputSampler drive;
+    };
+    const std::vector<Write> writes = {
+        {0.0, constant(coast)},   // at rest: a look-ahead sees nothing for a long time
+        {0.0503, pwm(300e-6, forward, coast)},
+        {0.1207, constant(coast)},
+        {0.1209, pwm(400e-6, reverse, coast)},
+        {0.1811, constant(coast)},   // coasts to rest by about 1.4 s
+        {1.5003, pwm(200e-6, forward, brake)},
+    };
+    auto programmed = [&writes](double now) {
+        std::vector<Write> known;
+        for (const Write &w : writes) {
+            if (w.t <= now) {
+                known.push_back(w);
+            }
+        }
+        return InputSampler([known](double t) {
+            for (std::size_t i = known.size(); i-- > 1;) {
+                if (t > known[i].t) {
+                    return known[i].drive(t);
+                }
+            }
+            return known.front().drive(t);
+        });
+    };
+    const double until = 1.6;
+
+    Plant reference(default_plant_config());
+    std::vector<PhaseChange> expected_changes;
+    reference.advance_to(until, programmed(until), expected_changes);
+
+    Plant plant(default_plant_config());
+    std::vector<PhaseChange> changes;
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (std::size_t i = 1; i <= writes.size(); ++i) {
+        const double write = i < writes.size() ? writes[i].t : until;
+        while (plant.time() < write - 1e-3) {
+            const InputSampler now = programmed(plant.time());
+            if (unit(rng) < 0.5) {
+                plant.next_phase_change(plant.time() + 5e-3 * unit(rng), now);
+            }
+            plant.advance_to(std::min(write - 1e-3, plant.time() + random_slice(rng)), now, changes);
+        }
+        if (i == writes.size()) {
+            plant.advance_to(until, programmed(plant.time()), changes);
+            break;
+        }
+        // Look past the write while it is still to come, reach it, then run
+        // on without a new look-ahead.
+        plant.next_phase_change(write + 5e-3, programmed(plant.time()));
+        plant.advance_to(write, programmed(plant.time()), changes);
+        const double next_write = i + 1 < writes.size() ? writes[i + 1].t : until;
+        plant.advance_to(std::min(write + 10e-3, next_write), programmed(write), changes);
+    }
+    expect_identical(outcome_of(plant, changes), outcome_of(reference, expected_changes));
+}
+
+// The parameter file.
+
+std::string write_file(const std::string &name, const std::string &text)
+{
+    const std::string path = ::testing::TempDir() + "plant_test_" + name + ".toml";
+    std::ofstream(path) << text;
+    return path;
+}
+
+void expect_same_config(const PlantConfig &x, const PlantConfig &y)
+{
+    EXPECT_EQ(x.motor.supply_v, y.motor.supply_v);
+    EXPECT_EQ(x.motor.resistance_ohm, y.motor.resistance_ohm);
+    EXPECT_EQ(x.motor.inductance_h, y.motor.inductance_h);
+    EXPECT_EQ(x.motor.torque_constant_nm_a, y.motor.torque_constant_nm_a);
+    EXPECT_EQ(x.motor.rotor_inertia_kg_m2, y.motor.rotor_inertia_kg_m2);
+    EXPECT_EQ(x.motor.viscous_friction_nm_s, y.motor.viscous_friction_nm_s);
+    EXPECT_EQ(x.motor.coulomb_friction_nm, y.motor.coulomb_friction_nm);
+    EXPECT_EQ(x.motor.gear_ratio, y.motor.gear_ratio);
+    EXPECT_EQ(x.motor.encoder_lines, y.motor.encoder_lines);
+    EXPECT_EQ(x.scenario, y.scenario);
+    EXPECT_EQ(x.load_step_time_s, y.load_step_time_s);
+    EXPECT_EQ(x.load_step_torque_nm, y.load_step_torque_nm);
+}
+
+TEST(ParameterFile, ExampleFileHoldsTheDefaults)
+{
+    expect_same_config(load_plant_config(SPEEDLAB_DEFAULT_MOTOR_TOML), default_plant_config());
+}
+
+TEST(ParameterFile, KeysGivenOverrideTheRestKeepDefaults)
+{
+    const std::string path = write_file("override", "[motor]\nresistance_ohm = 4.5\n"
+                                                    "[gearbox]\nratio = 100   # an integer is a real here\n"
+                                                    "[load_step]\ntime_s = 0.3\n");
+    PlantConfig expected = default_plant_config();
+    expected.motor.resistance_ohm = 4.5;
+    expected.motor.gear_ratio = 100.0;
+    expected.load_step_time_s = 0.3;
+    expect_same_config(load_plant_config(path), expected);
+}
+
+TEST(ParameterFile, ErrorsNameTheFileTheKeyAndWhatIsExpected)
+{
+    struct Case {
+        const char *name;
+        const char *text;
+        std::vector<std::string> mentions;
+    };
+    const Case cases[] = {
+        {"unknown_key", "[motor]\nresistance_ohm = 3.0\nresistence_ohm = 3.0\n", {":3", "motor.resistence_ohm", "resistance_ohm"}},
+        {"unknown_section", "[moter]\nresistance_ohm = 3.0\n", {"[moter]", "[motor]"}},
+        {"wrong_type", "[motor]\nresistance_ohm = \"3\"\n", {":2", "motor.resistance_ohm", "number", "string"}},
+        {"real_for_integer", "[encoder]\nlines = 512.0\n", {"encoder.lines", "integer"}},
+        {"out_of_range", "[motor]\nresistance_ohm = -3.0\n", {"motor.resistance_ohm", "positive"}},
+        {"not_a_section", "motor = 3\n", {"motor", "table"}},
+        {"not_toml", "[motor\n", {"TOML"}},
+        {"too_fast", "[motor]\ninductance_h = 1e-7\n", {"inductance_h", "us"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write_file(c.name, c.text);
+        try {
+            load_plant_config(path);
+            ADD_FAILURE() << "no error";
+        } catch (const ConfigError &e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(path), std::string::npos) << message;
+            for (const std::string &m : c.mentions) {
+                EXPECT_NE(message.find(m), std::string::npos) << message << " lacks " << m;
+            }
+            EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        }
+    }
+}
+
+TEST(ParameterFile, MissingFileIsNamed)
+{
+    const std::string path = ::testing::TempDir() + "plant_test_no_such_file.toml";
+    try {
+        load_plant_config(path);
+        ADD_FAILURE() << "no error";
+    } catch (const ConfigError &e) {
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+}
+
+TEST(ParameterFile, PlantRefusesAnIncompleteConfiguration)
+{
+    // Zero resistance and inductance would make the model divide by zero.
+    EXPECT_THROW(Plant{PlantConfig{}}, ConfigError);
+}
+
+TEST(Scenarios, NamesRoundTrip)
+{
+    const Scenario all[] = {Scenario::normal, Scenario::encoder_unplugged, Scenario::phases_swapped,
+                            Scenario::rotor_locked, Scenario::load_step};
+    for (Scenario s : all) {
+        EXPECT_EQ(parse_scenario(scenario_name(s)), s);
+    }
+    EXPECT_EQ(parse_scenario("rotor-locked"), Scenario::rotor_locked);
+    try {
+        parse_scenario("rotor_locked");
+        ADD_FAILURE() << "no error";
+    } catch (const ConfigError &e) {
+        EXPECT_NE(std::string(e.what()).find("rotor_locked"), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("rotor-locked"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace speedlab::plant
