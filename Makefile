@@ -21,11 +21,14 @@ firmware: configure
 test: build
 	ctest --preset default
 
+# The experiment on the simulated board, its logs in a new folder under results/.
 run: build
-	@echo "image: $(IMAGE) (.bin and .hex beside it); flash it with 'make flash'"
+	$(BUILD)/bin/speedlab-sim run $(IMAGE)
 
 bench: build
-	@echo "no benchmarks yet"
+	$(BUILD)/bin/speedlab-figures $(IMAGE)
+	$(BUILD)/bin/speedlab-bench
+	$(BUILD)/bin/plant_bench
 
 # Flashes the image through a CMSIS-DAP probe with OpenOCD (Debian: openocd).
 flash: firmware

@@ -127,12 +127,24 @@ ElfImage ElfImage::load(const std::string &path)
         Section s;
         s.name = name ? name : "";
         s.address = static_cast<uint32_t>(sh.sh_addr);
+        s.load_address = s.address;
         s.size = static_cast<uint32_t>(sh.sh_size);
         s.allocated = (sh.sh_flags & SHF_ALLOC) != 0;
         s.has_bits = sh.sh_type != SHT_NOBITS;
         image.sections_.push_back(s);
         section_names.resize(elf_ndxscn(scn) + 1);
         section_names[elf_ndxscn(scn)] = s.name;
+    }
+
+    // A section's load address comes from the segment that holds it.
+    for (size_t i = 0; i < n_headers; ++i) {
+        GElf_Phdr ph;
+        if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) == nullptr || ph.p_type != PT_LOAD) continue;
+        for (Section &s : image.sections_) {
+            if (s.allocated && s.size > 0 && s.address >= ph.p_vaddr && s.address < ph.p_vaddr + ph.p_memsz) {
+                s.load_address = static_cast<uint32_t>(ph.p_paddr + (s.address - ph.p_vaddr));
+            }
+        }
     }
 
     for (Elf_Scn *scn = elf_nextscn(elf.get(), nullptr); scn != nullptr; scn = elf_nextscn(elf.get(), scn)) {

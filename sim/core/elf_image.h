@@ -23,6 +23,7 @@ struct Segment {
 struct Section {
     std::string name;
     uint32_t address = 0;           // run address (VMA)
+    uint32_t load_address = 0;      // where its bytes are stored in the image (LMA)
     uint32_t size = 0;
     bool allocated = false;
     bool has_bits = false;          // false for .bss-like sections

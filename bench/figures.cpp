@@ -1,0 +1,167 @@
+// speedlab-figures: the image's resource figures, measured on the simulated
+// board — flash and RAM use, the "%f" formatter's size, stack high-water,
+// control latency against the 0.5 ms window, upload time against the wire,
+// and the simulator's own speed.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <numeric>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/elf_image.h"
+#include "link/scripted_host.h"
+#include "lpc4078/board.h"
+
+namespace {
+
+using speedlab::Board;
+using speedlab::BoardOptions;
+using speedlab::ElfImage;
+
+constexpr uint32_t kFlashEnd = 0x00080000;
+constexpr uint32_t kLerAddress = 0x40018050;
+
+struct Memory {
+    uint32_t flash = 0;
+    uint32_t ram = 0;
+    uint32_t stack = 0;
+};
+
+Memory memory_use(const ElfImage &image)
+{
+    Memory m;
+    for (const speedlab::Section &s : image.sections()) {
+        if (!s.allocated || s.size == 0) continue;
+        if (s.has_bits && s.load_address < kFlashEnd) m.flash += s.size;
+        if (s.address >= 0x10000000) m.ram += s.size;
+        if (s.name == ".stack") m.stack = s.size;
+    }
+    return m;
+}
+
+// Bytes the linker placed from the C library's stdio objects (the printf
+// path "%f" needs), read from the map file's memory map.
+uint32_t formatter_bytes(const std::string &map_path)
+{
+    std::ifstream in(map_path);
+    std::string line, pending;
+    bool in_map = false;
+    uint32_t total = 0;
+    const std::regex placed(R"(^\s*(\S*)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+)$)");
+    while (std::getline(in, line)) {
+        if (line.rfind("Linker script and memory map", 0) == 0) in_map = true;
+        if (!in_map) continue;
+        std::smatch m;
+        if (std::regex_match(line, m, placed)) {
+            const std::string section = m[1].str().empty() ? pending : m[1].str();
+            const uint32_t address = static_cast<uint32_t>(std::stoul(m[2].str(), nullptr, 16));
+            const uint32_t size = static_cast<uint32_t>(std::stoul(m[3].str(), nullptr, 16));
+            const bool code_or_data = section.rfind(".text", 0) == 0 || section.rfind(".rodata", 0) == 0;
+            if (code_or_data && address != 0 && m[4].str().find("tinystdio") != std::string::npos) total += size;
+            pending.clear();
+        } else if (line.size() > 1 && line[0] == ' ' && line[1] == '.' && line.find(' ', 1) == std::string::npos) {
+            pending = line.substr(1);
+        }
+    }
+    return total;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::cerr << "usage: speedlab-figures IMAGE.elf\n";
+        return 2;
+    }
+    try {
+        const std::string path = argv[1];
+        const ElfImage image = ElfImage::load(path);
+        const Memory mem = memory_use(image);
+        const std::string map_path = path.substr(0, path.rfind('.')) + ".map";
+
+        // One traced run for the firmware's figures.
+        BoardOptions traced;
+        traced.trace_mmio = true;
+        Board board(image, traced);
+        auto host = std::make_unique<speedlab::ScriptedHost>(speedlab::capture_script());
+        speedlab::ScriptedHost &h = *host;
+        board.set_host(std::move(host));
+        const speedlab::RunResult r = board.run();
+        board.drain();
+        if (r.reason != speedlab::StopReason::idle) {
+            std::cerr << "speedlab-figures: the run did not finish: " << r.message << "\n";
+            return 1;
+        }
+
+        // Control latency: from a window's end to the cycle's drive update
+        // (the LER write that latches the new match values).
+        std::vector<double> latency;
+        std::vector<double> instructions;
+        const auto &accesses = board.trace().accesses();
+        size_t a = 0;
+        const auto &windows = board.windows();
+        for (size_t w = 0; w + 1 < windows.size(); ++w) {
+            while (a < accesses.size() && accesses[a].cycle < windows[w].cycle) ++a;
+            size_t k = a;
+            while (k < accesses.size() && accesses[k].cycle < windows[w + 1].cycle &&
+                   !(accesses[k].write && accesses[k].address == kLerAddress && accesses[k].value == 6)) {
+                ++k;
+            }
+            if (k < accesses.size() && accesses[k].cycle < windows[w + 1].cycle && windows[w].seconds < 3.0) {
+                latency.push_back(static_cast<double>(accesses[k].cycle - windows[w].cycle));
+                instructions.push_back(static_cast<double>(windows[w + 1].instructions - windows[w].instructions));
+            }
+        }
+        const double window_cycles = 30001.0 * 2.0;
+
+        // Upload: first to last byte of the speed log on the wire.
+        const auto &bytes = h.received();
+        const double first = board.clock().seconds_at(bytes.at(0).cycle);
+        const double last = board.clock().seconds_at(bytes.at(3599).cycle);
+        const double baud = 60e6 / (16.0 * 390.0);
+        const double wire = (3600 - 1) * 10.0 / baud;
+
+        // Simulator speed, untraced as a user runs it.
+        std::vector<double> speed;
+        for (int i = 0; i < 5; ++i) {
+            Board b(image, BoardOptions{});
+            b.set_host(std::make_unique<speedlab::ScriptedHost>(speedlab::capture_script()));
+            const auto t0 = std::chrono::steady_clock::now();
+            b.run();
+            b.drain();
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            speed.push_back(b.clock().seconds() / wall);
+        }
+
+        std::printf("image                         %s (build %s)\n", path.c_str(), image.build_id().c_str());
+        std::printf("flash used                    %u bytes of 524288 (%.1f %%)\n", mem.flash, 100.0 * mem.flash / 524288);
+        std::printf("RAM used                      %u bytes of 65536, of which the stack %u\n", mem.ram, mem.stack);
+        std::printf("printf path for \"%%f\"         %u bytes of code and tables\n", formatter_bytes(map_path));
+        std::printf("stack high-water              %u of %u bytes\n", board.stack_high_water(), board.stack_size());
+        std::printf("control latency               %.0f cycles median, %.0f max, of a %.0f-cycle window (%.1f %%)\n",
+                    median(latency), *std::max_element(latency.begin(), latency.end()), window_cycles,
+                    100.0 * *std::max_element(latency.begin(), latency.end()) / window_cycles);
+        std::printf("instructions per control cycle %.0f median (%zu cycles measured)\n", median(instructions),
+                    instructions.size());
+        std::printf("speed log upload              %.4f s; the wire's limit at %.1f baud: %.4f s\n", last - first, baud,
+                    wire);
+        std::printf("simulator speed               %.1f simulated s per wall s (median of 5; the run is %.2f s)\n",
+                    median(speed), board.clock().seconds());
+        return 0;
+    } catch (const std::exception &e) {
+        std::cerr << "speedlab-figures: " << e.what() << "\n";
+        return 2;
+    }
+}

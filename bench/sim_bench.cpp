@@ -1,0 +1,50 @@
+// The simulator's speed on the default experiment, reset to the end of the
+// upload, as simulated seconds per wall-clock second.
+#include <benchmark/benchmark.h>
+
+#include "core/elf_image.h"
+#include "link/scripted_host.h"
+#include "lpc4078/board.h"
+
+namespace {
+
+const speedlab::ElfImage &image()
+{
+    static const speedlab::ElfImage loaded = speedlab::ElfImage::load(SPEEDLAB_IMAGE);
+    return loaded;
+}
+
+void run_experiment(benchmark::State &state, bool fast_forward, double max_seconds)
+{
+    double simulated = 0.0;
+    for (auto _ : state) {
+        speedlab::BoardOptions options;
+        options.fast_forward = fast_forward;
+        options.max_seconds = max_seconds;
+        speedlab::Board board(image(), options);
+        board.set_host(std::make_unique<speedlab::ScriptedHost>(speedlab::capture_script()));
+        board.run();
+        board.drain();
+        simulated += board.clock().seconds();
+        benchmark::DoNotOptimize(board.instructions());
+    }
+    state.counters["simulated_s"] = benchmark::Counter(simulated, benchmark::Counter::kAvgIterations);
+    state.counters["simulated_s_per_s"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
+}
+
+void BM_DefaultExperiment(benchmark::State &state)
+{
+    run_experiment(state, true, 60.0);
+}
+BENCHMARK(BM_DefaultExperiment)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Every polling iteration executed: the first 0.2 s only, it is slow.
+void BM_FirstControlCyclesWithoutFastForward(benchmark::State &state)
+{
+    run_experiment(state, false, 0.2);
+}
+BENCHMARK(BM_FirstControlCyclesWithoutFastForward)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

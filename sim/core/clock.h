@@ -1,0 +1,60 @@
+// Virtual time of the simulated board.
+//
+// Time is counted in CPU cycles at whatever rate SYSCON has programmed. The
+// rates change only at a few moments (start-up), so the timeline is a list of
+// segments with constant rates; within a segment the peripheral clock is an
+// exact integer function of the cycle count.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+namespace speedlab {
+
+using Cycle = uint64_t;
+using PclkTick = uint64_t;
+constexpr Cycle kNever = std::numeric_limits<Cycle>::max();
+
+struct ClockRates {
+    uint64_t source_hz = 12000000;   // the clock both dividers divide (sysclk or PLL0 output)
+    uint32_t cpu_divider = 1;        // 0: CPU clock stopped
+    uint32_t pclk_divider = 4;       // 0: peripheral clock stopped
+
+    uint64_t cpu_hz() const { return cpu_divider ? source_hz / cpu_divider : 0; }
+    uint64_t pclk_hz() const { return pclk_divider ? source_hz / pclk_divider : 0; }
+    bool operator==(const ClockRates &o) const
+    {
+        return source_hz == o.source_hz && cpu_divider == o.cpu_divider && pclk_divider == o.pclk_divider;
+    }
+};
+
+class Clock {
+public:
+    Cycle now() const { return now_; }
+    void advance(Cycle cycles) { now_ += cycles; }
+
+    const ClockRates &rates() const { return rates_; }
+    // New rates from the current cycle on.
+    void set_rates(const ClockRates &rates);
+
+    double seconds() const { return seconds_at(now_); }
+    double seconds_at(Cycle c) const;
+    PclkTick pclk() const { return pclk_at(now_); }
+    PclkTick pclk_at(Cycle c) const;
+
+    // First cycle (not before the current segment) at which the peripheral
+    // clock has counted `tick`; kNever while it is stopped.
+    Cycle cycle_at_pclk(PclkTick tick) const;
+    // First cycle at or after the given time.
+    Cycle cycle_at_seconds(double s) const;
+
+private:
+    ClockRates rates_;
+    Cycle now_ = 0;
+    // Start of the current segment.
+    Cycle segment_cycle_ = 0;
+    PclkTick segment_pclk_ = 0;
+    double segment_seconds_ = 0.0;
+};
+
+}  // namespace speedlab

@@ -1,0 +1,132 @@
+#include "cpu.h"
+
+#include <cstring>
+
+namespace speedlab {
+
+Cpu::Cpu()
+{
+    // UC_MODE_MCLASS would give a Cortex-M33 whatever model is asked for
+    // afterwards; Thumb mode with the M4 model selected before any mapping is
+    // a real M4 (no v8-M instructions).
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open the Arm core");
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "select the Cortex-M4 model");
+    int model = -1;
+    check(uc_ctl_get_cpu_model(uc_, &model), "read the core model");
+    if (model != UC_CPU_ARM_CORTEX_M4) {
+        uc_close(uc_);
+        throw CpuError("the emulator gave core model " + std::to_string(model) + " instead of a Cortex-M4");
+    }
+    // There are no stops inside the run; hooks end it.
+    check(uc_ctl_exits_enable(uc_), "disable the stop address");
+}
+
+Cpu::~Cpu()
+{
+    for (uc_hook h : hooks_) uc_hook_del(uc_, h);
+    uc_close(uc_);
+}
+
+void Cpu::check(uc_err err, const char *what) const
+{
+    if (err != UC_ERR_OK) throw CpuError(std::string("cannot ") + what + ": " + uc_strerror(err));
+}
+
+void Cpu::map_memory(uint32_t address, uint32_t size, uint32_t perms)
+{
+    check(uc_mem_map(uc_, address, size, perms), "map memory");
+}
+
+void Cpu::map_mmio(uint32_t address, uint32_t size, uc_cb_mmio_read_t read, uc_cb_mmio_write_t write, void *user)
+{
+    check(uc_mmio_map(uc_, address, size, read, user, write, user), "map a peripheral");
+}
+
+void Cpu::write_memory(uint32_t address, const void *data, size_t size)
+{
+    check(uc_mem_write(uc_, address, data, size), "write memory");
+}
+
+void Cpu::read_memory(uint32_t address, void *data, size_t size) const
+{
+    check(uc_mem_read(uc_, address, data, size), "read memory");
+}
+
+uint32_t Cpu::read_word(uint32_t address) const
+{
+    uint32_t w = 0;
+    read_memory(address, &w, sizeof w);
+    return w;
+}
+
+uint32_t Cpu::reg(int id) const
+{
+    uint32_t v = 0;
+    check(uc_reg_read(uc_, id, &v), "read a register");
+    return v;
+}
+
+void Cpu::set_reg(int id, uint32_t value)
+{
+    check(uc_reg_write(uc_, id, &value), "write a register");
+}
+
+double Cpu::reg_double(int d_index) const
+{
+    uint64_t bits = 0;
+    check(uc_reg_read(uc_, UC_ARM_REG_D0 + d_index, &bits), "read an FP register");
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+void Cpu::set_reg_double(int d_index, double value)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    check(uc_reg_write(uc_, UC_ARM_REG_D0 + d_index, &bits), "write an FP register");
+}
+
+void Cpu::hook_blocks(uc_cb_hookcode_t callback, void *user)
+{
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(callback), user, 1, 0), "hook blocks");
+    hooks_.push_back(h);
+}
+
+void Cpu::hook_invalid_memory(uc_cb_eventmem_t callback, void *user)
+{
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(callback), user, 1, 0),
+          "hook invalid memory accesses");
+    hooks_.push_back(h);
+}
+
+void Cpu::hook_interrupts(uc_cb_hookintr_t callback, void *user)
+{
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(callback), user, 1, 0), "hook exceptions");
+    hooks_.push_back(h);
+}
+
+uc_err Cpu::run(uint32_t pc)
+{
+    uc_ctl_exits_enable(uc_);
+    return uc_emu_start(uc_, pc | 1u, 0, 0, 0);
+}
+
+uc_err Cpu::run_until(uint32_t pc, uint32_t until)
+{
+    uint64_t exit = until & ~1u;
+    uc_ctl_set_exits(uc_, &exit, 1);
+    const uc_err err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
+    uc_ctl_set_exits(uc_, nullptr, 0);
+    return err;
+}
+
+void Cpu::stop()
+{
+    uc_emu_stop(uc_);
+}
+
+}  // namespace speedlab

@@ -1,0 +1,58 @@
+// The Cortex-M4 core: Unicorn's Arm model behind a small owner of the engine.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace speedlab {
+
+class CpuError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Cpu {
+public:
+    // Opens a Cortex-M4 (Thumb only, M profile) and checks that it is one.
+    Cpu();
+    ~Cpu();
+    Cpu(const Cpu &) = delete;
+    Cpu &operator=(const Cpu &) = delete;
+
+    uc_engine *engine() const { return uc_; }
+
+    void map_memory(uint32_t address, uint32_t size, uint32_t perms);
+    void map_mmio(uint32_t address, uint32_t size, uc_cb_mmio_read_t read, uc_cb_mmio_write_t write, void *user);
+    void write_memory(uint32_t address, const void *data, size_t size);
+    void read_memory(uint32_t address, void *data, size_t size) const;
+    uint32_t read_word(uint32_t address) const;
+
+    uint32_t reg(int id) const;
+    void set_reg(int id, uint32_t value);
+    double reg_double(int d_index) const;        // d0..d15
+    void set_reg_double(int d_index, double value);
+
+    // Hooks over the whole address space; the callback's user data is `user`.
+    void hook_blocks(uc_cb_hookcode_t callback, void *user);
+    void hook_invalid_memory(uc_cb_eventmem_t callback, void *user);
+    void hook_interrupts(uc_cb_hookintr_t callback, void *user);
+
+    // Runs from the Thumb address `pc` until stop() is called from a hook or
+    // the core reports an error (returned).
+    uc_err run(uint32_t pc);
+    // Runs until PC reaches `until` (used to call one function).
+    uc_err run_until(uint32_t pc, uint32_t until);
+    void stop();
+
+private:
+    void check(uc_err err, const char *what) const;
+
+    uc_engine *uc_ = nullptr;
+    std::vector<uc_hook> hooks_;
+};
+
+}  // namespace speedlab

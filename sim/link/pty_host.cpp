@@ -1,0 +1,135 @@
+#include "pty_host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace speedlab {
+
+namespace {
+
+std::runtime_error pty_error(const char *what)
+{
+    return std::runtime_error(std::string("cannot create the pseudo-terminal (") + what + "): " + std::strerror(errno));
+}
+
+}  // namespace
+
+PtyHost::PtyHost(std::function<bool()> interrupted) : interrupted_(std::move(interrupted))
+{
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0) throw pty_error("posix_openpt");
+    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+        ::close(master_);
+        throw pty_error("grantpt/unlockpt");
+    }
+    char name[128];
+    if (::ptsname_r(master_, name, sizeof name) != 0) {
+        ::close(master_);
+        throw pty_error("ptsname");
+    }
+    path_ = name;
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) {
+        ::close(master_);
+        throw pty_error("open");
+    }
+    // Raw, as a serial line: no echo, no line editing, no CR/LF translation.
+    termios t{};
+    if (::tcgetattr(slave_, &t) == 0) {
+        ::cfmakeraw(&t);
+        ::tcsetattr(slave_, TCSANOW, &t);
+    }
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+}
+
+PtyHost::~PtyHost()
+{
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+}
+
+void PtyHost::attach(HostPort &port, const Clock &clock)
+{
+    port_ = &port;
+    clock_ = &clock;
+    port.on_receive([this](const ReceivedByte &b) {
+        output_.push_back(b.value);
+        ++bytes_from_board_;
+    });
+}
+
+void PtyHost::flush_output()
+{
+    while (!output_.empty()) {
+        uint8_t chunk[256];
+        size_t n = 0;
+        while (n < sizeof chunk && n < output_.size()) {
+            chunk[n] = output_[n];
+            ++n;
+        }
+        const ssize_t written = ::write(master_, chunk, n);
+        if (written <= 0) return;   // the client has not read enough yet
+        output_.erase(output_.begin(), output_.begin() + written);
+    }
+}
+
+bool PtyHost::read_input(double at_seconds)
+{
+    uint8_t buf[64];
+    bool any = false;
+    while (true) {
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) port_->send(at_seconds, buf[i]);
+        any = true;
+    }
+    return any;
+}
+
+void PtyHost::poll(Cycle now)
+{
+    flush_output();
+    read_input(clock_->seconds_at(now));
+}
+
+bool PtyHost::wait_for_input(Cycle now)
+{
+    // Nothing happens on the board until the client writes: wait for it.
+    while (!(interrupted_ && interrupted_())) {
+        flush_output();
+        pollfd fds{master_, static_cast<short>(POLLIN | (output_.empty() ? 0 : POLLOUT)), 0};
+        const int r = ::poll(&fds, 1, 100);
+        if (r < 0 && errno != EINTR) return false;
+        if (r > 0 && (fds.revents & POLLIN) && read_input(clock_->seconds_at(now))) return true;
+    }
+    return false;
+}
+
+void PtyHost::finish(double timeout_seconds)
+{
+    // The kernel hands what the master wrote to the slave's queue a little
+    // later, so an empty queue counts only once it has stayed empty a while.
+    constexpr int kQuietChecks = 10;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+    int quiet = 0;
+    while (std::chrono::steady_clock::now() < deadline && !(interrupted_ && interrupted_())) {
+        flush_output();
+        int unread = 0;
+        const bool empty = output_.empty() && ::ioctl(slave_, FIONREAD, &unread) == 0 && unread == 0;
+        quiet = empty ? quiet + 1 : 0;
+        if (quiet >= kQuietChecks) return;
+        pollfd fds{master_, static_cast<short>(output_.empty() ? 0 : POLLOUT), 0};
+        ::poll(&fds, 1, 20);
+    }
+}
+
+}  // namespace speedlab

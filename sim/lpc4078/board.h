@@ -1,0 +1,285 @@
+// The simulated lab board: the LPC4078 running a firmware image, its
+// peripherals, the bench (H-bridge, gearmotor, encoder) and the far end of
+// the serial line, on one virtual timeline.
+//
+// Time advances with the instructions executed (see core/cycle_model.h).
+// Peripherals, the motor and the serial line are brought up to date at each
+// register access, in causal order (the motor before the QEI that counts its
+// edges; each serial transmitter before the receiver that listens to it).
+// A loop that polls a status register and does nothing else is fast-
+// forwarded: the models are stepped event by event until the register would
+// read differently, and the loop's time jumps to the first iteration that
+// sees the change, so the firmware observes exactly what it would have seen
+// iteration by iteration.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/cpu.h"
+#include "core/cycle_model.h"
+#include "core/elf_image.h"
+#include "core/mmio_trace.h"
+#include "core/peripheral.h"
+#include "core/sram.h"
+#include "iocon.h"
+#include "link/host_port.h"
+#include "plant/plant.h"
+#include "pwm1.h"
+#include "qei.h"
+#include "scb.h"
+#include "serial_line.h"
+#include "syscon.h"
+#include "timer0.h"
+#include "uart0.h"
+
+namespace speedlab {
+
+// What a host on the serial line does besides sending what it is told.
+class HostBehaviour {
+public:
+    virtual ~HostBehaviour() = default;
+    virtual void attach(HostPort &port, const Clock &clock) = 0;
+    // Called often while the board runs: take in input from outside.
+    virtual void poll(Cycle /*now*/) {}
+    // The board waits on the host and nothing else will happen: block until
+    // outside input is queued (true) or none can come (false).
+    virtual bool wait_for_input(Cycle /*now*/) { return false; }
+};
+
+struct BoardOptions {
+    plant::PlantConfig plant = plant::default_plant_config();
+    double host_baud = 9600.0;
+    bool fast_forward = true;
+    bool trace_mmio = false;
+    double max_seconds = 60.0;
+    // Virtual time paced to the wall clock.
+    bool realtime = false;
+    // Polled while running; true ends the run (Ctrl-C).
+    std::function<bool()> interrupted;
+};
+
+enum class StopReason {
+    idle,            // the firmware sits in an endless empty loop
+    waiting_forever, // it polls a register that nothing will ever change
+    fault,           // an access, instruction or set-up a board would not survive
+    time_limit,
+    stop_condition,  // a caller's stop point was reached
+    interrupted,
+};
+
+std::string to_string(StopReason reason);
+
+struct RunResult {
+    StopReason reason = StopReason::fault;
+    std::string message;
+    uint32_t pc = 0;
+    std::string where;           // symbol+offset of pc
+    Cycle cycles = 0;
+    double seconds = 0.0;        // virtual
+    double wall_seconds = 0.0;
+    std::vector<std::string> warnings;
+};
+
+struct WindowRecord {
+    Cycle cycle;
+    double seconds;
+    uint32_t edges;
+    uint32_t dir;
+    double true_speed_rad_s;     // output shaft
+    uint32_t mr1, mr2;           // PWM1 match values in force
+    uint64_t instructions;       // executed so far (polls that were fast-forwarded not included)
+};
+
+// Arguments of a firmware function under the Arm procedure call standard
+// with hard-float: integers in r0..r3, doubles in d0..d7.
+struct CallArgs {
+    std::vector<uint32_t> core;
+    std::vector<double> fp;
+};
+
+struct CallResult {
+    uint32_t r0 = 0;
+    double d0 = 0.0;
+    RunResult run;
+};
+
+class Board : private Diagnostics {
+public:
+    Board(const ElfImage &image, BoardOptions options);
+    ~Board() override;
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+
+    void set_host(std::unique_ptr<HostBehaviour> host);
+    HostPort &host_port() { return host_port_; }
+
+    // Runs from where the core stands (the reset vector at first) until the
+    // firmware idles, faults, or `stop_at` (a code address) is reached.
+    RunResult run(std::optional<uint32_t> stop_at = std::nullopt);
+    // Calls a firmware function and runs it to its return.
+    CallResult call(const std::string &function, const CallArgs &args = {});
+    CallResult call_address(uint32_t address, const CallArgs &args = {});
+    // After the firmware idled: lets the serial line and the motor run until
+    // nothing is in flight (the last byte has reached the host).
+    void drain();
+
+    const ElfImage &image() const { return image_; }
+    const Clock &clock() const { return clock_; }
+    Cpu &cpu() { return cpu_; }
+    const MmioTrace &trace() const { return trace_; }
+    // Memory as the firmware sees it (flash or SRAM).
+    void read_memory(uint32_t address, void *out, size_t n) const;
+    void write_memory(uint32_t address, const void *in, size_t n);
+    uint32_t read_word(uint32_t address) const;
+    void clear_trace() { trace_.clear(); }
+    const std::vector<WindowRecord> &windows() const { return windows_; }
+    std::string register_name(uint32_t address) const;
+    // "function+0x12", or the bare address outside the image's functions.
+    std::string describe_code(uint32_t address) const;
+
+    Syscon &syscon() { return *syscon_; }
+    Iocon &iocon() { return *iocon_; }
+    Scb &scb() { return *scb_; }
+    Timer0 &timer0() { return *timer0_; }
+    Pwm1 &pwm1() { return *pwm1_; }
+    Qei &qei() { return *qei_; }
+    Uart0 &uart0() { return *uart0_; }
+    plant::Plant &bench() { return plant_; }
+
+    // Bytes of the stack that were ever written (the stack is painted at reset).
+    uint32_t stack_high_water() const;
+    uint32_t stack_size() const { return stack_top_ - stack_bottom_; }
+    bool main_reached() const { return main_reached_; }
+    // Instructions the core has executed (iterations of fast-forwarded
+    // polling loops not included).
+    uint64_t instructions() const { return instructions_; }
+
+    // Brings every model up to `cycle` (used by callers that inspect models
+    // between runs).
+    void sync_to(Cycle cycle) { sync_world(cycle); }
+    // A register access made as the firmware makes one, at the current time
+    // (for tests that set up a peripheral without firmware code).
+    uint32_t bus_read(uint32_t address, unsigned width = 4);
+    void bus_write(uint32_t address, uint32_t value, unsigned width = 4);
+    // Lets virtual time pass with the core doing nothing.
+    void idle_for(double seconds);
+
+private:
+    struct MmioSlot {
+        Board *board;
+        Peripheral *peripheral;
+    };
+    struct LastAccess {
+        bool valid = false;
+        bool write = false;
+        uint32_t block = 0;
+        uint32_t address = 0;
+        unsigned width = 0;
+        uint32_t value = 0;
+        Cycle cycle = 0;
+    };
+
+    // Diagnostics
+    void fault(const std::string &message) override;
+    void warning(const std::string &message) override;
+
+    void reset();
+    void map_peripheral(Peripheral &p);
+    Peripheral *peripheral_at(uint32_t address) const;
+    void power_changed(uint32_t pconp);
+    void routing_changed();
+    plant::BridgeInputs bridge_inputs(double t) const;
+
+    uint64_t on_read(Peripheral &p, uint32_t offset, unsigned width);
+    void on_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t value);
+    void on_block(uint32_t address, uint32_t size);
+    bool on_invalid_memory(uc_mem_type type, uint64_t address, int size, int64_t value);
+    void on_interrupt(uint32_t number);
+
+    void record(const MmioAccess &access, const Peripheral &p, uint32_t offset);
+    void sync_world(Cycle target);
+    void sync_serial(Cycle target);
+    // The next event of any model; the bench's next encoder edge counts only
+    // if `with_bench_edges`.
+    Cycle next_world_event(Cycle limit, bool with_bench_edges = true);
+    // What a read would return now, without side effects.
+    uint32_t visible_value(const Peripheral &p, uint32_t offset, unsigned width) const;
+    Cycle advance_until_change(const Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle limit);
+    void fast_forward_poll(Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle now);
+    void check_at_main();
+    void stop(StopReason reason, const std::string &message);
+    void pace_to_wall_clock(Cycle now);
+    const BlockInfo &block_info(uint32_t address, uint32_t size);
+    RunResult finish(uc_err err);
+    Cycle limit_cycle();
+
+    static uint64_t sram_read(uc_engine *, uint64_t offset, unsigned size, void *user);
+    static void sram_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user);
+    static uint64_t mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user);
+    static void mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user);
+    static void block_hook(uc_engine *, uint64_t address, uint32_t size, void *user);
+    static bool invalid_memory_hook(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t value,
+                                    void *user);
+    static void interrupt_hook(uc_engine *, uint32_t number, void *user);
+
+    const ElfImage &image_;
+    BoardOptions options_;
+    Clock clock_;
+    Cpu cpu_;
+    CycleModel cycle_model_;
+    // Analysed blocks, indexed by halfword address in flash (code runs
+    // nowhere else).
+    std::vector<std::unique_ptr<BlockInfo>> blocks_;
+    Sram sram_;
+    MmioTrace trace_;
+    std::vector<WindowRecord> windows_;
+
+    SerialLine board_tx_, board_rx_;
+    std::unique_ptr<Syscon> syscon_;
+    std::unique_ptr<Iocon> iocon_;
+    std::unique_ptr<Scb> scb_;
+    std::unique_ptr<Timer0> timer0_;
+    std::unique_ptr<Pwm1> pwm1_;
+    std::unique_ptr<Qei> qei_;
+    std::unique_ptr<Uart0> uart0_;
+    std::vector<Peripheral *> peripherals_;
+    std::vector<std::unique_ptr<MmioSlot>> slots_;
+    HostPort host_port_;
+    std::unique_ptr<HostBehaviour> host_;
+    plant::Plant plant_;
+    std::vector<plant::PhaseChange> phase_changes_;
+    bool qei_a_ = false, qei_b_ = false;   // levels at the QEI's inputs
+
+    Cycle world_ = 0;              // models are up to date to here
+    Cycle limit_cycle_ = kNever;
+    ClockRates limit_rates_{0, 0, 0};
+    Cycle last_poll_ = 0;
+    const BlockInfo *block_ = nullptr;
+    bool branch_pending_ = false;
+    uint32_t fallthrough_ = 0;
+    LastAccess last_access_;
+
+    uint32_t main_address_ = 0;
+    bool main_reached_ = false;
+    uint32_t stack_bottom_ = 0, stack_top_ = 0;
+    uint32_t return_sentinel_ = 0;
+    std::optional<uint32_t> stop_at_;
+
+    unsigned blocks_since_interrupt_check_ = 0;
+    uint64_t instructions_ = 0;
+    bool stopping_ = false;
+    StopReason reason_ = StopReason::fault;
+    std::string message_;
+    uint32_t stop_pc_ = 0;
+    std::vector<std::string> warnings_;
+    std::chrono::steady_clock::time_point wall_start_;
+    double wall_offset_seconds_ = 0.0;
+};
+
+}  // namespace speedlab

@@ -1,0 +1,139 @@
+#include "match_counter.h"
+
+#include <algorithm>
+
+namespace speedlab {
+
+namespace {
+bool has_action(uint32_t mcr, unsigned n) { return ((mcr >> (3 * n)) & 7u) != 0; }
+bool flag_on(uint32_t mcr, unsigned n) { return ((mcr >> (3 * n)) & 1u) != 0; }
+bool reset_on(uint32_t mcr, unsigned n) { return ((mcr >> (3 * n + 1)) & 1u) != 0; }
+bool stop_on(uint32_t mcr, unsigned n) { return ((mcr >> (3 * n + 2)) & 1u) != 0; }
+}  // namespace
+
+PclkTick MatchCounter::next_increment() const
+{
+    // PC counts 0..PR and TC advances on the PCLK after PC == PR. A PC above
+    // PR (PR lowered while counting) first runs up to its 32-bit wrap.
+    const uint64_t to_wrap = pc <= pr ? uint64_t(pr - pc) : uint64_t(0xFFFFFFFFu - pc) + 1 + pr;
+    return tick_ + to_wrap + 1;
+}
+
+PclkTick MatchCounter::next_match_increment(unsigned &which) const
+{
+    PclkTick best = kNever;
+    const PclkTick first = next_increment();
+    const uint64_t period = uint64_t(pr) + 1;
+    for (unsigned n = 0; n < matches_; ++n) {
+        if (!has_action(mcr, n) || mr[n] <= tc) continue;
+        const PclkTick t = first + (uint64_t(mr[n] - tc) - 1) * period;
+        if (t < best) {
+            best = t;
+            which = n;
+        }
+    }
+    return best;
+}
+
+PclkTick MatchCounter::next_event_tick() const
+{
+    if (!running()) return kNever;
+    PclkTick best = effects_tick_;
+    if (reset_pending_) best = std::min(best, next_increment());
+    unsigned which = 0;
+    return std::min(best, next_match_increment(which));
+}
+
+void MatchCounter::coast_to(PclkTick t)
+{
+    if (t <= tick_) return;
+    const PclkTick first = next_increment();
+    if (t < first) {
+        pc += static_cast<uint32_t>(t - tick_);
+    } else {
+        const uint64_t period = uint64_t(pr) + 1;
+        const uint64_t n = (t - first) / period + 1;
+        tc += static_cast<uint32_t>(n);
+        pc = static_cast<uint32_t>(t - (first + (n - 1) * period));
+    }
+    tick_ = t;
+}
+
+void MatchCounter::registers_changed()
+{
+    // Actions already due from a match keep their time; only a match that
+    // no longer holds is dropped.
+    if (effects_mask_ != 0) {
+        uint32_t still = 0;
+        for (unsigned n = 0; n < matches_; ++n) {
+            if ((effects_mask_ >> n & 1u) && mr[n] == tc && has_action(mcr, n)) still |= 1u << n;
+        }
+        effects_mask_ = still;
+        if (still == 0) effects_tick_ = kNever;
+    }
+    if (reset_pending_ && !(reset_on(mcr, reset_match_) && mr[reset_match_] == tc)) reset_pending_ = false;
+}
+
+void MatchCounter::advance_to(PclkTick target, Listener &listener)
+{
+    while (tick_ < target) {
+        if (!running()) {
+            tick_ = target;
+            return;
+        }
+        const PclkTick reset_tick = reset_pending_ ? next_increment() : kNever;
+        unsigned which = 0;
+        const PclkTick match_tick = next_match_increment(which);
+        const PclkTick event = std::min({effects_tick_, reset_tick, match_tick});
+        if (event > target) {
+            coast_to(target);
+            return;
+        }
+        if (event == effects_tick_) {
+            // One PCLK after the match: flags and stop.
+            coast_to(event - 1);
+            bool stopped = false;
+            for (unsigned n = 0; n < matches_; ++n) {
+                if (!(effects_mask_ >> n & 1u)) continue;
+                if (flag_on(mcr, n)) listener.on_match_flag(n, event);
+                if (stop_on(mcr, n)) stopped = true;
+            }
+            effects_tick_ = kNever;
+            effects_mask_ = 0;
+            if (stopped) {
+                tick_ = event;
+                enabled = false;
+                pc = 0;
+                reset_pending_ = false;
+                return;
+            }
+            // The PCLK at `event` itself still counts (or resets) below.
+            continue;
+        }
+        if (event == reset_tick) {
+            coast_to(event - 1);
+            tick_ = event;
+            tc = 0;
+            pc = 0;
+            reset_pending_ = false;
+            listener.on_match_reset(reset_match_, event);
+            continue;
+        }
+        // The increment that makes TC equal to MR[which] (and any other MR
+        // with the same value).
+        coast_to(event);
+        for (unsigned n = 0; n < matches_; ++n) {
+            if (!has_action(mcr, n) || mr[n] != tc) continue;
+            if (flag_on(mcr, n) || stop_on(mcr, n)) {
+                effects_mask_ |= 1u << n;
+                effects_tick_ = event + 1;
+            }
+            if (reset_on(mcr, n) && !reset_pending_) {
+                reset_pending_ = true;
+                reset_match_ = n;
+            }
+        }
+    }
+}
+
+}  // namespace speedlab

@@ -1,0 +1,65 @@
+// PWM1: the match counter in PWM mode with shadowed match registers and
+// single-edge outputs.
+//
+//  - In PWM mode (TCR bit 3) a write to MRn goes to its shadow; it takes
+//    effect at the next counter reset by a match, and only if LER bit n was
+//    set; LER bits clear themselves after the transfer. Outside PWM mode a
+//    write takes effect at once.
+//  - A single-edge output is high from the start of each period (a reset of
+//    the counter, or PWM mode being switched on) while TC < MRn, so MRn = 0
+//    keeps it low and MRn > MR0 keeps it high; it is low whenever its PCR
+//    enable bit is clear, the counter does not run, or PWM mode is off.
+//  - Double-edge outputs are not modelled (a warning says so).
+#pragma once
+
+#include "core/peripheral.h"
+#include "match_counter.h"
+
+namespace speedlab {
+
+class Pwm1 : public Peripheral, private MatchCounter::Listener {
+public:
+    static constexpr uint32_t kBase = 0x40018000;
+    static constexpr unsigned kOutputs = 6;
+
+    Pwm1(const Clock &clock, Diagnostics &diagnostics);
+
+    uint32_t read(uint32_t offset, unsigned width) override;
+    void write(uint32_t offset, unsigned width, uint32_t value) override;
+    uint32_t peek(uint32_t offset, unsigned width) const override;
+    std::string register_name(uint32_t offset) const override;
+    bool changes_only_at_events(uint32_t offset) const override;
+    Cycle next_event() const override;
+    void advance_to(Cycle now) override;
+    int power_bit() const override { return 6; }
+
+    // Level of output n (1..6) at `tick`, which may lie ahead of the model's
+    // time: what the output will do if the firmware writes nothing more.
+    bool output_at(unsigned n, PclkTick tick) const;
+    // Match values in force (latched), as the outputs use them.
+    uint32_t active_match(unsigned n) const { return counter_.mr[n]; }
+    const MatchCounter &counter() const { return counter_; }
+
+private:
+    void on_match_flag(unsigned n, PclkTick tick) override;
+    void on_match_reset(unsigned n, PclkTick tick) override;
+    bool pwm_mode() const { return (tcr_ & 8u) != 0; }
+    void rebuild_schedule() const;
+
+    const Clock &clock_;
+    Diagnostics &diagnostics_;
+    MatchCounter counter_{7};          // counter_.mr: the values in force
+    uint32_t shadow_[MatchCounter::kMaxMatches]{};   // as last written
+    uint32_t ir_ = 0, tcr_ = 0, ccr_ = 0, pcr_ = 0, ler_ = 0, ctcr_ = 0;
+    PclkTick period_start_ = 0;        // last reset of the counter (or PWM mode on)
+
+    // Outputs are sampled very often: one period's edges are kept ready.
+    struct Schedule {
+        bool valid = false;
+        PclkTick start = 0, end = 0;    // [start, end): one PWM period
+        PclkTick fall[kOutputs + 1]{};  // output n high in [start, fall[n])
+    };
+    mutable Schedule schedule_;
+};
+
+}  // namespace speedlab

@@ -1,0 +1,94 @@
+// Quadrature encoder interface.
+//
+//  - Inputs: the levels of phases A and B as routed by IOCON (an unrouted
+//    input reads 0). A digital filter accepts a change of a phase once it has
+//    stayed for FILTERPHx PCLK cycles (0 accepts it at once).
+//  - Decoding: (A,B) 00 -> 10 -> 11 -> 01 -> 00 is forward (A leads B) and
+//    counts up; DIRINV complements the direction. A step in the direction
+//    opposite to STAT.DIR flips DIR and raises DIR_Int (after reset DIR is 0,
+//    forward). A change of both phases at once raises ERR_Int and counts
+//    nothing. CAPMODE 1 counts every accepted edge of both phases, CAPMODE 0
+//    only those of A. SIGMODE 1 (A = direction, B = clock) counts B edges.
+//  - Velocity: TIME counts PCLK down from LOAD to 0 and reloads on the cycle
+//    after 0, so a window lasts LOAD + 1 cycles. At each reload VEL (edges
+//    counted, whatever their direction) goes to CAP, VEL is cleared and
+//    TIM_Int is set, with VELC_Int if CAP < VELCOMP. An edge accepted in the
+//    cycle of a reload counts in the new window. CON.RESV clears VEL, sets
+//    CAP to 0xFFFFFFFF and reloads TIME.
+//  - Position: POS wraps from MAXPOS to 0 and from 0 to MAXPOS. No index
+//    input is wired on this board.
+#pragma once
+
+#include <deque>
+#include <functional>
+
+#include "core/peripheral.h"
+
+namespace speedlab {
+
+struct QeiWindow {
+    PclkTick end_tick;
+    uint32_t edges;      // CAP
+    uint32_t dir;        // STAT
+};
+
+class Qei : public Peripheral {
+public:
+    static constexpr uint32_t kBase = 0x400BC000;
+    static constexpr uint32_t TIM_Int = 1u << 1;
+    static constexpr uint32_t DIR_Int = 1u << 3;
+
+    using WindowListener = std::function<void(const QeiWindow &)>;
+
+    Qei(const Clock &clock, Diagnostics &diagnostics);
+
+    uint32_t read(uint32_t offset, unsigned width) override;
+    void write(uint32_t offset, unsigned width, uint32_t value) override;
+    uint32_t peek(uint32_t offset, unsigned width) const override;
+    std::string register_name(uint32_t offset) const override;
+    bool changes_only_at_events(uint32_t offset) const override;
+    bool inputs_can_change(uint32_t offset) const override;
+    Cycle next_event() const override;
+    void advance_to(Cycle now) override;
+    int power_bit() const override { return 18; }
+    void set_powered(bool on) override;
+
+    // Input levels from `tick` on (ticks in non-decreasing order, not before
+    // the model's time).
+    void set_inputs(PclkTick tick, bool a, bool b);
+    void on_window(WindowListener listener) { on_window_ = std::move(listener); }
+
+    uint32_t position() const { return pos_; }
+    uint32_t direction() const { return dir_; }
+    uint32_t intstat() const { return intstat_; }
+
+private:
+    struct Change {
+        PclkTick tick;
+        unsigned phase;   // 0 = A, 1 = B
+        bool level;
+    };
+
+    PclkTick next_acceptance() const;
+    void accept(PclkTick tick);
+    void end_window(PclkTick tick);
+    void count_step(int step);
+    void run_to(PclkTick target);
+
+    const Clock &clock_;
+    Diagnostics &diagnostics_;
+    WindowListener on_window_;
+    PclkTick tick_ = 0;
+
+    // Filter: raw input changes not yet accepted, per phase.
+    bool raw_[2] = {false, false};
+    bool accepted_[2] = {false, false};
+    std::deque<Change> pending_[2];
+
+    uint32_t conf_ = 0, pos_ = 0, maxpos_ = 0, cmpos_[3] = {0, 0, 0}, inxcnt_ = 0, inxcmp_[3] = {0, 0, 0};
+    uint32_t load_ = 0, vel_ = 0, cap_ = 0, velcomp_ = 0, filter_[3] = {0, 0, 0}, window_ = 0;
+    uint32_t dir_ = 0, intstat_ = 0, ie_ = 0;
+    PclkTick next_window_end_ = 1;   // TIME = next_window_end_ - 1 - tick
+};
+
+}  // namespace speedlab

@@ -1,0 +1,74 @@
+// System control block: oscillator, PLL0 with its feed sequence, CPU and
+// peripheral clock selection, flash timing, power boost and peripheral power.
+//
+// Model choices where the chip's documentation leaves a gap:
+//  - the main oscillator is ready (OSCSTAT) 1 ms after OSCEN is set;
+//  - PLL0 locks 100 us after it is enabled by a feed, if its input runs and
+//    Fcco = 2 P M Fin lies in 156..320 MHz; it never locks otherwise;
+//  - FLASHTIM must give at least ceil(CCLK / 20 MHz) CPU clocks per flash
+//    access, except that 5 clocks suffice at 120 MHz with the power boost on;
+//  - the reserved low bits of FLASHCFG must be written back as 0x03A.
+// Clock mistakes a board would not survive (switching to an unlocked PLL or
+// a stopped oscillator, a CPU clock above 120 MHz or above 100 MHz without
+// the boost, too few flash wait states) are reported as faults.
+#pragma once
+
+#include <functional>
+
+#include "core/peripheral.h"
+
+namespace speedlab {
+
+class Syscon : public Peripheral {
+public:
+    static constexpr uint32_t kBase = 0x400FC000;
+    static constexpr uint32_t kPconpReset = 0x0408829E;
+    static constexpr uint64_t kIrcHz = 12000000;
+    static constexpr uint64_t kOscillatorHz = 12000000;   // the board's crystal
+
+    using PowerChanged = std::function<void(uint32_t pconp)>;
+
+    Syscon(Clock &clock, Diagnostics &diagnostics, PowerChanged on_power);
+
+    uint32_t read(uint32_t offset, unsigned width) override;
+    void write(uint32_t offset, unsigned width, uint32_t value) override;
+    uint32_t peek(uint32_t offset, unsigned width) const override;
+    std::string register_name(uint32_t offset) const override;
+    bool changes_only_at_events(uint32_t offset) const override;
+    Cycle next_event() const override;
+    void advance_to(Cycle now) override;
+
+    uint32_t pconp() const { return pconp_; }
+    bool pll0_locked() const;
+    uint32_t flashcfg() const { return flashcfg_; }
+    uint32_t pboost() const { return pboost_; }
+
+private:
+    bool oscillator_ready() const;
+    uint64_t sysclk_hz() const;
+    uint64_t pll0_output_hz() const;
+    void feed_pll0(uint32_t value);
+    void apply_clocks();
+
+    Clock &clock_;
+    Diagnostics &diagnostics_;
+    PowerChanged on_power_;
+    Cycle now_ = 0;
+
+    uint32_t flashcfg_ = 0x303A;
+    uint32_t memmap_ = 1;          // the boot ROM leaves user flash mapped at 0
+    uint32_t pll0con_ = 0, pll0cfg_ = 0;                  // as written
+    uint32_t pll0con_active_ = 0, pll0cfg_active_ = 0;    // as fed
+    uint32_t pll0_feed_state_ = 0;                        // 0: idle, 1: 0xAA seen
+    Cycle pll0_lock_cycle_ = kNever;
+    uint32_t pcon_ = 0;
+    uint32_t pconp_ = kPconpReset;
+    uint32_t pconp1_ = 0x8;
+    uint32_t emcclksel_ = 0, cclksel_ = 1, usbclksel_ = 0, clksrcsel_ = 0;
+    uint32_t scs_ = 0;
+    Cycle oscillator_ready_cycle_ = kNever;
+    uint32_t pclksel_ = 4;
+    uint32_t pboost_ = 3;
+};
+
+}  // namespace speedlab

@@ -1,0 +1,244 @@
+#include "uart0.h"
+
+#include <cmath>
+
+namespace speedlab {
+
+namespace {
+constexpr uint32_t RBR = 0x00, DLM = 0x04, IIR = 0x08, LCR = 0x0C, LSR = 0x14, SCR = 0x1C, ACR = 0x20, ICR = 0x24,
+                   FDR = 0x28, TER = 0x30, RS485CTRL = 0x4C, RS485ADRMATCH = 0x50, RS485DLY = 0x54,
+                   FIFOLVL = 0x58;
+}
+
+Uart0::Uart0(const Clock &clock, Diagnostics &diagnostics, SerialLine &tx, const SerialLine &rx)
+    : Peripheral("UART0", kBase, 0x1000), clock_(clock), diagnostics_(diagnostics), tx_(tx), rx_(rx)
+{
+}
+
+double Uart0::bit_ticks() const
+{
+    unsigned divisor = 256u * dlm_ + dll_;
+    if (divisor == 0) divisor = 1;
+    unsigned mulval = (fdr_ >> 4) & 0xFu;
+    unsigned divaddval = fdr_ & 0xFu;
+    if (mulval == 0) mulval = 1;
+    return 16.0 * divisor * (1.0 + static_cast<double>(divaddval) / mulval);
+}
+
+FrameFormat Uart0::format() const
+{
+    FrameFormat f;
+    f.data_bits = 5 + (lcr_ & 3u);
+    f.stop_bits = (lcr_ & 4u) ? 2 : 1;
+    f.parity = lcr_ & 8u;
+    f.even_parity = ((lcr_ >> 4) & 3u) == 1;
+    return f;
+}
+
+BitClock Uart0::bit_clock() const
+{
+    const double ticks = bit_ticks();
+    const Clock &clock = clock_;
+    return [ticks, &clock](Cycle start, double bits) {
+        const PclkTick t = clock.pclk_at(start) + static_cast<PclkTick>(std::ceil(bits * ticks));
+        return clock.cycle_at_pclk(t);
+    };
+}
+
+void Uart0::set_pins(bool tx_routed, bool rx_routed)
+{
+    tx_routed_ = tx_routed;
+    // Before its pin was routed the receiver saw an idle line: it starts
+    // looking at the line from now on.
+    if (rx_routed && !rx_routed_) receiver_.restart_at(now_);
+    rx_routed_ = rx_routed;
+}
+
+void Uart0::start_next_frame(Cycle at)
+{
+    if (tx_fifo_.empty() || !(ter_ & 0x80u)) {
+        shift_end_ = kNever;
+        return;
+    }
+    const uint8_t byte = tx_fifo_.front();
+    tx_fifo_.pop_front();
+    const std::vector<bool> levels = frame_levels(byte, format());
+    const BitClock clock = bit_clock();
+    for (size_t i = 0; i < levels.size(); ++i) {
+        if (tx_routed_) tx_.drive(clock(at, static_cast<double>(i)), levels[i]);
+    }
+    shift_end_ = clock(at, static_cast<double>(levels.size()));
+    if (tx_routed_) tx_.drive(shift_end_, true);
+}
+
+void Uart0::receive(const ReceivedByte &b)
+{
+    const size_t depth = fifo_enabled_ ? kFifoDepth : 1;
+    if (rx_fifo_.size() >= depth) {
+        overrun_ = true;
+        ++bytes_lost_;
+        return;
+    }
+    const uint32_t errors = (b.parity_error ? LSR_PE : 0u) | (b.framing_error ? LSR_FE : 0u) |
+                            (b.break_condition ? LSR_BI : 0u);
+    rx_fifo_.push_back({b.value, errors});
+}
+
+void Uart0::advance_to(Cycle now)
+{
+    // Called again at the same time when the host has put new frames on the
+    // line in the meantime.
+    if (now < now_) return;
+    if (powered()) {
+        while (shift_end_ != kNever && shift_end_ <= now) start_next_frame(shift_end_);
+        if (rx_routed_) {
+            receiver_.advance_to(now, rx_, bit_clock(), format(), [this](const ReceivedByte &b) { receive(b); });
+        }
+    }
+    now_ = now;
+}
+
+Cycle Uart0::next_event() const
+{
+    if (!powered()) return kNever;
+    Cycle next = shift_end_;
+    if (rx_routed_) {
+        const Cycle rx = receiver_.next_completion(rx_, bit_clock(), format());
+        if (rx > now_ && rx < next) next = rx;
+    }
+    return next;
+}
+
+uint32_t Uart0::lsr() const
+{
+    uint32_t v = 0;
+    if (!rx_fifo_.empty()) {
+        v |= LSR_RDR;
+        v |= rx_fifo_.front().errors & ~head_errors_reported_;
+        for (const RxByte &b : rx_fifo_) {
+            if (b.errors) v |= LSR_RXFE;
+        }
+    }
+    if (overrun_) v |= LSR_OE;
+    if (tx_fifo_.empty()) v |= LSR_THRE;
+    if (tx_fifo_.empty() && shift_end_ == kNever) v |= LSR_TEMT;
+    return v;
+}
+
+uint32_t Uart0::peek(uint32_t offset, unsigned) const
+{
+    const bool dlab = lcr_ & 0x80u;
+    switch (offset) {
+    case RBR:
+        if (dlab) return dll_;
+        return rx_fifo_.empty() ? 0u : rx_fifo_.front().value;
+    case DLM: return dlab ? dlm_ : ier_;
+    case IIR: return 0x01u | (fifo_enabled_ ? 0xC0u : 0u);   // no interrupt is ever enabled
+    case LCR: return lcr_;
+    case LSR: return lsr();
+    case SCR: return scr_;
+    case ACR: return acr_;
+    case ICR: return icr_;
+    case FDR: return fdr_;
+    case TER: return ter_;
+    case RS485CTRL: return rs485ctrl_;
+    case RS485ADRMATCH: return rs485adrmatch_;
+    case RS485DLY: return rs485dly_;
+    case FIFOLVL: return static_cast<uint32_t>(rx_fifo_.size()) | (static_cast<uint32_t>(tx_fifo_.size()) << 8);
+    default: return 0;
+    }
+}
+
+uint32_t Uart0::read(uint32_t offset, unsigned width)
+{
+    if (register_name(offset).empty()) {
+        report_unknown(diagnostics_, "read", offset);
+        return 0;
+    }
+    const uint32_t value = peek(offset, width);
+    if (offset == RBR && !(lcr_ & 0x80u) && !rx_fifo_.empty()) {
+        rx_fifo_.pop_front();
+        head_errors_reported_ = 0;
+    } else if (offset == LSR) {
+        overrun_ = false;
+        if (!rx_fifo_.empty()) head_errors_reported_ |= rx_fifo_.front().errors;
+    }
+    return value;
+}
+
+void Uart0::write(uint32_t offset, unsigned, uint32_t value)
+{
+    const bool dlab = lcr_ & 0x80u;
+    const uint8_t byte = static_cast<uint8_t>(value);
+    switch (offset) {
+    case RBR:
+        if (dlab) {
+            dll_ = byte;
+        } else {
+            const size_t depth = fifo_enabled_ ? kFifoDepth : 1;
+            if (tx_fifo_.size() < depth) tx_fifo_.push_back(byte);
+            if (shift_end_ == kNever) start_next_frame(now_);
+        }
+        return;
+    case DLM:
+        if (dlab) dlm_ = byte; else ier_ = byte & 0x07u;
+        if (!dlab && ier_) diagnostics_.warning("UART0 interrupts are enabled in IER, but no interrupt is modelled");
+        return;
+    case IIR:   // FCR
+        fifo_enabled_ = byte & 1u;
+        if (byte & 2u) {
+            rx_fifo_.clear();
+            head_errors_reported_ = 0;
+        }
+        if (byte & 4u) tx_fifo_.clear();
+        return;
+    case LCR: lcr_ = byte; return;
+    case SCR: scr_ = byte; return;
+    case ACR: acr_ = value & 0x307u; return;
+    case ICR: icr_ = value & 0x3Fu; return;
+    case FDR:
+        if (((byte >> 4) & 0xFu) == 0) diagnostics_.warning("UART0 FDR.MULVAL = 0 is invalid; it acts as 1");
+        fdr_ = byte;
+        return;
+    case TER:
+        ter_ = byte & 0x80u;
+        if ((ter_ & 0x80u) && shift_end_ == kNever) start_next_frame(now_);
+        return;
+    case RS485CTRL: rs485ctrl_ = value & 0x3Fu; return;
+    case RS485ADRMATCH: rs485adrmatch_ = byte; return;
+    case RS485DLY: rs485dly_ = byte; return;
+    case LSR: case FIFOLVL:
+        diagnostics_.warning("write to the read-only UART0 register " + register_name(offset) + " is ignored");
+        return;
+    default: report_unknown(diagnostics_, "write", offset);
+    }
+}
+
+std::string Uart0::register_name(uint32_t offset) const
+{
+    const bool dlab = lcr_ & 0x80u;
+    switch (offset) {
+    case RBR: return dlab ? "DLL" : "RBR/THR";
+    case DLM: return dlab ? "DLM" : "IER";
+    case IIR: return "IIR/FCR";
+    case LCR: return "LCR";
+    case LSR: return "LSR";
+    case SCR: return "SCR";
+    case ACR: return "ACR";
+    case ICR: return "ICR";
+    case FDR: return "FDR";
+    case TER: return "TER";
+    case RS485CTRL: return "RS485CTRL";
+    case RS485ADRMATCH: return "RS485ADRMATCH";
+    case RS485DLY: return "RS485DLY";
+    case FIFOLVL: return "FIFOLVL";
+    default: return "";
+    }
+}
+
+bool Uart0::changes_only_at_events(uint32_t offset) const
+{
+    return offset == LSR || offset == FIFOLVL || offset == IIR;
+}
+
+}  // namespace speedlab

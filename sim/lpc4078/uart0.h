@@ -1,0 +1,89 @@
+// UART0, 16550 style: divisor latch behind LCR.DLAB, fractional divider,
+// 16-byte receive and transmit FIFOs, line status.
+//
+//  - Bit time: 16 x (256 DLM + DLL) x (1 + DIVADDVAL / MULVAL) PCLK cycles
+//    (a divisor of 0 counts as 1). A frame is start, data, parity and stop
+//    bits as LCR says.
+//  - Transmit: THR feeds the FIFO (a byte written to a full FIFO is lost);
+//    the shift register takes the next byte as soon as it is free and puts
+//    the whole frame on the TX line. THRE: FIFO empty; TEMT: FIFO and shift
+//    register empty.
+//  - Receive: frames on the RX line are decoded with this UART's own bit
+//    clock, a byte is stored when its stop bit is sampled; into a full FIFO
+//    it is lost and OE is set, the bytes held stay. PE, FE and BI describe the
+//    byte at the head of the FIFO; reading LSR clears OE, PE, FE and BI.
+//  - With FCR bit 0 clear the FIFOs are one byte deep.
+//  - The pins: a TX line not routed by IOCON stays idle (high); an RX pin not
+//    routed sees an idle line.
+#pragma once
+
+#include <deque>
+
+#include "core/peripheral.h"
+#include "serial_line.h"
+
+namespace speedlab {
+
+class Uart0 : public Peripheral {
+public:
+    static constexpr uint32_t kBase = 0x4000C000;
+    static constexpr size_t kFifoDepth = 16;
+    static constexpr uint32_t LSR_RDR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
+                              LSR_THRE = 0x20, LSR_TEMT = 0x40, LSR_RXFE = 0x80;
+
+    // `tx` is the line this UART drives, `rx` the one it listens to.
+    Uart0(const Clock &clock, Diagnostics &diagnostics, SerialLine &tx, const SerialLine &rx);
+
+    uint32_t read(uint32_t offset, unsigned width) override;
+    void write(uint32_t offset, unsigned width, uint32_t value) override;
+    uint32_t peek(uint32_t offset, unsigned width) const override;
+    std::string register_name(uint32_t offset) const override;
+    bool changes_only_at_events(uint32_t offset) const override;
+    Cycle next_event() const override;
+    void advance_to(Cycle now) override;
+    int power_bit() const override { return 3; }
+
+    void set_pins(bool tx_routed, bool rx_routed);
+    // Routed, configured and with its FIFOs on: bytes sent now can arrive.
+    bool ready_to_receive() const { return powered() && rx_routed_ && fifo_enabled_; }
+    // The receiver's state changes at this cycle at the latest (also when
+    // the sender's frames are not yet all on the line).
+    // The receiver will not look at the line before this cycle again.
+    Cycle receive_horizon() const { return receiver_.scan_from(); }
+    bool transmitter_idle() const { return tx_fifo_.empty() && shift_end_ == kNever; }
+    double bit_ticks() const;
+    FrameFormat format() const;
+    size_t bytes_lost_on_receive() const { return bytes_lost_; }
+
+private:
+    struct RxByte {
+        uint8_t value;
+        uint32_t errors;   // LSR_PE | LSR_FE | LSR_BI
+    };
+
+    uint32_t lsr() const;
+    void start_next_frame(Cycle at);
+    BitClock bit_clock() const;
+    void receive(const ReceivedByte &b);
+
+    const Clock &clock_;
+    Diagnostics &diagnostics_;
+    SerialLine &tx_;
+    const SerialLine &rx_;
+    SerialReceiver receiver_;
+    Cycle now_ = 0;
+
+    uint8_t dll_ = 0x01, dlm_ = 0, ier_ = 0, lcr_ = 0, scr_ = 0, fdr_ = 0x10, ter_ = 0x80;
+    uint32_t acr_ = 0, icr_ = 0, rs485ctrl_ = 0, rs485adrmatch_ = 0, rs485dly_ = 0;
+    bool fifo_enabled_ = false;
+    bool tx_routed_ = false, rx_routed_ = false;
+
+    std::deque<uint8_t> tx_fifo_;
+    Cycle shift_end_ = kNever;      // the frame in the shift register ends here
+    std::deque<RxByte> rx_fifo_;
+    bool overrun_ = false;
+    uint32_t head_errors_reported_ = 0;   // error bits of the head byte already read in LSR
+    size_t bytes_lost_ = 0;
+};
+
+}  // namespace speedlab

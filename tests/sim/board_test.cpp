@@ -1,0 +1,237 @@
+// The simulated board as a whole, with the real image: what it checks, what
+// it reports, and that fast-forwarding changes nothing the firmware sees.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/elf_image.h"
+#include "link/scripted_host.h"
+#include "lpc4078/board.h"
+
+namespace speedlab {
+namespace {
+
+const ElfImage &image()
+{
+    static const ElfImage loaded = ElfImage::load(SPEEDLAB_IMAGE);
+    return loaded;
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// Thumb code put into flash where the image has nothing, for faults the
+// firmware itself never commits.
+constexpr uint32_t kScratchCode = 0x00070000;
+
+void put_code(Board &board, std::initializer_list<uint16_t> halfwords)
+{
+    std::vector<uint16_t> code(halfwords);
+    board.write_memory(kScratchCode, code.data(), code.size() * 2);
+}
+
+TEST(Board, RunsTheExperimentAndUploadsBothLogs)
+{
+    Board board(image(), BoardOptions{});
+    auto host = std::make_unique<ScriptedHost>(capture_script());
+    ScriptedHost &h = *host;
+    board.set_host(std::move(host));
+    const RunResult r = board.run();
+    board.drain();
+    ASSERT_EQ(r.reason, StopReason::idle) << r.message;
+    EXPECT_TRUE(board.main_reached());
+    EXPECT_TRUE(r.warnings.empty()) << r.warnings.front();
+    EXPECT_EQ(h.lines(), 1200u);
+    EXPECT_EQ(h.log(1).size(), 600u * 6u);
+    EXPECT_LT(board.stack_high_water(), board.stack_size());
+
+    // The last 50 ms of the speed log sit at the reference within one edge
+    // per window (0.0548 rad/s) and the 5-character rendering.
+    const std::string speeds = h.log(0);
+    ASSERT_EQ(speeds.size(), 600u * 6u);
+    const double one_edge = (60e6 * 60.0) / (30000.0 * 2048.0) / 112.0 * 0.10471975511965977;
+    for (size_t line = 500; line < 600; ++line) {
+        const double v = std::stod(speeds.substr(line * 6, 5));
+        EXPECT_NEAR(v, -3.0, one_edge + 0.01) << "sample " << line;
+    }
+}
+
+TEST(Board, FastForwardChangesNothingTheFirmwareSees)
+{
+    // Start-up (oscillator and PLL waits) and 100 control cycles (QEI
+    // window waits), once with and once without fast-forwarding.
+    auto run = [](bool fast_forward) {
+        BoardOptions o;
+        o.fast_forward = fast_forward;
+        o.trace_mmio = true;
+        o.max_seconds = 0.052;
+        auto board = std::make_unique<Board>(image(), o);
+        const RunResult r = board->run();
+        EXPECT_EQ(r.reason, StopReason::time_limit) << r.message;
+        return board;
+    };
+    const auto fast = run(true);
+    const auto slow = run(false);
+    ASSERT_GT(fast->windows().size(), 100u);
+    EXPECT_EQ(fast->trace().accesses(), slow->trace().accesses());
+    ASSERT_EQ(fast->windows().size(), slow->windows().size());
+    for (size_t i = 0; i < fast->windows().size(); ++i) {
+        EXPECT_EQ(fast->windows()[i].edges, slow->windows()[i].edges) << "window " << i;
+        EXPECT_EQ(fast->windows()[i].mr2, slow->windows()[i].mr2) << "window " << i;
+    }
+    // The polls were really skipped: some rows stand for many reads.
+    uint64_t most = 0;
+    for (const MmioAccess &a : fast->trace().accesses()) most = std::max(most, a.count);
+    EXPECT_GT(most, 1000u);
+}
+
+TEST(Board, FastForwardOfSerialPollsIsExact)
+{
+    // Sending a string polls LSR.THRE between bytes.
+    auto send = [](bool fast_forward) {
+        BoardOptions o;
+        o.fast_forward = fast_forward;
+        o.trace_mmio = true;
+        auto board = std::make_unique<Board>(image(), o);
+        EXPECT_EQ(board->call("SystemInit").run.reason, StopReason::stop_condition);
+        board->call("inicializar_uart0_con_ocho_bits_sin_paridad_un_stop_bit", {{9600}, {}});
+        const char text[] = "-3.00\n0.000\n";
+        const uint32_t at = 0x1000F000;
+        board->write_memory(at, text, sizeof text);
+        board->call("transmitir_cadena_uart0", {{at}, {}});
+        board->drain();
+        return board;
+    };
+    const auto fast = send(true);
+    const auto slow = send(false);
+    EXPECT_EQ(fast->trace().accesses(), slow->trace().accesses());
+    EXPECT_EQ(fast->clock().now(), slow->clock().now());
+}
+
+TEST(Board, StartUpChecksAtMainCatchAMissingStartUp)
+{
+    // Entering main straight from reset skips the clocks, the FPU and the
+    // C runtime start-up.
+    Board board(image(), BoardOptions{});
+    board.cpu().set_reg(UC_ARM_REG_PC, image().symbol("main").address);
+    const RunResult r = board.run();
+    ASSERT_EQ(r.reason, StopReason::fault) << r.message;
+    EXPECT_TRUE(contains(r.message, "start-up check at main failed")) << r.message;
+    EXPECT_TRUE(contains(r.message, "FPU")) << r.message;
+    EXPECT_TRUE(contains(r.message, "12000000 Hz, not 120 MHz")) << r.message;
+    EXPECT_TRUE(contains(r.message, ".bss is not zeroed")) << r.message;
+}
+
+TEST(Board, FaultsAreReportedWithWhatAndWhere)
+{
+    struct Case {
+        const char *name;
+        std::initializer_list<uint16_t> code;
+        uint32_t r0, r1;
+        const char *expected;
+    };
+    const Case cases[] = {
+        // str r0, [r1]
+        {"write to flash", {0x6008, 0x4770}, 0x12345678, 0x00001000, "to flash at 0x00001000"},
+        // ldr r0, [r1]
+        {"unmodelled block", {0x6808, 0x4770}, 0, 0x20098000, "the GPIO is not modelled"},
+        {"nothing there", {0x6808, 0x4770}, 0, 0x60000000, "nothing is there"},
+        // bx r0 to SRAM
+        {"fetch outside flash", {0x4700}, 0x10000401, 0, "instruction fetch from 0x10000400"},
+        // udf #0
+        {"undefined instruction", {0xDE00}, 0, 0, "undefined instruction"},
+    };
+    for (const Case &c : cases) {
+        Board board(image(), BoardOptions{});
+        put_code(board, c.code);
+        const CallResult result = board.call_address(kScratchCode, {{c.r0, c.r1}, {}});
+        EXPECT_EQ(result.run.reason, StopReason::fault) << c.name;
+        EXPECT_TRUE(contains(result.run.message, c.expected)) << c.name << ": " << result.run.message;
+    }
+}
+
+TEST(Board, FpInstructionBeforeTheFpuIsEnabledFaults)
+{
+    Board board(image(), BoardOptions{});
+    // vmov.f32 s0, s1 ; bx lr
+    put_code(board, {0xEEB0, 0x0A60, 0x4770});
+    const CallResult r = board.call_address(kScratchCode);
+    EXPECT_EQ(r.run.reason, StopReason::fault);
+    EXPECT_TRUE(contains(r.run.message, "NOCP")) << r.run.message;
+}
+
+TEST(Board, StackGuardReportsAWriteBelowTheStack)
+{
+    Board board(image(), BoardOptions{});
+    board.call("SystemInit");
+    board.cpu().set_reg(UC_ARM_REG_SP, image().find_section(".stack")->address + 8);
+    // Soft-float double arithmetic pushes several registers.
+    const CallResult r = board.call("filtro_accion_derivada", {{}, {6.666666666666667e-07, 1.0}});
+    EXPECT_EQ(r.run.reason, StopReason::fault);
+    EXPECT_TRUE(contains(r.run.message, "stack overflow")) << r.run.message;
+}
+
+TEST(Board, UnpoweredBlockIgnoresTheFirmware)
+{
+    // Without inicializar_QEI the QEI has no power: its window flag never
+    // rises and the speed read waits for ever.
+    Board board(image(), BoardOptions{});
+    board.call("SystemInit");
+    const CallResult r = board.call("obtener_velocidad_QEI_rad_s");
+    EXPECT_EQ(r.run.reason, StopReason::waiting_forever) << r.run.message;
+    const auto &w = r.run.warnings;
+    EXPECT_NE(std::find_if(w.begin(), w.end(), [](const std::string &m) { return contains(m, "QEI was read while unpowered"); }),
+              w.end());
+}
+
+TEST(Board, PwmOutputDrivesTheMotorOnlyWhereIoconRoutesIt)
+{
+    for (const bool routed : {true, false}) {
+        Board board(image(), BoardOptions{});
+        board.call("SystemInit");
+        board.call("inicializar_PWM1");
+        if (!routed) board.bus_write(0x4002C0C8, 0x30);   // P1.18 back to GPIO
+        board.call("ajustar_velocidad_PWM1", {{}, {3.0}});
+        board.idle_for(0.2);
+        if (routed) {
+            EXPECT_GT(board.bench().output_speed_rad_s(), 3.0);
+        } else {
+            EXPECT_EQ(board.bench().output_speed_rad_s(), 0.0);
+        }
+    }
+}
+
+TEST(Board, BootRomRejectsAnImageWithoutItsChecksum)
+{
+    // The same ELF with vector word 7 cleared, as an unpatched build would be.
+    std::ifstream in(SPEEDLAB_IMAGE, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string vectors(32, '\0');
+    for (uint32_t w = 0; w < 8; ++w) {
+        const uint32_t v = image().read_word(4 * w).value();
+        std::memcpy(&vectors[4 * w], &v, 4);
+    }
+    const size_t at = bytes.find(vectors);
+    ASSERT_NE(at, std::string::npos);
+    std::memset(&bytes[at + 28], 0, 4);
+    const std::string path = ::testing::TempDir() + "unpatched.elf";
+    std::ofstream(path, std::ios::binary) << bytes;
+
+    const ElfImage unpatched = ElfImage::load(path);
+    Board board(unpatched, BoardOptions{});
+    const RunResult r = board.run();
+    EXPECT_EQ(r.reason, StopReason::fault);
+    EXPECT_TRUE(contains(r.message, "boot ROM would not start this image")) << r.message;
+    EXPECT_FALSE(board.main_reached());
+}
+
+}  // namespace
+}  // namespace speedlab
