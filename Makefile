@@ -21,9 +21,9 @@ firmware: configure
 test: build
 	ctest --preset default
 
-# The experiment on the simulated board, its logs in a new folder under results/.
+# The experiment on the simulated board, collected and analysed as from a real one.
 run: build
-	$(BUILD)/bin/speedlab-sim run $(IMAGE)
+	$(BUILD)/bin/speedlab-capture --sim $(IMAGE)
 
 bench: build
 	$(BUILD)/bin/speedlab-figures $(IMAGE)

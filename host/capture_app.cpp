@@ -1,0 +1,220 @@
+#include "capture_app.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+
+#include "core/elf_image.h"
+#include "csv_writer.h"
+#include "experiment.h"
+#include "interrupt.h"
+#include "plotter.h"
+#include "progress.h"
+#include "report.h"
+#include "run_folder.h"
+#include "serial_port.h"
+#include "simulator_process.h"
+
+namespace speedlab::host {
+
+namespace {
+
+constexpr double port_timeout_s = 5.0;
+// The simulated board's 3 s run takes as long as the emulation needs.
+constexpr double simulator_timeout_s = 60.0;
+constexpr std::chrono::milliseconds simulator_start_limit{20000};
+constexpr std::chrono::milliseconds simulator_exit_limit{5000};
+constexpr std::chrono::milliseconds simulator_dying_limit{1000};
+// Past that many, a noisy line would bury everything else.
+constexpr std::size_t lines_told_one_by_one = 20;
+
+class OutputError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+void write_file(const std::filesystem::path &path, const std::string &content)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+    file.close();
+    if (!file) throw OutputError("cannot write " + path.string());
+}
+
+}  // namespace
+
+CaptureApp::CaptureApp(Options options, std::FILE *out, std::FILE *err)
+    : options_(std::move(options)), out_(out), err_(err)
+{
+}
+
+// Out of line, where SerialPort and SimulatorProcess are complete.
+CaptureApp::~CaptureApp() = default;
+
+void CaptureApp::say(const std::string &text) const
+{
+    std::fprintf(err_, "speedlab-capture: %s\n", text.c_str());
+    std::fflush(err_);
+}
+
+int CaptureApp::run()
+{
+    interrupt::install();
+    start_ = std::time(nullptr);
+    if (const std::optional<int> status = open_source()) return *status;
+    say("capturing from " + source_ + " into " + folder_.string() + "/");
+
+    CaptureRecord record = capture();
+    port_.reset();   // the simulator ends once its client has gone
+    if (simulator_) let_simulator_go(record);
+    tell_reference_deviations(record);
+
+    MetricsSettings settings;
+    settings.sample_time_s = experiment::sample_time_s;
+    const StepMetrics metrics = compute_step_metrics(record.speed.values(), record.reference.values(), settings);
+    bool plotted = false;
+    const bool saved = save(record, metrics, plotted);
+
+    for (const std::string &problem : explain(record, context_)) say(problem);
+    std::fprintf(out_, "\n%s", metrics_table(metrics).c_str());
+    std::fprintf(out_, "\nrun saved in %s/ (run.csv, raw.txt, metrics.json%s)\n", folder_.string().c_str(),
+                 plotted ? ", step.png" : "");
+    if (plotted) std::fprintf(out_, "plot: %s\n", (folder_ / "step.png").string().c_str());
+    std::fflush(out_);
+
+    if (record.ending() == Ending::interrupted) return exit_status::interrupted;
+    if (!record.clean() || !saved) return exit_status::damaged;
+    return exit_status::clean;
+}
+
+std::optional<int> CaptureApp::open_source()
+{
+    const bool simulated = options_.simulator.has_value();
+    context_.simulator = simulated;
+    context_.timeout_s = options_.timeout_s.value_or(simulated ? simulator_timeout_s : port_timeout_s);
+    try {
+        if (simulated) {
+            const std::string &image_path = options_.simulator->image;
+            const ElfImage image = ElfImage::load(image_path);
+            source_ = "simulator, image " + image_path + " (build id " + image.build_id() + ")";
+            simulator_ = std::make_unique<SimulatorProcess>(locate_simulator(), simulator_arguments(options_));
+            context_.port = simulator_->wait_for_port(simulator_start_limit, interrupt::requested);
+        } else {
+            context_.port = *options_.port;
+            source_ = "port " + context_.port + " at " + std::to_string(options_.baud) + " baud";
+        }
+        port_ = std::make_unique<SerialPort>(context_.port, options_.baud);
+        // Made only once there is something to capture from.
+        folder_ = create_run_folder(options_.out, start_);
+    } catch (const ImageError &e) {
+        say(e.what());
+        return exit_status::not_started;
+    } catch (const SimulatorError &e) {
+        say(e.what());
+        return interrupt::requested() ? exit_status::interrupted : exit_status::not_started;
+    } catch (const SerialError &e) {
+        say(simulated ? std::string("cannot open the simulator's port: ") + e.what() : std::string(e.what()));
+        return exit_status::not_started;
+    } catch (const RunFolderError &e) {
+        say(e.what());
+        return exit_status::not_started;
+    }
+    return std::nullopt;
+}
+
+CaptureRecord CaptureApp::capture()
+{
+    const std::size_t total = experiment::capture_length * experiment::log_count;
+    ProgressLine progress(err_, options_.progress && ::isatty(::fileno(err_)) == 1, total, options_.baud);
+    std::size_t received = 0;
+    std::size_t told = 0;
+    ExchangeHooks hooks;
+    hooks.interrupted = interrupt::requested;
+    hooks.on_line = [&](const LogRecord &log, const Line &line) {
+        if (!line.beyond_log) ++received;
+        if (!line.problem.empty()) {
+            ++told;
+            if (told <= lines_told_one_by_one) {
+                progress.message("speedlab-capture: " + describe_line(log, log.lines.size() - 1));
+            } else if (told == lines_told_one_by_one + 1) {
+                progress.message("speedlab-capture: more damaged lines follow; run.csv notes each of them");
+            }
+        }
+        progress.update(received);
+    };
+    ExchangeSettings settings;
+    settings.timeout = std::chrono::milliseconds(static_cast<long long>(context_.timeout_s * 1000.0));
+    settings.lines_per_log = experiment::capture_length;
+    return Exchange(settings, hooks).run(*port_);
+}
+
+void CaptureApp::let_simulator_go(const CaptureRecord &record)
+{
+    // It ends by itself after serving both logs, and a simulator that closed
+    // the line is about to; otherwise there is nothing to wait for.
+    const bool served = record.speed.ending == Ending::complete && record.reference.ending == Ending::complete;
+    const bool closed = record.ending() == Ending::closed;
+    const std::optional<int> status = simulator_->wait_for_exit(
+        served ? simulator_exit_limit : closed ? simulator_dying_limit : std::chrono::milliseconds(0));
+    if (!status) simulator_->stop();
+    const bool fine = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    if (status && !fine) context_.simulator_status = describe_wait_status(*status);
+    if (!fine || !record.clean()) context_.simulator_said = simulator_->error_output();
+    if (status && !fine && record.clean()) {
+        say("the simulator " + context_.simulator_status + " after a complete capture: " + context_.simulator_said);
+    }
+}
+
+void CaptureApp::tell_reference_deviations(CaptureRecord &record) const
+{
+    if (mark_reference_deviations(record.reference, experiment::reference_rad_s) == 0) return;
+    std::size_t told = 0;
+    for (std::size_t i = 0; i < record.reference.lines.size() && told < lines_told_one_by_one; ++i) {
+        const Line &line = record.reference.lines[i];
+        if (line.value && !line.problem.empty() && !line.beyond_log) {
+            say(describe_line(record.reference, i));
+            ++told;
+        }
+    }
+}
+
+bool CaptureApp::save(const CaptureRecord &record, const StepMetrics &metrics, bool &plotted) const
+{
+    try {
+        // The raw bytes first: whatever fails after, they are kept.
+        write_file(folder_ / "raw.txt", record.raw());
+        std::ofstream csv(folder_ / "run.csv", std::ios::trunc);
+        write_run_csv(csv, record, RunHeader{source_, iso_local_time(start_)});
+        csv.close();
+        if (!csv) throw OutputError("cannot write " + (folder_ / "run.csv").string());
+        write_file(folder_ / "metrics.json", metrics_json(metrics));
+    } catch (const OutputError &e) {
+        say(e.what());
+        return false;
+    }
+
+    PlotData plot;
+    plot.speed = record.speed.values();
+    plot.reference = record.reference.values();
+    if (std::none_of(plot.speed.begin(), plot.speed.end(), [](const auto &v) { return v.has_value(); })) {
+        say("no plot: not one speed sample arrived");
+        return true;
+    }
+    plot.sample_time_s = experiment::sample_time_s;
+    plot.metrics = metrics;
+    plot.title = "Speed step response, " + source_;
+    try {
+        Plotter().plot(plot, (folder_ / "step.png").string());
+        plotted = true;
+    } catch (const PlotError &e) {
+        say("no plot: " + std::string(e.what()));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace speedlab::host

@@ -1,0 +1,59 @@
+// One capture from start to end: the source, the exchange, the run's files
+// and the summary.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "command_line.h"
+#include "diagnosis.h"
+#include "exchange.h"
+#include "metrics.h"
+
+namespace speedlab::host {
+
+class SerialPort;
+class SimulatorProcess;
+
+namespace exit_status {
+constexpr int clean = 0;
+constexpr int damaged = 1;        // incomplete or damaged capture, or an output not written
+constexpr int not_started = 2;    // bad command line, port, image, simulator or folder
+constexpr int interrupted = 130;  // as a shell reports SIGINT
+}  // namespace exit_status
+
+class CaptureApp {
+public:
+    explicit CaptureApp(Options options, std::FILE *out = stdout, std::FILE *err = stderr);
+    ~CaptureApp();
+    CaptureApp(const CaptureApp &) = delete;
+    CaptureApp &operator=(const CaptureApp &) = delete;
+
+    int run();
+
+private:
+    Options options_;
+    std::FILE *out_;
+    std::FILE *err_;
+    std::time_t start_ = 0;
+    LinkContext context_;
+    std::string source_;                        // for the CSV header and the plot's title
+    std::filesystem::path folder_;
+    std::unique_ptr<SimulatorProcess> simulator_;
+    std::unique_ptr<SerialPort> port_;
+
+    // The exit status when nothing can be captured.
+    std::optional<int> open_source();
+    CaptureRecord capture();
+    void let_simulator_go(const CaptureRecord &record);
+    void tell_reference_deviations(CaptureRecord &record) const;
+    // False when a file could not be written.
+    bool save(const CaptureRecord &record, const StepMetrics &metrics, bool &plotted) const;
+    void say(const std::string &text) const;
+};
+
+}  // namespace speedlab::host

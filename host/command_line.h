@@ -1,0 +1,38 @@
+// speedlab-capture's command line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace speedlab::host {
+
+struct SimulatorOptions {
+    std::string image;
+    std::optional<std::string> motor;
+    std::optional<std::string> scenario;
+    std::optional<int> corrupt_line;
+    std::optional<double> max_time_s;
+    bool realtime = false;
+    std::vector<std::string> extra;   // everything after "--", passed on as it is
+};
+
+struct Options {
+    std::optional<std::string> port;
+    std::optional<SimulatorOptions> simulator;
+    int baud = 9600;
+    bool baud_given = false;
+    std::optional<std::string> out;
+    std::optional<double> timeout_s;
+    bool progress = true;
+};
+
+// The options, or the exit status to leave with when the command line was a
+// request for help (0) or wrong (2, with the reason printed).
+std::variant<Options, int> parse_command_line(int argc, const char *const *argv);
+
+// The simulator's own command line for these options.
+std::vector<std::string> simulator_arguments(const Options &options);
+
+}  // namespace speedlab::host

@@ -1,0 +1,83 @@
+#include "csv_writer.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "experiment.h"
+#include "line_format.h"
+#include "report.h"
+
+namespace speedlab::host {
+
+namespace {
+
+// A note never holds a comma or a quote unescaped: the row stays four fields.
+std::string csv_field(const std::string &text)
+{
+    if (text.find_first_of(",\"\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string note_for(const LogRecord &log, std::size_t index)
+{
+    if (index >= log.lines.size()) {
+        if (index >= log.expected_lines) return "";
+        if (!log.requested) return log.name + " log not requested";
+        return log.name + " line " + std::to_string(index + 1) + " never arrived";
+    }
+    const Line &line = log.lines[index];
+    if (line.problem.empty()) return "";
+    return log.name + " line " + std::to_string(index + 1) + ": " + line.problem + "; received \"" +
+           escape_bytes(line.bytes) + "\"";
+}
+
+std::string value_field(const LogRecord &log, std::size_t index)
+{
+    if (index >= log.lines.size() || !log.lines[index].value) return "";
+    return format_number(*log.lines[index].value);
+}
+
+std::string summary(const LogRecord &log)
+{
+    return log.name + " " + std::to_string(log.lines_in_log()) + " of " + std::to_string(log.expected_lines) +
+           " lines (" + std::to_string(log.malformed_lines()) + " malformed)";
+}
+
+}  // namespace
+
+void write_run_csv(std::ostream &out, const CaptureRecord &record, const RunHeader &header)
+{
+    using namespace experiment;
+    out << "# speedlab run: speed step response of the board's PID speed loop\n"
+        << "# source: " << header.source << "\n"
+        << "# date: " << header.date << "\n"
+        << "# sample time: " << format_number(sample_time_s) << " s\n"
+        << "# capture length: " << capture_length << " samples\n"
+        << "# run length: " << run_length_ms << " ms\n"
+        << "# reference: " << format_number(reference_rad_s) << " rad/s\n"
+        << "# gains: Kp " << format_number(kp) << ", Ki " << format_number(ki) << ", Kd " << format_number(kd)
+        << ", derivative filter time constant " << format_number(derivative_filter_s) << " s\n"
+        << "# received: " << summary(record.speed) << ", " << summary(record.reference) << "\n"
+        << "# an empty value is a sample that did not arrive intact; the note says what came instead\n"
+        << "time_s,speed_rad_s,reference_rad_s,note\n";
+
+    const std::size_t rows = std::max({record.speed.expected_lines, record.speed.lines.size(),
+                                       record.reference.lines.size()});
+    for (std::size_t k = 0; k < rows; ++k) {
+        char time[32];
+        // Multiples of 0.5 ms are exact with four decimals.
+        std::snprintf(time, sizeof time, "%.4f", static_cast<double>(k) * sample_time_s);
+        std::string note = note_for(record.speed, k);
+        const std::string reference_note = note_for(record.reference, k);
+        if (!reference_note.empty()) note += (note.empty() ? "" : "; ") + reference_note;
+        out << time << ',' << value_field(record.speed, k) << ',' << value_field(record.reference, k) << ','
+            << csv_field(note) << '\n';
+    }
+}
+
+}  // namespace speedlab::host

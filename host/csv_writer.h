@@ -1,0 +1,19 @@
+// run.csv: one row per sample, with a commented header that says where the
+// run came from and what the firmware ran with.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "exchange.h"
+
+namespace speedlab::host {
+
+struct RunHeader {
+    std::string source;   // "port /dev/ttyUSB0" or "simulator, image ... (build id ...)"
+    std::string date;     // ISO 8601, local time with offset
+};
+
+void write_run_csv(std::ostream &out, const CaptureRecord &record, const RunHeader &header);
+
+}  // namespace speedlab::host

@@ -1,0 +1,153 @@
+#include "diagnosis.h"
+
+#include <cstdio>
+
+#include "experiment.h"
+#include "line_format.h"
+#include "report.h"
+
+namespace speedlab::host {
+
+namespace {
+
+std::string seconds(double s)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", s);
+    return text;
+}
+
+std::string count_of(std::size_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string simulator_words(const LinkContext &c)
+{
+    std::string text;
+    if (!c.simulator_status.empty()) text += " The simulator " + c.simulator_status + ".";
+    std::string said = c.simulator_said;
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    if (!said.empty()) text += " It said:\n" + said;
+    return text;
+}
+
+std::string not_started(const LogRecord &log, const LinkContext &c)
+{
+    const bool first = log.name == "speed";
+    if (c.simulator) {
+        return "No byte came from the simulator within " + seconds(c.timeout_s) + " of the S for the " + log.name +
+               " log. The simulated board may run slower than that on this machine: try a longer --timeout." +
+               simulator_words(c);
+    }
+    if (first) {
+        return "No answer: no byte came within " + seconds(c.timeout_s) + " of the S for the speed log on " + c.port +
+               ". Is the board reset and finished with its 3 s run? Press reset and capture again (a board that "
+               "has already sent both logs answers no more). Is the cable on UART0 (TXD0 P0.2, RXD0 P0.3, and "
+               "ground) and is " + c.port + " the board's device? To wait longer: --timeout SECONDS.";
+    }
+    return "The speed log arrived but the reference log did not: no byte within " + seconds(c.timeout_s) +
+           " of the second S. Was the board reset in between? Press reset and capture again.";
+}
+
+std::string stalled(const LogRecord &log, const LinkContext &c)
+{
+    std::string text = "The " + log.name + " log stopped after " + std::to_string(log.lines_in_log()) + " of " +
+                       std::to_string(log.expected_lines) + " lines: no byte for " + seconds(c.timeout_s) +
+                       ". What arrived is saved. ";
+    if (c.simulator) return text + "The simulator stalled." + simulator_words(c);
+    return text + "Was the board reset during the upload, or the cable moved? Press reset and capture again.";
+}
+
+std::string closed(const LogRecord &log, const LinkContext &c)
+{
+    const std::string where = log.requested ? " after " + std::to_string(log.lines_in_log()) + " of " +
+                                                  std::to_string(log.expected_lines) + " lines of the " +
+                                                  log.name + " log"
+                                            : " before the S for the " + log.name + " log could go out";
+    if (c.simulator) return "The simulator closed its port" + where + ". What arrived is saved." + simulator_words(c);
+    return c.port + " went away" + where + ": is the USB cable still plugged in? What arrived is saved; " +
+           "plug it back in, press reset and capture again.";
+}
+
+std::string expected_reference_text(double reference)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", reference);
+    return std::string(text).substr(0, experiment::line_length - 1) + "\n";
+}
+
+}  // namespace
+
+std::string describe_line(const LogRecord &log, std::size_t index)
+{
+    const Line &line = log.lines.at(index);
+    return log.name + " log line " + std::to_string(index + 1) + (line.value ? " is suspect: " : " is malformed: ") +
+           line.problem + "; received \"" + escape_bytes(line.bytes) + "\"";
+}
+
+std::size_t mark_reference_deviations(LogRecord &reference, double expected_rad_s)
+{
+    const std::string expected = expected_reference_text(expected_rad_s);
+    std::size_t count = 0;
+    for (Line &line : reference.lines) {
+        if (!line.value || line.beyond_log || !line.problem.empty() || line.bytes == expected) continue;
+        line.problem = "reads " + line.bytes.substr(0, line.bytes.size() - 1) + " where the firmware logs " +
+                       expected.substr(0, expected.size() - 1) + ", so it was damaged on the way";
+        ++count;
+    }
+    return count;
+}
+
+std::vector<std::string> explain(const CaptureRecord &record, const LinkContext &context)
+{
+    std::vector<std::string> out;
+    for (const LogRecord *log : {&record.speed, &record.reference}) {
+        switch (log->ending) {
+        case Ending::complete: break;
+        case Ending::not_started:
+            if (log->requested) out.push_back(not_started(*log, context));
+            break;
+        case Ending::stalled: out.push_back(stalled(*log, context)); break;
+        case Ending::closed: out.push_back(closed(*log, context)); break;
+        case Ending::interrupted:
+            out.push_back("Interrupted after " + std::to_string(record.lines_received()) + " of " +
+                          std::to_string(record.speed.expected_lines + record.reference.expected_lines) +
+                          " lines; what arrived is saved.");
+            break;
+        }
+    }
+
+    std::string damaged;
+    std::size_t damaged_count = 0;
+    std::size_t beyond = 0;
+    for (const LogRecord *log : {&record.speed, &record.reference}) {
+        std::string numbers;
+        for (std::size_t i = 0; i < log->lines.size(); ++i) {
+            const Line &line = log->lines[i];
+            if (line.beyond_log) {
+                ++beyond;
+            } else if (!line.problem.empty()) {
+                ++damaged_count;
+                numbers += (numbers.empty() ? "" : ", ") + std::to_string(i + 1);
+            }
+        }
+        if (!numbers.empty()) damaged += (damaged.empty() ? "" : "; ") + log->name + " " + numbers;
+    }
+    if (damaged_count > 0) {
+        out.push_back(count_of(damaged_count, "line arrived", "lines arrived") + " damaged (" + damaged +
+                      "): kept byte for byte in raw.txt and marked in run.csv (a missing value where it is no "
+                      "number). " +
+                      (context.simulator ? std::string("The simulated line damaged them.")
+                                         : std::string("Noise on the line: check the cable and its ground, keep it "
+                                                       "short and away from the motor leads, and capture again.")));
+    }
+    if (beyond > 0) {
+        out.push_back(count_of(beyond, "line", "lines") +
+                      " came beyond the 600 of a log (the line added bytes): kept in raw.txt and as extra rows of "
+                      "run.csv.");
+    }
+    return out;
+}
+
+}  // namespace speedlab::host

@@ -1,0 +1,79 @@
+// The board's upload: an S for the speed log, 600 lines, an S for the
+// reference log, 600 lines. Every byte is kept, every line checked.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "byte_link.h"
+
+namespace speedlab::host {
+
+struct Line {
+    std::string bytes;              // as framed off the wire
+    std::optional<double> value;    // set when the line is well formed
+    std::string problem;            // empty when the line is as the board sends it
+    bool beyond_log = false;        // came after the log's last line
+};
+
+enum class Ending {
+    complete,      // every line of the log arrived
+    not_started,   // no byte at all within the time-out after the S
+    stalled,       // bytes came, then none within the time-out
+    closed,        // the far end went away
+    interrupted,   // the user asked to stop
+};
+
+struct LogRecord {
+    std::string name;               // "speed", "reference"
+    std::size_t expected_lines = 0;
+    std::string bytes;              // everything received after this log's S
+    std::vector<Line> lines;        // in order; lines beyond the log come last
+    Ending ending = Ending::not_started;
+    bool requested = false;         // its S went out
+
+    std::size_t lines_in_log() const;   // lines that belong to the log proper
+    std::size_t malformed_lines() const;
+    // Values of the log's lines in order, missing where a line was malformed
+    // or never came; always expected_lines long.
+    std::vector<std::optional<double>> values() const;
+};
+
+struct CaptureRecord {
+    LogRecord speed;
+    LogRecord reference;
+
+    std::string raw() const { return speed.bytes + reference.bytes; }
+    bool clean() const;             // every line there, and each as the board sends it
+    Ending ending() const;          // the first log's ending that is not complete
+    std::size_t lines_received() const;
+};
+
+struct ExchangeSettings {
+    std::chrono::milliseconds timeout{5000};   // longest wait for any byte
+    std::size_t lines_per_log = 600;
+};
+
+struct ExchangeHooks {
+    std::function<bool()> interrupted;                                   // polled while waiting
+    std::function<void(const LogRecord &, const Line &)> on_line;        // each line as it is framed
+};
+
+class Exchange {
+public:
+    Exchange(ExchangeSettings settings, ExchangeHooks hooks);
+    CaptureRecord run(ByteLink &link);
+
+private:
+    ExchangeSettings settings_;
+    ExchangeHooks hooks_;
+
+    void read_log(ByteLink &link, LogRecord &log);
+    void add_line(LogRecord &log, std::string bytes);
+};
+
+}  // namespace speedlab::host

@@ -1,0 +1,88 @@
+#include "line_format.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "experiment.h"
+
+namespace speedlab::host {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "%f" writes an optional minus, the integer part without leading zeros (a
+// single 0 below one), a point and six decimals. Cut to five characters, that
+// leaves e.g. "2.998", "-3.00", "1234.", "12345", "-1234".
+bool is_truncated_fixed(std::string_view text)
+{
+    std::size_t i = 0;
+    if (i < text.size() && text[i] == '-') ++i;
+    const std::size_t integer_start = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    const std::size_t integer_digits = i - integer_start;
+    if (integer_digits == 0) return false;
+    if (integer_digits > 1 && text[integer_start] == '0') return false;
+    if (i == text.size()) return true;            // the cut fell inside the integer part
+    if (text[i] != '.') return false;
+    for (++i; i < text.size(); ++i) {
+        if (!is_digit(text[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+LineCheck check_line(std::string_view line)
+{
+    constexpr std::size_t text_length = experiment::line_length - 1;
+    LineCheck check;
+    const bool ends_in_line_feed = !line.empty() && line.back() == '\n';
+    if (line.size() == experiment::line_length && !ends_in_line_feed) {
+        check.problem = "no line feed after the five characters";
+        return check;
+    }
+    if (line.size() != experiment::line_length) {
+        const std::size_t characters = ends_in_line_feed ? line.size() - 1 : line.size();
+        check.problem = ends_in_line_feed
+                            ? "line feed after " + std::to_string(characters) + " characters instead of five"
+                            : "ends after " + std::to_string(characters) + " bytes without a line feed";
+        return check;
+    }
+    const std::string_view text = line.substr(0, text_length);
+    if (!is_truncated_fixed(text)) {
+        check.problem = "not a number as the board writes one";
+        return check;
+    }
+    // strtod follows the C locale, which this program never changes: the
+    // board's decimal point is always '.'.
+    const std::string copy(text);
+    check.value = std::strtod(copy.c_str(), nullptr);
+    return check;
+}
+
+std::string escape_bytes(std::string_view bytes)
+{
+    std::string out;
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        default:
+            if (u >= 0x20 && u < 0x7f) {
+                out += c;
+            } else {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02x", u);
+                out += hex;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace speedlab::host

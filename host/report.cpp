@@ -1,0 +1,91 @@
+#include "report.h"
+
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace speedlab::host {
+
+namespace {
+
+std::string json_value(const std::optional<double> &v)
+{
+    return v ? format_number(*v) : "null";
+}
+
+std::string fixed(const std::optional<double> &v, const char *format, double scale = 1.0)
+{
+    return v ? format_fixed(*v * scale, format) : "undefined";
+}
+
+}  // namespace
+
+std::string format_fixed(double value, const char *format)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    std::string out = text;
+    // A value that rounds to zero reads as zero, whatever its sign.
+    if (out.size() > 1 && out[0] == '-' && out.find_first_of("123456789") == std::string::npos) out.erase(0, 1);
+    return out;
+}
+
+std::string format_number(double value)
+{
+    char text[64];
+    // General format: 0.0005 rather than 5e-04, 4.382e-06 rather than
+    // 0.000004382.
+    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general);
+    return std::string(text, result.ptr);
+}
+
+std::string metrics_json(const StepMetrics &m)
+{
+    const std::vector<std::pair<const char *, std::optional<double>>> entries = {
+        {"rise_time_s", m.rise_time_s},
+        {"overshoot_percent", m.overshoot_percent},
+        {"peak_rad_s", m.peak_rad_s},
+        {"peak_time_s", m.peak_time_s},
+        {"settling_time_s", m.settling_time_s},
+        {"steady_state_rad_s", m.steady_state_rad_s},
+        {"steady_state_error_rad_s", m.steady_state_error_rad_s},
+        {"iae_rad", m.iae_rad},
+    };
+    std::string out = "{\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        out += "  \"" + std::string(entries[i].first) + "\": " + json_value(entries[i].second);
+        out += i + 1 < entries.size() ? ",\n" : "\n";
+    }
+    out += "}\n";
+    return out;
+}
+
+std::string metrics_table(const StepMetrics &m)
+{
+    std::string peak = fixed(m.peak_rad_s, "%.3f rad/s");
+    if (m.peak_time_s) peak += " at " + fixed(m.peak_time_s, "%.1f ms", 1e3);
+    const std::vector<std::pair<const char *, std::string>> rows = {
+        {"rise time (10-90 %)", fixed(m.rise_time_s, "%.2f ms", 1e3)},
+        {"overshoot", fixed(m.overshoot_percent, "%.1f %%")},
+        {"peak", peak},
+        {"settling time (2 %)", fixed(m.settling_time_s, "%.2f ms", 1e3)},
+        {"steady state", fixed(m.steady_state_rad_s, "%.4f rad/s")},
+        {"steady-state error", fixed(m.steady_state_error_rad_s, "%.4f rad/s")},
+        {"IAE", fixed(m.iae_rad, "%.5f rad")},
+    };
+    if (!(m.rise_time_s || m.overshoot_percent || m.peak_rad_s || m.settling_time_s || m.steady_state_rad_s ||
+          m.steady_state_error_rad_s || m.iae_rad)) {
+        return "step metrics: none, too little of the logs arrived\n";
+    }
+    std::string out = "step metrics\n";
+    for (const auto &[name, value] : rows) {
+        char line[128];
+        std::snprintf(line, sizeof line, "  %-22s %s\n", name, value.c_str());
+        out += line;
+    }
+    return out;
+}
+
+}  // namespace speedlab::host

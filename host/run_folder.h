@@ -1,0 +1,26 @@
+// The folder a run's files go to. A run never lands on top of another one.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace speedlab::host {
+
+class RunFolderError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The requested folder, made if missing and refused if it holds anything;
+// without one, a new folder named after the start time under
+// base/results (with _2, _3, ... when that name is taken).
+std::filesystem::path create_run_folder(const std::optional<std::string> &requested, std::time_t start,
+                                        const std::filesystem::path &base = ".");
+
+// "2024-05-03T14:07:55+0200"
+std::string iso_local_time(std::time_t when);
+
+}  // namespace speedlab::host

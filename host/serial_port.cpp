@@ -1,0 +1,180 @@
+#include "serial_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+namespace speedlab::host {
+
+namespace {
+
+struct RateCode {
+    int baud;
+    speed_t code;
+};
+
+constexpr RateCode rate_codes[] = {
+    {1200, B1200},       {2400, B2400},       {4800, B4800},       {9600, B9600},
+    {19200, B19200},     {38400, B38400},     {57600, B57600},     {115200, B115200},
+    {230400, B230400},   {460800, B460800},   {500000, B500000},   {921600, B921600},
+    {1000000, B1000000}, {2000000, B2000000}, {3000000, B3000000}, {4000000, B4000000},
+};
+
+// The USB-serial adapters and on-board bridges a lab board shows up as.
+std::vector<std::string> serial_devices_present()
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/dev", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("ttyUSB", 0) == 0 || name.rfind("ttyACM", 0) == 0) found.push_back(entry.path().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string system_error(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+speed_t baud_constant(int baud)
+{
+    for (const RateCode &r : rate_codes) {
+        if (r.baud == baud) return r.code;
+    }
+    std::string known;
+    for (const RateCode &r : rate_codes) known += (known.empty() ? "" : ", ") + std::to_string(r.baud);
+    throw SerialError(std::to_string(baud) + " baud is not a rate the serial drivers offer; use one of " + known +
+                      " (the board sends at 9600)");
+}
+
+std::string describe_open_error(const std::string &path, int error_number)
+{
+    switch (error_number) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: {
+        std::string text = "no serial device " + path + ". ";
+        const std::vector<std::string> present = serial_devices_present();
+        if (present.empty()) {
+            text += "No /dev/ttyUSB* or /dev/ttyACM* device is present: plug in the board's USB-serial cable "
+                    "and look in dmesg for the name it gets.";
+        } else {
+            text += "Serial devices present:";
+            for (const std::string &p : present) text += " " + p;
+            text += "; give the board's with --port.";
+        }
+        return text;
+    }
+    case EACCES:
+    case EPERM:
+        return "no permission to open " + path +
+               ". Add your user to the group that owns it (usually dialout: sudo usermod -aG dialout $USER, "
+               "then log out and in again); ls -l " + path + " shows the group.";
+    case EBUSY:
+        return path + " is in use by another program (a terminal program, or ModemManager probing it); close "
+                      "that program and try again.";
+    case ENOTTY:
+        return path + " is not a serial device; give the board's port, e.g. /dev/ttyUSB0.";
+    case EISDIR:
+        return path + " is a directory, not a serial device; give the board's port, e.g. /dev/ttyUSB0.";
+    default:
+        return "cannot open " + path + ": " + std::strerror(error_number);
+    }
+}
+
+SerialPort::SerialPort(const std::string &path, int baud) : path_(path)
+{
+    const speed_t speed = baud_constant(baud);
+    // Non-blocking so that the open does not wait for a carrier the board
+    // never raises; reads wait in poll instead.
+    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw SerialError(describe_open_error(path, errno));
+    if (::tcgetattr(fd_, &saved_) != 0) {
+        const int error_number = errno;
+        ::close(fd_);
+        throw SerialError(describe_open_error(path, error_number));
+    }
+    // Keep a second capture or a terminal program from reading the board's
+    // bytes away from this one. Not every driver supports it; that is fine.
+    ::ioctl(fd_, TIOCEXCL);
+
+    termios raw = saved_;
+    ::cfmakeraw(&raw);
+    raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    raw.c_cflag |= CS8 | CREAD | CLOCAL;
+    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    ::cfsetispeed(&raw, speed);
+    ::cfsetospeed(&raw, speed);
+    termios applied{};
+    if (::tcsetattr(fd_, TCSANOW, &raw) != 0 || ::tcgetattr(fd_, &applied) != 0 ||
+        ::cfgetospeed(&applied) != speed) {
+        const std::string text = system_error("cannot set " + path + " to " + std::to_string(baud) + " baud 8N1");
+        ::tcsetattr(fd_, TCSANOW, &saved_);
+        ::close(fd_);
+        throw SerialError(text);
+    }
+    // Bytes that came before this program asked for anything belong to no
+    // exchange of its own.
+    ::tcflush(fd_, TCIFLUSH);
+}
+
+SerialPort::~SerialPort()
+{
+    ::tcdrain(fd_);
+    ::ioctl(fd_, TIOCNXCL);
+    ::tcsetattr(fd_, TCSANOW, &saved_);
+    ::close(fd_);
+}
+
+bool SerialPort::write(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd_, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+            continue;
+        }
+        return false;   // EIO and the like: the device or the far end is gone
+    }
+    ::tcdrain(fd_);
+    return true;
+}
+
+ReadStatus SerialPort::read(std::string &append_to, std::chrono::milliseconds wait)
+{
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (ready < 0) return errno == EINTR ? ReadStatus::quiet : ReadStatus::closed;
+    if (ready == 0) return ReadStatus::quiet;
+    if ((p.revents & POLLIN) == 0) return ReadStatus::closed;   // hang-up or error alone
+    char chunk[512];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n > 0) {
+        append_to.append(chunk, static_cast<std::size_t>(n));
+        return ReadStatus::data;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return ReadStatus::quiet;
+    return ReadStatus::closed;   // end of file, or EIO once the far end is gone
+}
+
+}  // namespace speedlab::host

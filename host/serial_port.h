@@ -1,0 +1,47 @@
+// A serial device opened raw for the board's line, with its previous
+// settings put back when it closes.
+#pragma once
+
+#include <termios.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "byte_link.h"
+
+namespace speedlab::host {
+
+class SerialError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The sentence for a device that would not open, with what to do about it.
+std::string describe_open_error(const std::string &path, int error_number);
+
+// The termios code of a rate in baud; throws SerialError for a rate the
+// serial drivers do not know.
+speed_t baud_constant(int baud);
+
+class SerialPort : public ByteLink {
+public:
+    // Raw 8N1 at the given rate, no flow control, no modem control lines.
+    // Throws SerialError with the reason and the next step; once open, a
+    // failing device shows as a closed line.
+    SerialPort(const std::string &path, int baud);
+    ~SerialPort() override;
+    SerialPort(const SerialPort &) = delete;
+    SerialPort &operator=(const SerialPort &) = delete;
+
+    bool write(std::string_view bytes) override;
+    ReadStatus read(std::string &append_to, std::chrono::milliseconds wait) override;
+
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    termios saved_{};
+};
+
+}  // namespace speedlab::host

@@ -1,0 +1,62 @@
+// The board simulator, started by this program and stopped with it. It
+// serves the simulated board's UART on a pseudo-terminal whose path it
+// prints on a line of its own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+
+namespace speedlab::host {
+
+class SimulatorError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// SPEEDLAB_SIM when set, else speedlab-sim beside this program's own binary.
+// Throws SimulatorError, saying how to get one, when there is none.
+std::string locate_simulator();
+
+class SimulatorProcess {
+public:
+    SimulatorProcess(const std::string &program, const std::vector<std::string> &arguments);
+    ~SimulatorProcess();
+    SimulatorProcess(const SimulatorProcess &) = delete;
+    SimulatorProcess &operator=(const SimulatorProcess &) = delete;
+
+    // The first stdout line that starts with "/dev/". Throws SimulatorError
+    // when the simulator ends first, does not say within the limit, or the
+    // caller gives up.
+    std::string wait_for_port(std::chrono::milliseconds limit, const std::function<bool()> &give_up);
+
+    // Its wait status once it has ended by itself within the limit.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
+    void stop();
+
+    std::string error_output() const;   // what it wrote on stderr so far
+    const std::string &program() const { return program_; }
+
+private:
+    std::string program_;
+    ChildProcess child_;
+    int wake_read_ = -1;    // tells the reader thread to finish
+    int wake_write_ = -1;
+    mutable std::mutex mutex_;
+    std::string out_;
+    std::string err_;
+    bool outputs_closed_ = false;
+    std::thread reader_;
+
+    void read_outputs();
+};
+
+}  // namespace speedlab::host

@@ -1,0 +1,174 @@
+#include "board_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace speedlab::host::testing {
+
+std::string board_line(double value)
+{
+    char text[7];
+    // What the firmware does: render into seven bytes, then put the line
+    // feed over the sixth character.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+    std::snprintf(text, sizeof text, "%f", value);
+#pragma GCC diagnostic pop
+    if (!std::isfinite(value)) return text;
+    text[5] = '\n';
+    return std::string(text, 6);
+}
+
+std::vector<std::string> first_order_log(double start, double final_value, double tau_s, std::size_t count)
+{
+    std::vector<std::string> lines;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double t = static_cast<double>(k) * 0.0005;
+        const float v = static_cast<float>(final_value + (start - final_value) * std::exp(-t / tau_s));
+        lines.push_back(board_line(static_cast<double>(v)));
+    }
+    return lines;
+}
+
+std::vector<std::string> constant_log(double value, std::size_t count)
+{
+    return std::vector<std::string>(count, board_line(value));
+}
+
+FakeBoard::FakeBoard(BoardScript script) : script_(std::move(script))
+{
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+        throw std::runtime_error(std::string("cannot make a pseudo-terminal: ") + std::strerror(errno));
+    }
+    char name[128];
+    if (::ptsname_r(master_, name, sizeof name) != 0) throw std::runtime_error("ptsname_r failed");
+    port_ = name;
+    thread_ = std::thread([this] { serve(); });
+}
+
+FakeBoard::~FakeBoard()
+{
+    stop_ = true;
+    thread_.join();
+    if (master_ >= 0) ::close(master_);
+}
+
+std::string FakeBoard::sent() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+}
+
+std::string FakeBoard::sent_undamaged() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return undamaged_;
+}
+
+bool FakeBoard::wait_for_lines(std::size_t count, std::chrono::milliseconds limit) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (lines_sent_ < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+bool FakeBoard::wait_until_finished(std::chrono::milliseconds limit) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!(served_both_ && client_gone_)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool FakeBoard::write_all(const std::string &bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        if (stop_) return false;
+        const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{master_, POLLOUT, 0};
+            ::poll(&p, 1, 20);
+            continue;
+        }
+        return false;   // the client is gone
+    }
+    return true;
+}
+
+bool FakeBoard::send_log(const std::vector<std::string> &lines, std::size_t first_line_number)
+{
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::size_t number = first_line_number + i;
+        if (number > script_.silent_after_lines || number > script_.hang_up_after_lines) return false;
+        const auto damaged = script_.damage.find(number);
+        const std::string &bytes = damaged != script_.damage.end() ? damaged->second : lines[i];
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sent_ += bytes;
+            undamaged_ += lines[i];
+        }
+        if (!write_all(bytes)) return false;
+        ++lines_sent_;
+        if (script_.line_gap.count() > 0) std::this_thread::sleep_for(script_.line_gap);
+    }
+    return true;
+}
+
+void FakeBoard::serve()
+{
+    bool client_seen = false;
+    std::size_t logs_served = 0;
+    while (!stop_) {
+        if (lines_sent_ >= script_.hang_up_after_lines) {
+            // Hanging up: the client sees the line close, once it has had
+            // the time to read what went out before.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ::close(master_);
+            master_ = -1;
+            client_gone_ = true;
+            return;
+        }
+        pollfd p{master_, POLLIN, 0};
+        ::poll(&p, 1, 20);
+        if (p.revents & POLLIN) {
+            char chunk[64];
+            const ssize_t n = ::read(master_, chunk, sizeof chunk);
+            for (ssize_t i = 0; i < n; ++i) {
+                client_seen = true;
+                if (chunk[i] != 'S') continue;   // the board ignores every other byte
+                ++requests_;
+                if (!script_.answers || logs_served >= 2) continue;
+                const bool speed = logs_served == 0;
+                ++logs_served;
+                send_log(speed ? script_.speed_lines : script_.reference_lines,
+                         speed ? 1 : script_.speed_lines.size() + 1);
+                if (logs_served == 2) served_both_ = true;
+            }
+        } else if (p.revents & (POLLHUP | POLLERR)) {
+            // No client has the port open (yet, or any more).
+            if (client_seen) client_gone_ = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+}
+
+}  // namespace speedlab::host::testing

@@ -1,0 +1,74 @@
+// The board's side of the upload, played over a real pseudo-terminal, with
+// the faults a far end can have.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace speedlab::host::testing {
+
+// A value as the board sends it: the first five characters of "%f" and a
+// line feed; a non-finite value comes out as its rendering alone.
+std::string board_line(double value);
+
+// The logs of a run: a first-order step of the speed from 0 towards the
+// reference with time constant tau, sampled every 0.5 ms, as floats.
+std::vector<std::string> first_order_log(double start, double final_value, double tau_s, std::size_t count = 600);
+std::vector<std::string> constant_log(double value, std::size_t count = 600);
+
+struct BoardScript {
+    std::vector<std::string> speed_lines = first_order_log(0.0, -3.0, 0.02);
+    std::vector<std::string> reference_lines = constant_log(-3.0);
+    // 1-based over the whole exchange of 1200 lines: bytes that go out
+    // instead, as noise on the line would leave them.
+    std::map<std::size_t, std::string> damage;
+    bool answers = true;
+    std::size_t silent_after_lines = SIZE_MAX;   // then nothing more, ever
+    std::size_t hang_up_after_lines = SIZE_MAX;  // then the line closes
+    std::chrono::microseconds line_gap{0};
+};
+
+class FakeBoard {
+public:
+    explicit FakeBoard(BoardScript script);
+    ~FakeBoard();
+    FakeBoard(const FakeBoard &) = delete;
+    FakeBoard &operator=(const FakeBoard &) = delete;
+
+    const std::string &port() const { return port_; }
+    std::string sent() const;                 // every byte that went out, in order
+    std::string sent_undamaged() const;       // what the board meant to send
+    std::size_t requests() const { return requests_; }
+    std::size_t lines_sent() const { return lines_sent_; }
+
+    bool wait_for_lines(std::size_t count, std::chrono::milliseconds limit) const;
+    // True once both logs are out and the client has closed the port.
+    bool wait_until_finished(std::chrono::milliseconds limit) const;
+
+private:
+    BoardScript script_;
+    int master_ = -1;
+    std::string port_;
+    mutable std::mutex mutex_;
+    std::string sent_;
+    std::string undamaged_;
+    std::atomic<std::size_t> requests_{0};
+    std::atomic<std::size_t> lines_sent_{0};
+    std::atomic<bool> served_both_{false};
+    std::atomic<bool> client_gone_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+
+    void serve();
+    bool send_log(const std::vector<std::string> &lines, std::size_t first_line_number);
+    bool write_all(const std::string &bytes);
+};
+
+}  // namespace speedlab::host::testing

@@ -1,0 +1,265 @@
+// speedlab-capture as a lab user runs it: against the board played over a
+// pseudo-terminal, and with --sim against a stand-in for the simulator.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "board_support.h"
+#include "child_process.h"
+#include "test_files.h"
+
+namespace {
+
+using namespace speedlab::host;
+using namespace speedlab::host::testing;
+using namespace std::chrono_literals;
+
+const std::string capture_tool = SPEEDLAB_CAPTURE;
+const std::string fake_simulator = FAKE_SPEEDLAB_SIM;
+const std::string image = SPEEDLAB_IMAGE;
+
+std::vector<std::string> data_rows(const std::string &csv)
+{
+    std::vector<std::string> rows;
+    bool header_seen = false;
+    for (const std::string &line : split_lines(csv)) {
+        if (line.empty() || line[0] == '#') continue;
+        if (!header_seen) {
+            EXPECT_EQ(line, "time_s,speed_rad_s,reference_rad_s,note");
+            header_seen = true;
+            continue;
+        }
+        rows.push_back(line);
+    }
+    return rows;
+}
+
+std::optional<double> json_number(const std::string &json, const std::string &key)
+{
+    std::smatch match;
+    if (!std::regex_search(json, match, std::regex("\"" + key + "\": ([-0-9.e]+)"))) return std::nullopt;
+    return std::strtod(match[1].str().c_str(), nullptr);
+}
+
+TEST(Capture, ACleanRunWritesTheRunsFiles)
+{
+    FakeBoard board(BoardScript{});   // a first-order step to -3.0 rad/s, tau 20 ms
+    ScratchFolder folder;
+    const auto out = folder / "run";
+    const ProgramResult r =
+        run_program({capture_tool, "--port", board.port(), "--out", out.string(), "--timeout", "1"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    EXPECT_EQ(read_file(out / "raw.txt"), board.sent());
+
+    const std::string csv = read_file(out / "run.csv");
+    EXPECT_NE(csv.find("# source: port " + board.port()), std::string::npos) << csv.substr(0, 600);
+    EXPECT_NE(csv.find("# sample time: 0.0005 s"), std::string::npos);
+    EXPECT_NE(csv.find("# capture length: 600 samples"), std::string::npos);
+    EXPECT_NE(csv.find("# reference: -3 rad/s"), std::string::npos);
+    EXPECT_NE(csv.find("Kp 0.6573, Ki 29.73, Kd 4.382e-06"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(csv, std::regex("# date: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d{4}")));
+    const std::vector<std::string> rows = data_rows(csv);
+    ASSERT_EQ(rows.size(), 600u);
+    EXPECT_EQ(rows[0], "0.0000,0,-3,");
+    // -3 (1 - exp(-0.2995 / 0.02)) = -2.999999..., which the board cuts to "-2.99".
+    EXPECT_EQ(rows[599], "0.2995,-2.99,-3,");
+
+    const std::string json = read_file(out / "metrics.json");
+    ASSERT_TRUE(json_number(json, "rise_time_s").has_value()) << json;
+    EXPECT_NEAR(*json_number(json, "rise_time_s"), 2.197 * 0.02, 1e-4);
+    // Five characters leave a negative speed two decimals, cut towards zero.
+    EXPECT_NEAR(*json_number(json, "steady_state_rad_s"), -2.99, 1e-9);
+    EXPECT_NE(json.find("\"overshoot_percent\": 0"), std::string::npos);
+
+    const auto size = png_size(out / "step.png");
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(*size, std::make_pair(1200u, 750u));
+    EXPECT_NE(r.out.find("plot: " + (out / "step.png").string() + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("rise time (10-90 %)"), std::string::npos);
+    // Not a terminal: no progress line.
+    EXPECT_EQ(r.err.find("receiving:"), std::string::npos);
+}
+
+TEST(Capture, ADamagedLineIsReportedMarkedAndKept)
+{
+    BoardScript script;
+    script.damage[37] = "-1.\x1b" "4\n";
+    FakeBoard board(script);
+    ScratchFolder folder;
+    const auto out = folder / "run";
+    const ProgramResult r =
+        run_program({capture_tool, "--port", board.port(), "--out", out.string(), "--timeout", "1"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("speed log line 37 is malformed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("received \"-1.\\x1b4\\n\""), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(out / "raw.txt"), board.sent());
+    const std::vector<std::string> rows = data_rows(read_file(out / "run.csv"));
+    ASSERT_EQ(rows.size(), 600u);
+    EXPECT_EQ(rows[36].rfind("0.0180,,-3,\"speed line 37: ", 0), 0u) << rows[36];
+    EXPECT_TRUE(png_size(out / "step.png").has_value());
+}
+
+TEST(Capture, ABoardThatNeverAnswersGivesTheTimeOutAndAnEmptyRecord)
+{
+    BoardScript script;
+    script.answers = false;
+    FakeBoard board(script);
+    ScratchFolder folder;
+    const auto out = folder / "run";
+    const ProgramResult r =
+        run_program({capture_tool, "--port", board.port(), "--out", out.string(), "--timeout", "0.2"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("No answer: no byte came within 0.2 s"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("3 s run"), std::string::npos);
+    EXPECT_EQ(read_file(out / "raw.txt"), "");
+    EXPECT_EQ(data_rows(read_file(out / "run.csv")).size(), 600u);
+    EXPECT_NE(read_file(out / "metrics.json").find("\"iae_rad\": null"), std::string::npos);
+}
+
+TEST(Capture, CtrlCStillSavesWhatArrived)
+{
+    BoardScript script;
+    script.line_gap = 2ms;
+    FakeBoard board(script);
+    ScratchFolder folder;
+    const auto out = folder / "run";
+    SpawnOptions o;
+    o.argv = {capture_tool, "--port", board.port(), "--out", out.string()};
+    o.pipe_stdout = true;
+    o.pipe_stderr = true;
+    ChildProcess child(o);
+    ASSERT_TRUE(board.wait_for_lines(50, 10000ms));
+    child.send_signal(SIGINT);
+    const ChildProcess::Output result = child.communicate();
+    ASSERT_TRUE(WIFEXITED(result.status)) << result.err;
+    EXPECT_EQ(WEXITSTATUS(result.status), 130) << result.err;
+    EXPECT_NE(result.err.find("Interrupted after"), std::string::npos) << result.err;
+    const std::string raw = read_file(out / "raw.txt");
+    EXPECT_FALSE(raw.empty());
+    EXPECT_EQ(board.sent().compare(0, raw.size(), raw), 0);
+    EXPECT_EQ(data_rows(read_file(out / "run.csv")).size(), 600u);
+}
+
+struct Misuse {
+    std::vector<std::string> args;
+    const char *said;
+};
+
+void PrintTo(const Misuse &m, std::ostream *os) { *os << m.said; }
+
+class CommandLine : public ::testing::TestWithParam<Misuse> {};
+
+TEST_P(CommandLine, RefusesWithTheReason)
+{
+    std::vector<std::string> argv = {capture_tool};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    ScratchFolder folder;
+    const ProgramResult r = run_program(argv, {}, folder.path().string());
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE((r.err + r.out).find(GetParam().said), std::string::npos) << r.err << r.out;
+    EXPECT_FALSE(std::filesystem::exists(folder / "results"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Misuses, CommandLine,
+    ::testing::Values(Misuse{{}, "give --port DEVICE for a board or --sim IMAGE"},
+                      Misuse{{"--port", "/dev/ttyUSB0", "--sim", "x.elf"}, "excludes"},
+                      Misuse{{"--port", "/dev/ttyUSB0", "--motor", "m.toml"}, "--motor requires --sim"},
+                      Misuse{{"--port", "/dev/ttyUSB0", "--", "--out", "x"}, "they need --sim"},
+                      Misuse{{"--port", "/dev/speedlab-none"}, "no serial device /dev/speedlab-none"},
+                      Misuse{{"--port", "/dev/null", "--baud", "1234"}, "not a rate"},
+                      Misuse{{"--sim", "/dev/null"}, "not an ELF file"}),
+    [](const auto &test) { return "case_" + std::to_string(test.index); });
+
+TEST(Capture, RunsNeverLandOnEachOther)
+{
+    ScratchFolder folder;
+    for (int run = 0; run < 2; ++run) {
+        FakeBoard board(BoardScript{});
+        const ProgramResult r = run_program({capture_tool, "--port", board.port()}, {}, folder.path().string());
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    std::vector<std::filesystem::path> runs;
+    for (const auto &entry : std::filesystem::directory_iterator(folder / "results")) runs.push_back(entry.path());
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto &run : runs) EXPECT_EQ(read_file(run / "raw.txt").size(), 7200u);
+
+    FakeBoard board(BoardScript{});
+    const ProgramResult again = run_program({capture_tool, "--port", board.port(), "--out", runs[0].string()});
+    EXPECT_EQ(again.exit_code, 2);
+    EXPECT_NE(again.err.find("already holds files"), std::string::npos) << again.err;
+    EXPECT_EQ(read_file(runs[0] / "raw.txt").size(), 7200u);
+    EXPECT_EQ(board.requests(), 0u);
+}
+
+TEST(SimulatedCapture, IsWhatTheSimulatorRecordedAndNamesTheImage)
+{
+    ScratchFolder folder;
+    const auto out = folder / "run";
+    const auto record = folder / "sim";
+    std::filesystem::create_directory(record);
+    const ProgramResult r = run_program(
+        {capture_tool, "--sim", image, "--out", out.string(), "--timeout", "2", "--", "--out", record.string()},
+        {"SPEEDLAB_SIM=" + fake_simulator});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(out / "raw.txt"), read_file(record / "speed.txt") + read_file(record / "reference.txt"));
+    EXPECT_TRUE(std::regex_search(read_file(out / "run.csv"),
+                                  std::regex("# source: simulator, image " + image + " \\(build id [0-9a-f]{16}\\)")));
+    EXPECT_TRUE(png_size(out / "step.png").has_value());
+}
+
+TEST(SimulatedCapture, PassesTheSimulatorOptionsOn)
+{
+    ScratchFolder folder;
+    const auto out = folder / "run";
+    const auto args_file = folder / "args";
+    const ProgramResult r = run_program({capture_tool, "--sim", image, "--out", out.string(), "--timeout", "2",
+                                         "--motor", "motor.toml", "--scenario", "load step", "--corrupt-line", "5",
+                                         "--max-time", "4.5", "--realtime", "--baud", "19200", "--", "--trace", "uart"},
+                                        {"SPEEDLAB_SIM=" + fake_simulator, "FAKE_SIM_ARGS=" + args_file.string()});
+    EXPECT_EQ(split_lines(read_file(args_file)),
+              (std::vector<std::string>{"run", image, "--pty", "--baud", "19200", "--motor", "motor.toml",
+                                        "--scenario", "load step", "--corrupt-line", "5", "--max-time", "4.5",
+                                        "--realtime", "--trace", "uart"}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("speed log line 5 is malformed"), std::string::npos) << r.err;
+}
+
+TEST(SimulatedCapture, ASimulatorThatFailsIsQuoted)
+{
+    ScratchFolder folder;
+    const ProgramResult r = run_program({capture_tool, "--sim", image, "--out", (folder / "run").string(), "--",
+                                         "--fail-with", "cannot read motor file m.toml"},
+                                        {"SPEEDLAB_SIM=" + fake_simulator});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("exited with status 2 before it offered its port"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot read motor file m.toml"), std::string::npos) << r.err;
+}
+
+TEST(SimulatedCapture, ASilentSimulatorTimesOutWithItsAdvice)
+{
+    ScratchFolder folder;
+    const ProgramResult r = run_program(
+        {capture_tool, "--sim", image, "--out", (folder / "run").string(), "--timeout", "0.2", "--", "--silent", "x"},
+        {"SPEEDLAB_SIM=" + fake_simulator});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("No byte came from the simulator within 0.2 s"), std::string::npos) << r.err;
+}
+
+TEST(SimulatedCapture, AMissingSimulatorSaysWhereItLooked)
+{
+    const ProgramResult r = run_program({capture_tool, "--sim", image}, {"SPEEDLAB_SIM=/nonexistent/speedlab-sim"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("SPEEDLAB_SIM names /nonexistent/speedlab-sim"), std::string::npos) << r.err;
+}
+
+}  // namespace

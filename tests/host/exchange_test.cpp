@@ -1,0 +1,197 @@
+// The upload over a real pseudo-terminal against a board played by the test,
+// which knows exactly what it sent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+
+#include "board_support.h"
+#include "diagnosis.h"
+#include "exchange.h"
+#include "serial_port.h"
+
+namespace {
+
+using namespace speedlab::host;
+using namespace speedlab::host::testing;
+using namespace std::chrono_literals;
+
+struct Capture {
+    CaptureRecord record;
+    std::vector<std::string> reported;   // lines the hook saw as damaged, as described
+};
+
+Capture capture(FakeBoard &board, std::chrono::milliseconds timeout = 1000ms,
+                std::function<bool()> interrupted = {})
+{
+    SerialPort port(board.port(), 9600);
+    Capture c;
+    ExchangeHooks hooks;
+    hooks.interrupted = std::move(interrupted);
+    hooks.on_line = [&](const LogRecord &log, const Line &line) {
+        if (!line.problem.empty()) c.reported.push_back(describe_line(log, log.lines.size() - 1));
+    };
+    ExchangeSettings settings;
+    settings.timeout = timeout;
+    c.record = Exchange(settings, hooks).run(port);
+    return c;
+}
+
+TEST(Exchange, AFullCaptureIsByteForByteWhatTheBoardSent)
+{
+    FakeBoard board(BoardScript{});
+    const Capture c = capture(board);
+    EXPECT_TRUE(c.record.clean());
+    EXPECT_EQ(c.record.raw(), board.sent());
+    EXPECT_EQ(board.sent().size(), 1200u * 6u);
+    EXPECT_EQ(board.requests(), 2u);
+    ASSERT_EQ(c.record.speed.lines.size(), 600u);
+    ASSERT_EQ(c.record.reference.lines.size(), 600u);
+    const std::vector<std::string> expected = first_order_log(0.0, -3.0, 0.02);
+    for (std::size_t k = 0; k < 600; ++k) {
+        ASSERT_EQ(c.record.speed.lines[k].value, std::strtod(expected[k].c_str(), nullptr)) << k;
+        ASSERT_EQ(c.record.reference.lines[k].value, -3.0) << k;
+    }
+    EXPECT_TRUE(c.reported.empty());
+}
+
+struct Damage {
+    const char *what;
+    std::size_t exchange_line;
+    std::string bytes;
+    const char *report;     // what the report of the damaged line starts with
+    std::size_t lines_damaged;
+};
+
+void PrintTo(const Damage &d, std::ostream *os) { *os << d.what; }
+
+class DamagedLine : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedLine, IsReportedWithItsNumberAndKept)
+{
+    const Damage &d = GetParam();
+    BoardScript script;
+    script.damage[d.exchange_line] = d.bytes;
+    FakeBoard board(script);
+    const Capture c = capture(board);
+
+    EXPECT_EQ(c.record.raw(), board.sent());
+    EXPECT_FALSE(c.record.clean());
+    EXPECT_EQ(c.record.speed.lines_in_log(), 600u);
+    EXPECT_EQ(c.record.reference.lines_in_log(), 600u);
+    ASSERT_EQ(c.reported.size(), d.lines_damaged);
+    EXPECT_EQ(c.reported[0].rfind(d.report, 0), 0u) << c.reported[0];
+    const std::size_t malformed = c.record.speed.malformed_lines() + c.record.reference.malformed_lines();
+    EXPECT_EQ(malformed, d.lines_damaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Noise, DamagedLine,
+    ::testing::Values(Damage{"digit", 37, "1.2#4\n", "speed log line 37 is malformed", 1},
+                      Damage{"framing_errors", 600, std::string("\0\0\0\0\0\n", 6), "speed log line 600 is malformed", 1},
+                      Damage{"line_feed", 601, "-3.00\x8a", "reference log line 1 is malformed", 1},
+                      Damage{"last_line", 1200, "-3.#0\n", "reference log line 600 is malformed", 1},
+                      Damage{"byte_lost", 250, "0.12\n", "speed log line 250 is malformed", 1},
+                      Damage{"non_finite", 300, "inf", "speed log line 300 is malformed", 2}),
+    [](const auto &test) { return std::string(test.param.what); });
+
+TEST(Exchange, ABoardThatNeverAnswersTimesOut)
+{
+    BoardScript script;
+    script.answers = false;
+    FakeBoard board(script);
+    const Capture c = capture(board, 200ms);
+    EXPECT_EQ(c.record.speed.ending, Ending::not_started);
+    EXPECT_FALSE(c.record.reference.requested);   // no second S for a silent board
+    EXPECT_TRUE(c.record.raw().empty());
+    EXPECT_EQ(board.requests(), 1u);
+
+    LinkContext context;
+    context.port = board.port();
+    context.timeout_s = 0.2;
+    const std::vector<std::string> words = explain(c.record, context);
+    ASSERT_EQ(words.size(), 1u);
+    EXPECT_NE(words[0].find("no byte came within 0.2 s"), std::string::npos) << words[0];
+    EXPECT_NE(words[0].find("reset"), std::string::npos);
+    EXPECT_NE(words[0].find("UART0"), std::string::npos);
+}
+
+struct Cut {
+    std::size_t lines;
+    std::size_t speed_lines;
+    std::size_t reference_lines;
+    const char *said;
+};
+
+void PrintTo(const Cut &c, std::ostream *os) { *os << c.lines << " lines"; }
+
+class ShortCapture : public ::testing::TestWithParam<Cut> {};
+
+TEST_P(ShortCapture, KeepsWhatArrivedAndSaysHowMuch)
+{
+    const Cut &cut = GetParam();
+    BoardScript script;
+    script.silent_after_lines = cut.lines;
+    FakeBoard board(script);
+    const Capture c = capture(board, 200ms);
+    EXPECT_EQ(c.record.raw(), board.sent());
+    EXPECT_EQ(c.record.speed.lines_in_log(), cut.speed_lines);
+    EXPECT_EQ(c.record.reference.lines_in_log(), cut.reference_lines);
+    EXPECT_FALSE(c.record.clean());
+
+    LinkContext context;
+    context.port = board.port();
+    context.timeout_s = 0.2;
+    const std::vector<std::string> words = explain(c.record, context);
+    ASSERT_FALSE(words.empty());
+    EXPECT_NE(words[0].find(cut.said), std::string::npos) << words[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, ShortCapture,
+                         ::testing::Values(Cut{250, 250, 0, "speed log stopped after 250 of 600 lines"},
+                                           Cut{600, 600, 0, "reference log did not"},
+                                           Cut{850, 600, 250, "reference log stopped after 250 of 600 lines"}),
+                         [](const auto &test) { return "after_" + std::to_string(test.param.lines) + "_lines"; });
+
+TEST(Exchange, ALineThatClosesEndsTheCaptureWithWhatArrived)
+{
+    BoardScript script;
+    script.hang_up_after_lines = 100;
+    script.line_gap = 200us;
+    FakeBoard board(script);
+    const Capture c = capture(board);
+    EXPECT_EQ(c.record.speed.ending, Ending::closed);
+    EXPECT_EQ(c.record.raw(), board.sent());
+    EXPECT_EQ(c.record.speed.lines_in_log(), 100u);
+}
+
+TEST(Exchange, AnInterruptionStopsTheCaptureAndKeepsWhatArrived)
+{
+    BoardScript script;
+    script.line_gap = 1ms;
+    FakeBoard board(script);
+    const Capture c = capture(board, 1000ms, [&] { return board.lines_sent() >= 50; });
+    EXPECT_EQ(c.record.speed.ending, Ending::interrupted);
+    EXPECT_FALSE(c.record.reference.requested);
+    EXPECT_GT(c.record.speed.lines_in_log(), 0u);
+    EXPECT_LT(c.record.speed.lines_in_log(), 600u);
+    const std::string sent = board.sent();
+    EXPECT_EQ(sent.compare(0, c.record.raw().size(), c.record.raw()), 0);
+}
+
+TEST(Diagnosis, AReferenceLineThatReadsOtherwiseIsMarkedSuspect)
+{
+    BoardScript script;
+    script.damage[640] = "-3.01\n";   // still a number: only the known reference gives it away
+    FakeBoard board(script);
+    Capture c = capture(board);
+    EXPECT_TRUE(c.record.clean());
+    EXPECT_EQ(mark_reference_deviations(c.record.reference, -3.0), 1u);
+    EXPECT_FALSE(c.record.clean());
+    EXPECT_EQ(describe_line(c.record.reference, 39).rfind("reference log line 40 is suspect", 0), 0u);
+    EXPECT_EQ(c.record.reference.lines[39].value, -3.01);   // kept
+}
+
+}  // namespace

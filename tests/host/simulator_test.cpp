@@ -1,0 +1,73 @@
+// speedlab-capture against the real board simulator running the real image.
+// Skipped, saying so, while the simulator is not built.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "test_files.h"
+
+namespace {
+
+using namespace speedlab::host::testing;
+
+const std::string capture_tool = SPEEDLAB_CAPTURE;
+const std::string simulator = SPEEDLAB_SIM_PATH;
+const std::string image = SPEEDLAB_IMAGE;
+
+class RealSimulator : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::access(simulator.c_str(), X_OK) != 0) GTEST_SKIP() << "no simulator built at " << simulator;
+        if (::access(image.c_str(), R_OK) != 0) GTEST_SKIP() << "no firmware image at " << image;
+    }
+
+    ProgramResult capture(const std::vector<std::string> &extra)
+    {
+        std::vector<std::string> argv = {capture_tool, "--sim", image, "--out", out_.string(), "--timeout", "60"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return run_program(argv, {"SPEEDLAB_SIM=" + simulator});
+    }
+
+    // What the simulated board sends, as the simulator records it when its
+    // own built-in host collects the logs: the run is the same every time.
+    std::string recorded()
+    {
+        const ProgramResult r = run_program({simulator, "run", image, "--out", record_.string()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return read_file(record_ / "speed.txt") + read_file(record_ / "reference.txt");
+    }
+
+    ScratchFolder folder_;
+    std::filesystem::path out_ = folder_ / "run";
+    std::filesystem::path record_ = folder_ / "sim";
+};
+
+TEST_F(RealSimulator, AFullCaptureIsWhatTheBoardSent)
+{
+    const ProgramResult r = capture({});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string raw = read_file(out_ / "raw.txt");
+    EXPECT_EQ(raw.size(), 7200u);
+    EXPECT_EQ(raw, recorded());
+    EXPECT_NE(read_file(out_ / "metrics.json").find("\"rise_time_s\": "), std::string::npos);
+    EXPECT_TRUE(png_size(out_ / "step.png").has_value());
+}
+
+TEST_F(RealSimulator, ALineDamagedOnTheWayIsReportedByNumberAndKept)
+{
+    const ProgramResult r = capture({"--corrupt-line", "37"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("speed log line 37 is"), std::string::npos) << r.err;
+    const std::string raw = read_file(out_ / "raw.txt");
+    const std::string sent = recorded();
+    ASSERT_EQ(raw.size(), sent.size());
+    // Everything but that line is as the board sent it.
+    EXPECT_EQ(raw.substr(0, 36 * 6), sent.substr(0, 36 * 6));
+    EXPECT_EQ(raw.substr(raw.size() - 1163 * 6), sent.substr(sent.size() - 1163 * 6));
+    EXPECT_NE(raw.substr(36 * 6, 6), sent.substr(36 * 6, 6));
+}
+
+}  // namespace
