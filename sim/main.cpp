@@ -179,11 +179,8 @@ int main(int argc, char **argv)
     std::signal(SIGTERM, on_signal);
     try {
         return run(o);
-    } catch (const speedlab::ImageError &e) {
-        std::cerr << "speedlab-sim: " << e.what() << "\n";
-    } catch (const speedlab::plant::ConfigError &e) {
-        std::cerr << "speedlab-sim: " << e.what() << "\n";
     } catch (const std::exception &e) {
+        // A bad image, a bad motor file, a trace file that cannot be written.
         std::cerr << "speedlab-sim: " << e.what() << "\n";
     }
     return 2;
