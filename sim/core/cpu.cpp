@@ -117,10 +117,16 @@ uc_err Cpu::run(uint32_t pc)
 
 uc_err Cpu::run_until(uint32_t pc, uint32_t until)
 {
+    // The emulator looks for exits when it translates code: blocks kept
+    // from an earlier run know nothing of this one's exit, and blocks made
+    // for it must not stop a later run. Translate the code around the exit
+    // afresh on both sides.
     uint64_t exit = until & ~1u;
     uc_ctl_set_exits(uc_, &exit, 1);
+    uc_ctl_remove_cache(uc_, exit, exit + 2);
     const uc_err err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
     uc_ctl_set_exits(uc_, nullptr, 0);
+    uc_ctl_remove_cache(uc_, exit, exit + 2);
     return err;
 }
 

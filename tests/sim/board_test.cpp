@@ -93,6 +93,45 @@ TEST(Board, FastForwardChangesNothingTheFirmwareSees)
     EXPECT_GT(most, 1000u);
 }
 
+TEST(Board, ResultsDoNotDependOnHowTheRunIsSliced)
+{
+    // The same 0.2 s of the experiment in one piece, and stopped and resumed
+    // at the derivative action and at its filter (the double arithmetic of
+    // the control law) in each of its first 300 cycles: registers, windows,
+    // the logged speeds and the time must not differ.
+    auto run = [](bool sliced) {
+        BoardOptions o;
+        o.trace_mmio = true;
+        o.max_seconds = 0.2;
+        auto board = std::make_unique<Board>(image(), o);
+        if (sliced) {
+            const uint32_t stops[] = {board->image().symbol("accion_derivada").address,
+                                      board->image().symbol("filtro_accion_derivada").address};
+            for (int n = 0; n < 600; ++n) {
+                const RunResult r = board->run(stops[n % 2]);
+                EXPECT_EQ(r.reason, StopReason::stop_condition) << "slice " << n << ": " << r.message;
+            }
+        }
+        const RunResult r = board->run();
+        EXPECT_EQ(r.reason, StopReason::time_limit) << r.message;
+        return board;
+    };
+    const auto whole = run(false);
+    const auto sliced = run(true);
+    EXPECT_EQ(whole->trace().accesses(), sliced->trace().accesses());
+    ASSERT_EQ(whole->windows().size(), sliced->windows().size());
+    for (size_t i = 0; i < whole->windows().size(); ++i) {
+        EXPECT_EQ(whole->windows()[i].edges, sliced->windows()[i].edges) << "window " << i;
+        EXPECT_EQ(whole->windows()[i].mr2, sliced->windows()[i].mr2) << "window " << i;
+    }
+    const Symbol &log = whole->image().symbol("main::buffer");
+    std::vector<uint8_t> a(log.size), b(log.size);
+    whole->read_memory(log.address, a.data(), a.size());
+    sliced->read_memory(log.address, b.data(), b.size());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(whole->clock().now(), sliced->clock().now());
+}
+
 TEST(Board, FastForwardOfSerialPollsIsExact)
 {
     // Sending a string polls LSR.THRE between bytes.
