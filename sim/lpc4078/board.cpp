@@ -177,6 +177,7 @@ void Board::reset()
     }
     power_changed(syscon_->pconp());
     routing_changed();
+    ++register_writes_;
 
     const uint32_t sp = cpu_.read_word(0x0);
     const uint32_t pc = cpu_.read_word(0x4);
@@ -214,12 +215,31 @@ void Board::routing_changed()
 
 plant::BridgeInputs Board::bridge_inputs(double t) const
 {
+    BridgeSample &cached = bridge_sample_;
+    if (cached.writes == register_writes_ && t >= cached.from && t <= cached.until &&
+        cached.rates == clock_.rates()) {
+        return cached.inputs;
+    }
+
     const PclkTick tick = clock_.pclk_at(clock_.cycle_at_seconds(t));
     plant::BridgeInputs in;
     // P1.18 function 2 is PWM1[1], P2.1 function 1 is PWM1[2]; an output that
     // is not routed drives nothing and the bridge's input stays low.
     in.in1 = iocon_->function(1, 18) == 2 && pwm1_->output_at(1, tick);
     in.in2 = iocon_->function(2, 1) == 1 && pwm1_->output_at(2, tick);
+
+    // Until the cycle before the one that first sees the next change; one
+    // cycle short of it, so that rounding in the conversion to seconds can
+    // never stretch the interval over the change.
+    const PclkTick change = pwm1_->next_output_change(tick);
+    const Cycle first = change == kNever ? kNever : clock_.cycle_at_pclk(change);
+    cached.writes = register_writes_;
+    cached.rates = clock_.rates();
+    cached.from = t;
+    cached.until = first == kNever ? std::numeric_limits<double>::infinity()
+                   : first >= 2    ? clock_.seconds_at(first - 2)
+                                   : -1.0;
+    cached.inputs = in;
     return in;
 }
 
@@ -401,6 +421,7 @@ void Board::on_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t va
     const Cycle now = clock_.now();
     sync_world(now);
     if (width < 4) value &= (1u << (8 * width)) - 1u;
+    ++register_writes_;
     if (p.powered()) {
         p.write(offset, width, value);
     } else {

@@ -255,6 +255,16 @@ private:
     plant::Plant plant_;
     std::vector<plant::PhaseChange> phase_changes_;
     bool qei_a_ = false, qei_b_ = false;   // levels at the QEI's inputs
+    // The bench samples the bridge inputs every microsecond; they hold
+    // between PWM edges unless a register is written.
+    struct BridgeSample {
+        uint64_t writes = ~uint64_t(0);
+        ClockRates rates{0, 0, 0};
+        double from = 0.0, until = -1.0;   // the inputs hold over [from, until]
+        plant::BridgeInputs inputs;
+    };
+    mutable BridgeSample bridge_sample_;
+    uint64_t register_writes_ = 0;
 
     Cycle world_ = 0;              // models are up to date to here
     Cycle limit_cycle_ = kNever;

@@ -1,5 +1,7 @@
 #include "pwm1.h"
 
+#include <algorithm>
+
 namespace speedlab {
 
 namespace {
@@ -92,6 +94,33 @@ bool Pwm1::output_at(unsigned n, PclkTick tick) const
         return tick < start + uint64_t(m) * tick_period;
     }
     return tick < schedule_.fall[n];
+}
+
+PclkTick Pwm1::next_output_change(PclkTick tick) const
+{
+    if (!powered() || !pwm_mode() || !counter_.enabled || counter_.held_in_reset) return kNever;
+    if (!schedule_.valid) rebuild_schedule();
+    if (tick < schedule_.start) return schedule_.start;
+    PclkTick next = kNever;
+    if (tick < schedule_.end) {
+        next = schedule_.end;
+        for (unsigned n = 1; n <= kOutputs; ++n) {
+            if (schedule_.fall[n] > tick) next = std::min(next, schedule_.fall[n]);
+        }
+        return next;
+    }
+    // A later period, as output_at() sees it.
+    const uint64_t tick_period = uint64_t(counter_.pr) + 1;
+    const uint32_t mr0 = (ler_ & 1u) ? shadow_[0] : counter_.mr[0];
+    const uint64_t period = (uint64_t(mr0) + 1) * tick_period;
+    const PclkTick start = schedule_.end + ((tick - schedule_.end) / period) * period;
+    next = start + period;
+    for (unsigned n = 1; n <= kOutputs; ++n) {
+        const uint32_t m = (ler_ >> n & 1u) ? shadow_[n] : counter_.mr[n];
+        const PclkTick fall = start + uint64_t(m) * tick_period;
+        if (m != 0 && m <= mr0 && fall > tick) next = std::min(next, fall);
+    }
+    return next;
 }
 
 uint32_t Pwm1::peek(uint32_t offset, unsigned) const

@@ -36,6 +36,9 @@ public:
     // Level of output n (1..6) at `tick`, which may lie ahead of the model's
     // time: what the output will do if the firmware writes nothing more.
     bool output_at(unsigned n, PclkTick tick) const;
+    // The first tick after `tick` at which an output may change, if no
+    // register is written meanwhile (kNever: none will).
+    PclkTick next_output_change(PclkTick tick) const;
     // Match values in force (latched), as the outputs use them.
     uint32_t active_match(unsigned n) const { return counter_.mr[n]; }
     const MatchCounter &counter() const { return counter_; }
