@@ -61,7 +61,12 @@ std::string demangle_name(const std::string &mangled)
     std::unique_ptr<char, void (*)(void *)> out(
         abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
     if (status != 0 || !out) return mangled;
-    return strip_parameters(out.get());
+    // Functions of internal linkage are named as the firmware's code names
+    // them, without the anonymous namespace around them.
+    std::string name = out.get();
+    const std::string anonymous = "(anonymous namespace)::";
+    for (std::string::size_type at; (at = name.find(anonymous)) != std::string::npos;) name.erase(at, anonymous.size());
+    return strip_parameters(name);
 }
 
 ElfImage ElfImage::load(const std::string &path)

@@ -38,6 +38,23 @@ void put_code(Board &board, std::initializer_list<uint16_t> halfwords)
     board.write_memory(kScratchCode, code.data(), code.size() * 2);
 }
 
+TEST(ElfImage, SymbolsAreNamedAsTheCodeNamesThem)
+{
+    struct Case {
+        const char *mangled, *name;
+    };
+    const Case cases[] = {
+        {"_Z15accion_integraldd", "accion_integral"},
+        {"_ZZ4mainE6buffer", "main::buffer"},
+        {"_ZN12_GLOBAL__N_115enviar_registroEPKf", "enviar_registro"},
+        {"_ZZN12_GLOBAL__N_115enviar_registroEPKfE6cadena", "enviar_registro::cadena"},
+        {"Reset_Handler", "Reset_Handler"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(demangle_name(c.mangled), c.name) << c.mangled;
+    // The image's own functions of internal linkage are found by that name.
+    EXPECT_TRUE(image().symbol("enviar_registro").is_function);
+}
+
 TEST(Board, RunsTheExperimentAndUploadsBothLogs)
 {
     Board board(image(), BoardOptions{});
