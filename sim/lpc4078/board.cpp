@@ -221,7 +221,8 @@ plant::BridgeInputs Board::bridge_inputs(double t) const
         return cached.inputs;
     }
 
-    const PclkTick tick = clock_.pclk_at(clock_.cycle_at_seconds(t));
+    const Cycle at = clock_.cycle_at_seconds(t);
+    const PclkTick tick = clock_.pclk_at(at);
     plant::BridgeInputs in;
     // P1.18 function 2 is PWM1[1], P2.1 function 1 is PWM1[2]; an output that
     // is not routed drives nothing and the bridge's input stays low.
@@ -237,8 +238,8 @@ plant::BridgeInputs Board::bridge_inputs(double t) const
     cached.rates = clock_.rates();
     cached.from = t;
     cached.until = first == kNever ? std::numeric_limits<double>::infinity()
-                   : first >= 2    ? clock_.seconds_at(first - 2)
-                                   : -1.0;
+                   : first >= at + 2 ? clock_.seconds_at(first - 2)
+                                     : -1.0;
     cached.inputs = in;
     return in;
 }

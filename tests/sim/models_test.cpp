@@ -295,6 +295,35 @@ TEST_F(PwmFixture, NewMatchValuesWaitForLerAndThePeriodEnd)
     EXPECT_EQ(high_us(1, start + 90000), 250u);
 }
 
+TEST_F(PwmFixture, PredictedOutputEdgesAreTheOnlyChanges)
+{
+    // The bench holds its inputs until the next edge the PWM predicts: every
+    // tick where an output changes must be one of them, in this period and
+    // in later ones with new values pending the latch.
+    to_tick(start + 30000 + 10);
+    pwm.write(0x1C, 4, 499);                        // falls at the period's last count
+    pwm.write(0x20, 4, 37);
+    pwm.write(0x50, 4, 6);
+    const PclkTick from = start + 30000 + 10, to = start + 5 * 30000;
+    PclkTick predicted = pwm.next_output_change(from);
+    bool high1 = pwm.output_at(1, from), high2 = pwm.output_at(2, from);
+    unsigned changes = 0;
+    for (PclkTick t = from + 1; t < to; ++t) {
+        const bool now1 = pwm.output_at(1, t), now2 = pwm.output_at(2, t);
+        if (now1 != high1 || now2 != high2) {
+            ++changes;
+            ASSERT_EQ(t, predicted) << "an output changed at tick " << t - start << " without warning";
+        }
+        if (t == predicted) predicted = pwm.next_output_change(t);
+        ASSERT_GT(predicted, t);
+        high1 = now1;
+        high2 = now2;
+    }
+    // The current period's fall of output 1; then three periods in which
+    // both rise together and fall apart.
+    EXPECT_EQ(changes, 1u + 3u * 3u);
+}
+
 TEST_F(PwmFixture, MatchBeyondThePeriodIsFullDrive)
 {
     pwm.write(0x1C, 4, 600);
