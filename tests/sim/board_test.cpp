@@ -83,13 +83,14 @@ TEST(Board, RunsTheExperimentAndUploadsBothLogs)
 
 TEST(Board, FastForwardChangesNothingTheFirmwareSees)
 {
-    // Start-up (oscillator and PLL waits) and 100 control cycles (QEI
-    // window waits), once with and once without fast-forwarding.
+    // Start-up (oscillator and PLL waits) and the 0.3 s of control cycles
+    // (QEI window waits) that fill the logs, once with and once without
+    // fast-forwarding.
     auto run = [](bool fast_forward) {
         BoardOptions o;
         o.fast_forward = fast_forward;
         o.trace_mmio = true;
-        o.max_seconds = 0.052;
+        o.max_seconds = 0.305;
         auto board = std::make_unique<Board>(image(), o);
         const RunResult r = board->run();
         EXPECT_EQ(r.reason, StopReason::time_limit) << r.message;
@@ -97,12 +98,19 @@ TEST(Board, FastForwardChangesNothingTheFirmwareSees)
     };
     const auto fast = run(true);
     const auto slow = run(false);
-    ASSERT_GT(fast->windows().size(), 100u);
+    ASSERT_GT(fast->windows().size(), 600u);
     EXPECT_EQ(fast->trace().accesses(), slow->trace().accesses());
     ASSERT_EQ(fast->windows().size(), slow->windows().size());
     for (size_t i = 0; i < fast->windows().size(); ++i) {
         EXPECT_EQ(fast->windows()[i].edges, slow->windows()[i].edges) << "window " << i;
         EXPECT_EQ(fast->windows()[i].mr2, slow->windows()[i].mr2) << "window " << i;
+    }
+    for (const char *log : {"main::buffer", "main::buffer_setpoints"}) {
+        const Symbol &s = fast->image().symbol(log);
+        std::vector<uint8_t> a(s.size), b(s.size);
+        fast->read_memory(s.address, a.data(), a.size());
+        slow->read_memory(s.address, b.data(), b.size());
+        EXPECT_EQ(a, b) << log;
     }
     // The polls were really skipped: some rows stand for many reads.
     uint64_t most = 0;
