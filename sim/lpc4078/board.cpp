@@ -248,6 +248,16 @@ plant::BridgeInputs Board::bridge_inputs(double t) const
 
 void Board::sync_world(Cycle target)
 {
+    // The window trace takes the shaft's true speed when a window ends: the
+    // bench must then stand at that moment, not wherever this step ends.
+    for (Cycle w = qei_->next_window_cycle(); w > world_ && w < target; w = qei_->next_window_cycle()) {
+        sync_world_once(w);
+    }
+    sync_world_once(target);
+}
+
+void Board::sync_world_once(Cycle target)
+{
     if (target <= world_) return;
     // The bench first: it samples the PWM outputs, which the PWM model
     // answers for any time ahead of its own, and its encoder edges must reach

@@ -204,6 +204,7 @@ private:
 
     void record(const MmioAccess &access, const Peripheral &p, uint32_t offset);
     void sync_world(Cycle target);
+    void sync_world_once(Cycle target);
     void sync_serial(Cycle target);
     // The next event of any model; the bench's next encoder edge counts only
     // if `with_bench_edges`.

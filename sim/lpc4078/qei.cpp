@@ -169,6 +169,11 @@ Cycle Qei::next_event() const
     return t == kNever ? kNever : clock_.cycle_at_pclk(t);
 }
 
+Cycle Qei::next_window_cycle() const
+{
+    return powered() ? clock_.cycle_at_pclk(next_window_end_) : kNever;
+}
+
 uint32_t Qei::peek(uint32_t offset, unsigned) const
 {
     switch (offset) {

@@ -49,6 +49,8 @@ public:
     bool changes_only_at_events(uint32_t offset) const override;
     bool inputs_can_change(uint32_t offset) const override;
     Cycle next_event() const override;
+    // The cycle at which the current velocity window ends (kNever unpowered).
+    Cycle next_window_cycle() const;
     void advance_to(Cycle now) override;
     int power_bit() const override { return 18; }
     void set_powered(bool on) override;

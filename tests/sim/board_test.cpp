@@ -104,6 +104,8 @@ TEST(Board, FastForwardChangesNothingTheFirmwareSees)
     for (size_t i = 0; i < fast->windows().size(); ++i) {
         EXPECT_EQ(fast->windows()[i].edges, slow->windows()[i].edges) << "window " << i;
         EXPECT_EQ(fast->windows()[i].mr2, slow->windows()[i].mr2) << "window " << i;
+        // The bench too: the trace's true speed is taken at the window's end.
+        EXPECT_EQ(fast->windows()[i].true_speed_rad_s, slow->windows()[i].true_speed_rad_s) << "window " << i;
     }
     for (const char *log : {"main::buffer", "main::buffer_setpoints"}) {
         const Symbol &s = fast->image().symbol(log);
