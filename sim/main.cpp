@@ -111,9 +111,10 @@ int run(const Options &o)
     std::ostream &report = o.pty ? std::cerr : std::cout;
     report << "final state: " << speedlab::to_string(result.reason) << ": " << result.message << "\n";
     char line[160];
-    std::snprintf(line, sizeof line, "virtual time: %.6f s (%llu cycles); wall time: %.3f s (%.0fx real time)\n",
+    const double pace = result.wall_seconds > 0 ? board.clock().seconds() / result.wall_seconds : 0.0;
+    std::snprintf(line, sizeof line, "virtual time: %.6f s (%llu cycles); wall time: %.3f s (%.*fx real time)\n",
                   board.clock().seconds(), static_cast<unsigned long long>(board.clock().now()), result.wall_seconds,
-                  result.wall_seconds > 0 ? board.clock().seconds() / result.wall_seconds : 0.0);
+                  pace < 10.0 ? 2 : 0, pace);
     report << line;
     report << "stack high-water: " << board.stack_high_water() << " of " << board.stack_size() << " bytes\n";
     for (const std::string &w : result.warnings) report << "warning: " << w << "\n";
