@@ -1,7 +1,5 @@
 #include "plant/encoder.h"
 
-#include "plant/time_grid.h"
-
 namespace speedlab::plant {
 
 namespace {

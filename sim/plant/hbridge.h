@@ -1,6 +1,7 @@
-// The H-bridge between the supply and the motor terminals. Each input turns
-// on one diagonal of the bridge; with both on, the two low sides short the
-// winding; with neither, only the freewheel diodes connect it to the supply.
+// The H-bridge between the supply and the motor terminals. Its driver turns
+// on one diagonal for either input alone; for both inputs it turns on the
+// two low sides, which short the winding (brake); with neither, only the
+// freewheel diodes connect the winding to the supply (coast).
 #pragma once
 
 #include <cmath>

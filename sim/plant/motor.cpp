@@ -7,8 +7,8 @@ namespace speedlab::plant {
 namespace {
 
 // Terms of the Taylor series that propagate a conducting piece shorter than
-// a step. With every natural mode at least ten steps slow, the last term is
-// below 1e-29 of the first.
+// a step. With every natural mode at least ten steps slow (|A h| <= 0.1),
+// the last term is about 5e-29 of the first.
 constexpr int series_terms = 16;
 
 using Vec3 = std::array<double, 3>;

@@ -3,9 +3,10 @@
 // Each grid step samples the bridge inputs once, at its start (after a long
 // rest only every few steps, see rest_stride), holds them for the step and
 // is computed from the state at its start alone, so the trajectory depends
-// on the inputs at the grid instants and on nothing else. advance_to() runs whole steps and hands out their encoder changes;
-// the step that its time falls inside is computed once, kept, and its later
-// changes handed out by the next call. A look-ahead computes steps ahead
+// on the inputs at the grid instants and on nothing else. advance_to() runs
+// whole steps and hands out their encoder changes; the step that its time
+// falls inside is computed once, kept, and its later changes handed out by
+// the next call. A look-ahead computes steps ahead
 // from the same state, and advance_to() takes its last step over when all
 // it sampled lies before the time asked, which makes those samples final.
 // The state that the accessors report is the one at the last grid instant
@@ -69,10 +70,12 @@ std::int64_t first_step_from(double t)
 // bench's 2 kHz PWM, nothing can change but through the inputs, and the
 // plant samples them only every rest_stride steps: the wait after a run
 // costs a tenth of the sampling. A drive that starts then is taken up at
-// most rest_stride - 1 steps (10 us) late. The stride is prime, so that no
-// PWM period of whole microseconds keeps short pulses between the instants
-// sampled. Which instants are sampled depends only on the trajectory, so
-// results still do not depend on the calls.
+// most rest_stride - 1 steps (10 us) late, and a pulse shorter than the
+// stride may fall between two sampled instants and be missed; with the
+// 500 us period (5 modulo the stride) it is caught within 11 periods. The
+// firmware's drives from rest last well over a hundred microseconds. Which
+// instants are sampled depends only on the trajectory, so results still do
+// not depend on the calls.
 constexpr std::int32_t quiet_steps_for_rest = 500;
 constexpr std::int64_t rest_stride = 11;
 
@@ -339,7 +342,10 @@ double Plant::Impl::next_phase_change(double horizon, const InputSampler &inputs
     return !found.empty() && found.front().t <= horizon ? found.front().t : never;
 }
 
-Plant::Plant(const PlantConfig &config) : impl_(std::make_shared<Impl>(config)) {}
+Plant::Plant(const PlantConfig &config) : impl_(std::make_unique<Impl>(config)) {}
+Plant::~Plant() = default;
+Plant::Plant(Plant &&) noexcept = default;
+Plant &Plant::operator=(Plant &&) noexcept = default;
 
 double Plant::time() const
 {

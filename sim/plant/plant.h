@@ -11,7 +11,6 @@
 #pragma once
 
 #include <functional>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,7 +28,7 @@ struct MotorParams {
     double resistance_ohm = 0.0;           // armature
     double inductance_h = 0.0;
     double torque_constant_nm_a = 0.0;     // Kt, equal to the back-EMF constant Ke in V s/rad
-    double rotor_inertia_kg_m2 = 0.0;      // rotor plus load, seen at the motor shaft
+    double rotor_inertia_kg_m2 = 0.0;      // rotor and gearbox, seen at the motor shaft
     double viscous_friction_nm_s = 0.0;    // at the motor shaft
     double coulomb_friction_nm = 0.0;      // at the motor shaft
     double gear_ratio = 112.0;             // motor revolutions per output revolution
@@ -89,6 +88,12 @@ FirstOrderModel first_order_approximation(const MotorParams &m);
 class Plant {
 public:
     explicit Plant(const PlantConfig &config);
+    ~Plant();
+    Plant(Plant &&) noexcept;
+    Plant &operator=(Plant &&) noexcept;
+    // One shaft: a copy would be a second motor that knows the first's past.
+    Plant(const Plant &) = delete;
+    Plant &operator=(const Plant &) = delete;
 
     double time() const;
 
@@ -113,7 +118,7 @@ public:
 
 private:
     struct Impl;
-    std::shared_ptr<Impl> impl_;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace speedlab::plant

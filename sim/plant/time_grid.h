@@ -5,8 +5,9 @@
 // One microsecond: the PWM that drives the bridge has 1 us resolution, so
 // a grid of 1 us holds every on-time for exactly its length. A coarser grid
 // would double the smallest change of drive the firmware can make, and with
-// the bridge coasting between pulses the winding current is discontinuous,
-// so that at low duty the speed follows each microsecond of on-time.
+// the bridge coasting between pulses the winding conducts only in part of
+// each period, so that at low duty the speed follows each microsecond of
+// on-time.
 // It is also 100 times shorter than the winding's L/R and 20000 times
 // shorter than the mechanical time constant, so events inside a step
 // (current reaching zero, the shaft stopping) are resolved with a small,
