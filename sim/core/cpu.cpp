@@ -9,22 +9,24 @@ Cpu::Cpu()
     // UC_MODE_MCLASS would give a Cortex-M33 whatever model is asked for
     // afterwards; Thumb mode with the M4 model selected before any mapping is
     // a real M4 (no v8-M instructions).
-    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open the Arm core");
+    uc_engine *uc = nullptr;
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open the Arm core");
+    engine_.reset(uc);
+    uc_ = uc;
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "select the Cortex-M4 model");
     int model = -1;
     check(uc_ctl_get_cpu_model(uc_, &model), "read the core model");
     if (model != UC_CPU_ARM_CORTEX_M4) {
-        uc_close(uc_);
         throw CpuError("the emulator gave core model " + std::to_string(model) + " instead of a Cortex-M4");
     }
-    // There are no stops inside the run; hooks end it.
-    check(uc_ctl_exits_enable(uc_), "disable the stop address");
+    // Stops are the exits a run asks for (none for a whole run, whose hooks
+    // end it), not the until address of uc_emu_start.
+    check(uc_ctl_exits_enable(uc_), "enable exits");
 }
 
 Cpu::~Cpu()
 {
     for (uc_hook h : hooks_) uc_hook_del(uc_, h);
-    uc_close(uc_);
 }
 
 void Cpu::check(uc_err err, const char *what) const
@@ -111,7 +113,6 @@ void Cpu::hook_interrupts(uc_cb_hookintr_t callback, void *user)
 
 uc_err Cpu::run(uint32_t pc)
 {
-    uc_ctl_exits_enable(uc_);
     return uc_emu_start(uc_, pc | 1u, 0, 0, 0);
 }
 
@@ -122,11 +123,11 @@ uc_err Cpu::run_until(uint32_t pc, uint32_t until)
     // for it must not stop a later run. Translate the code around the exit
     // afresh on both sides.
     uint64_t exit = until & ~1u;
-    uc_ctl_set_exits(uc_, &exit, 1);
-    uc_ctl_remove_cache(uc_, exit, exit + 2);
+    check(uc_ctl_set_exits(uc_, &exit, 1), "set the stop address");
+    check(uc_ctl_remove_cache(uc_, exit, exit + 2), "drop code translated before the stop was set");
     const uc_err err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
-    uc_ctl_set_exits(uc_, nullptr, 0);
-    uc_ctl_remove_cache(uc_, exit, exit + 2);
+    check(uc_ctl_set_exits(uc_, nullptr, 0), "clear the stop address");
+    check(uc_ctl_remove_cache(uc_, exit, exit + 2), "drop code translated for the stop");
     return err;
 }
 

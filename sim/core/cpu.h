@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <memory>
 #include <vector>
 
 namespace speedlab {
@@ -23,7 +24,6 @@ public:
     Cpu(const Cpu &) = delete;
     Cpu &operator=(const Cpu &) = delete;
 
-    uc_engine *engine() const { return uc_; }
 
     void map_memory(uint32_t address, uint32_t size, uint32_t perms);
     void map_mmio(uint32_t address, uint32_t size, uc_cb_mmio_read_t read, uc_cb_mmio_write_t write, void *user);
@@ -51,7 +51,12 @@ public:
 private:
     void check(uc_err err, const char *what) const;
 
-    uc_engine *uc_ = nullptr;
+    struct Closer {
+        void operator()(uc_engine *uc) const { uc_close(uc); }
+    };
+    // Owned from uc_open on, so that a failing set-up step closes it too.
+    std::unique_ptr<uc_engine, Closer> engine_;
+    uc_engine *uc_ = nullptr;   // engine_.get(), for the calls
     std::vector<uc_hook> hooks_;
 };
 

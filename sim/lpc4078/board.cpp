@@ -40,7 +40,7 @@ constexpr KnownBlock kKnownBlocks[] = {
     {0x40014000, 0x4000, "PWM0"},             {0x4001C000, 0x4000, "I2C0"},
     {0x40020000, 0x4000, "comparator"},       {0x40024000, 0x4000, "RTC"},
     {0x40028000, 0x4000, "GPIO interrupts"},  {0x40030000, 0x4000, "SSP1"},
-    {0x40034000, 0x4000, "ADC"},              {0x40038000, 0x4000, "CAN"},
+    {0x40034000, 0x4000, "ADC"},              {0x40038000, 0x14000, "CAN"},
     {0x4005C000, 0x4000, "I2C1"},             {0x40088000, 0x4000, "SSP0"},
     {0x4008C000, 0x4000, "DAC"},              {0x40090000, 0x4000, "TIMER2"},
     {0x40094000, 0x4000, "TIMER3"},           {0x40098000, 0x4000, "UART2"},
@@ -118,7 +118,7 @@ Board::Board(const ElfImage &image, BoardOptions options)
     peripherals_ = {syscon_.get(), iocon_.get(), scb_.get(), timer0_.get(), pwm1_.get(), qei_.get(), uart0_.get()};
 
     for (const Segment &seg : image_.segments()) {
-        if (seg.load_address < kFlashBase || seg.load_address + seg.bytes.size() > kFlashBase + kFlashSize) {
+        if (seg.load_address + seg.bytes.size() > kFlashBase + kFlashSize) {
             throw ImageError(image_.path() + " has bytes at " + hex(seg.load_address, 8) +
                              " outside the LPC4078's 512 KB flash; it was linked for another memory map");
         }
@@ -137,8 +137,15 @@ Board::Board(const ElfImage &image, BoardOptions options)
     }
     stack_bottom_ = stack->address;
     stack_top_ = stack->address + stack->size;
+    if (stack_bottom_ != kSramBase) {
+        warning("the stack starts at " + hex(stack_bottom_, 8) + ", not at the bottom of SRAM: a write below it " +
+                "lands in SRAM and is not reported as a stack overflow");
+    }
 
     cpu_.map_memory(kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
+    // Erased flash reads as ones, as the boot ROM and the programmer leave it.
+    const std::vector<uint8_t> erased(kFlashSize, 0xFF);
+    cpu_.write_memory(kFlashBase, erased.data(), erased.size());
     cpu_.map_mmio(kSramBase, kSramSize, &Board::sram_read, &Board::sram_write, &sram_);
     blocks_.resize(kFlashSize / 2);
     for (Peripheral *p : peripherals_) map_peripheral(*p);
@@ -284,8 +291,8 @@ void Board::sync_world_once(Cycle target)
     // Outside input is taken once the UART can receive it: a person typing
     // during the first millisecond after reset is not worth losing bytes.
     if (host_ && uart0_->ready_to_receive() &&
-        clock_.seconds_at(world_) - clock_.seconds_at(last_poll_) >= kHostPollSeconds) {
-        last_poll_ = world_;
+        clock_.seconds_at(world_) - last_poll_seconds_ >= kHostPollSeconds) {
+        last_poll_seconds_ = clock_.seconds_at(world_);
         host_->poll(world_);
     }
     if (options_.realtime) pace_to_wall_clock(world_);
@@ -409,6 +416,10 @@ void Board::record(const MmioAccess &access, const Peripheral &p, uint32_t offse
 uint64_t Board::on_read(Peripheral &p, uint32_t offset, unsigned width)
 {
     if (stopping_) return 0;
+    if (offset % width != 0) {
+        unaligned_access(p, offset, width, false);
+        return 0;
+    }
     const Cycle now = clock_.now();
     sync_world(now);
     uint32_t value = 0;
@@ -429,6 +440,10 @@ uint64_t Board::on_read(Peripheral &p, uint32_t offset, unsigned width)
 void Board::on_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t value)
 {
     if (stopping_) return;
+    if (offset % width != 0) {
+        unaligned_access(p, offset, width, true);
+        return;
+    }
     const Cycle now = clock_.now();
     sync_world(now);
     if (width < 4) value &= (1u << (8 * width)) - 1u;
@@ -443,6 +458,15 @@ void Board::on_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t va
     const uint32_t block = block_ ? block_->address : 0;
     record({now, 0.0, block, p.base() + offset, value, static_cast<uint8_t>(width), true, 1, {}}, p, offset);
     last_access_ = {true, true, block, p.base() + offset, width, value, now};
+}
+
+void Board::unaligned_access(const Peripheral &p, uint32_t offset, unsigned width, bool write)
+{
+    stop_pc_ = block_ ? block_->address : 0;
+    // The peripheral bus answers an unaligned access with a bus fault.
+    fault(std::string("unaligned ") + (write ? "write" : "read") + " of " + std::to_string(width) + " bytes at " +
+          hex(p.base() + offset, 8) + " (" + p.name() + ")" +
+          (block_ ? " in the block at " + describe_code(block_->address) : std::string()));
 }
 
 const BlockInfo &Board::block_info(uint32_t address, uint32_t size)
@@ -511,14 +535,12 @@ void Board::check_at_main()
     if (data != nullptr && data->size > 0) {
         std::vector<uint8_t> ram(data->size);
         read_memory(data->address, ram.data(), ram.size());
-        for (uint32_t i = 0; i < data->size; i += 4) {
-            const auto expected = image_.read_word(data->load_address + i);
-            uint32_t actual = 0;
-            std::memcpy(&actual, ram.data() + i, std::min<uint32_t>(4, data->size - i));
-            if (expected && *expected != actual) {
-                problems.push_back(".data is not initialised (first difference at " + hex(data->address + i, 8) + ")");
-                break;
-            }
+        std::vector<uint8_t> initial(data->size);
+        cpu_.read_memory(data->load_address, initial.data(), initial.size());
+        const auto differ = std::mismatch(ram.begin(), ram.end(), initial.begin());
+        if (differ.first != ram.end()) {
+            problems.push_back(".data is not initialised (first difference at " +
+                               hex(data->address + static_cast<uint32_t>(differ.first - ram.begin()), 8) + ")");
         }
     }
     const Section *bss = image_.find_section(".bss");
@@ -580,7 +602,7 @@ void Board::on_interrupt(uint32_t number)
     const uint32_t pc = cpu_.reg(UC_ARM_REG_PC);
     stop_pc_ = pc;
     fault(std::string("core exception: ") + exception_name(number) + " (" + std::to_string(number) + ") at " +
-          describe_code(pc) + "; the firmware has no exception handling, so this is a fault");
+          describe_code(pc) + "; the simulator does not model exception entry, and this firmware takes none");
 }
 
 // ---------------------------------------------------------------- running
@@ -628,7 +650,7 @@ RunResult Board::finish(uc_err err)
 
 RunResult Board::run(std::optional<uint32_t> stop_at)
 {
-    if (stopping_ && reason_ != StopReason::stop_condition) {
+    if (stopping_) {
         // A fault found before the start (a bad image) ends the run at once.
         wall_start_ = std::chrono::steady_clock::now();
         return finish(UC_ERR_OK);
@@ -652,8 +674,13 @@ CallResult Board::call(const std::string &function, const CallArgs &args)
 
 CallResult Board::call_address(uint32_t address, const CallArgs &args)
 {
-    for (size_t i = 0; i < args.core.size() && i < 4; ++i) cpu_.set_reg(UC_ARM_REG_R0 + static_cast<int>(i), args.core[i]);
-    for (size_t i = 0; i < args.fp.size() && i < 8; ++i) cpu_.set_reg_double(static_cast<int>(i), args.fp[i]);
+    if (args.core.size() > 4 || args.fp.size() > 8) {
+        throw std::invalid_argument("a call takes at most 4 integer and 8 double arguments in registers; " +
+                                    std::to_string(args.core.size()) + " and " + std::to_string(args.fp.size()) +
+                                    " were given");
+    }
+    for (size_t i = 0; i < args.core.size(); ++i) cpu_.set_reg(UC_ARM_REG_R0 + static_cast<int>(i), args.core[i]);
+    for (size_t i = 0; i < args.fp.size(); ++i) cpu_.set_reg_double(static_cast<int>(i), args.fp[i]);
     cpu_.set_reg(UC_ARM_REG_LR, kReturnSentinel | 1u);
     const uint32_t resume_pc = cpu_.reg(UC_ARM_REG_PC);
     stopping_ = false;
@@ -763,6 +790,14 @@ std::string Board::register_name(uint32_t address) const
 
 // ---------------------------------------------------------------- trampolines
 
+// The callbacks below are called from the emulator's C code: nothing may
+// unwind through it. An exception ends the run as a fault instead.
+void Board::fault_from_exception(const std::exception &e)
+{
+    stop_pc_ = block_ ? block_->address : 0;
+    fault(std::string("simulator error: ") + e.what());
+}
+
 uint64_t Board::sram_read(uc_engine *, uint64_t offset, unsigned size, void *user)
 {
     return Sram::on_read(user, offset, size);
@@ -776,28 +811,53 @@ void Board::sram_write(uc_engine *, uint64_t offset, unsigned size, uint64_t val
 uint64_t Board::mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user)
 {
     auto *slot = static_cast<MmioSlot *>(user);
-    return slot->board->on_read(*slot->peripheral, static_cast<uint32_t>(offset), size);
+    try {
+        return slot->board->on_read(*slot->peripheral, static_cast<uint32_t>(offset), size);
+    } catch (const std::exception &e) {
+        slot->board->fault_from_exception(e);
+        return 0;
+    }
 }
 
 void Board::mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user)
 {
     auto *slot = static_cast<MmioSlot *>(user);
-    slot->board->on_write(*slot->peripheral, static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
+    try {
+        slot->board->on_write(*slot->peripheral, static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
+    } catch (const std::exception &e) {
+        slot->board->fault_from_exception(e);
+    }
 }
 
 void Board::block_hook(uc_engine *, uint64_t address, uint32_t size, void *user)
 {
-    static_cast<Board *>(user)->on_block(static_cast<uint32_t>(address), size);
+    auto *board = static_cast<Board *>(user);
+    try {
+        board->on_block(static_cast<uint32_t>(address), size);
+    } catch (const std::exception &e) {
+        board->fault_from_exception(e);
+    }
 }
 
 bool Board::invalid_memory_hook(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t value, void *user)
 {
-    return static_cast<Board *>(user)->on_invalid_memory(type, address, size, value);
+    auto *board = static_cast<Board *>(user);
+    try {
+        return board->on_invalid_memory(type, address, size, value);
+    } catch (const std::exception &e) {
+        board->fault_from_exception(e);
+        return false;
+    }
 }
 
 void Board::interrupt_hook(uc_engine *, uint32_t number, void *user)
 {
-    static_cast<Board *>(user)->on_interrupt(number);
+    auto *board = static_cast<Board *>(user);
+    try {
+        board->on_interrupt(number);
+    } catch (const std::exception &e) {
+        board->fault_from_exception(e);
+    }
 }
 
 }  // namespace speedlab

@@ -112,6 +112,8 @@ struct CallResult {
 class Board : private Diagnostics {
 public:
     Board(const ElfImage &image, BoardOptions options);
+    // The board keeps a reference to its image.
+    Board(ElfImage &&image, BoardOptions options) = delete;
     ~Board() override;
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
@@ -197,6 +199,8 @@ private:
     plant::BridgeInputs bridge_inputs(double t) const;
 
     uint64_t on_read(Peripheral &p, uint32_t offset, unsigned width);
+    void unaligned_access(const Peripheral &p, uint32_t offset, unsigned width, bool write);
+    void fault_from_exception(const std::exception &e);
     void on_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t value);
     void on_block(uint32_t address, uint32_t size);
     bool on_invalid_memory(uc_mem_type type, uint64_t address, int size, int64_t value);
@@ -270,7 +274,7 @@ private:
     Cycle world_ = 0;              // models are up to date to here
     Cycle limit_cycle_ = kNever;
     ClockRates limit_rates_{0, 0, 0};
-    Cycle last_poll_ = 0;
+    double last_poll_seconds_ = 0.0;
     const BlockInfo *block_ = nullptr;
     bool branch_pending_ = false;
     uint32_t fallthrough_ = 0;
@@ -279,8 +283,6 @@ private:
     uint32_t main_address_ = 0;
     bool main_reached_ = false;
     uint32_t stack_bottom_ = 0, stack_top_ = 0;
-    uint32_t return_sentinel_ = 0;
-    std::optional<uint32_t> stop_at_;
 
     unsigned blocks_since_interrupt_check_ = 0;
     uint64_t instructions_ = 0;

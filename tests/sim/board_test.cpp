@@ -159,6 +159,34 @@ TEST(Board, ResultsDoNotDependOnHowTheRunIsSliced)
     EXPECT_EQ(whole->clock().now(), sliced->clock().now());
 }
 
+TEST(Board, OutsideInputIsTakenAllAlongTheRun)
+{
+    // A terminal on the pseudo-terminal types at any time: once UART0 is
+    // set up, the board looks for its input every millisecond of virtual
+    // time, also after the clocks were switched to the PLL.
+    struct Recorder : HostBehaviour {
+        std::vector<Cycle> polls;
+        void attach(HostPort &, const Clock &) override {}
+        void poll(Cycle now) override { polls.push_back(now); }
+    };
+    BoardOptions o;
+    o.max_seconds = 0.2;
+    Board board(image(), o);
+    auto host = std::make_unique<Recorder>();
+    Recorder &recorder = *host;
+    board.set_host(std::move(host));
+    ASSERT_EQ(board.run().reason, StopReason::time_limit);
+    ASSERT_FALSE(recorder.polls.empty());
+    EXPECT_LT(board.clock().seconds_at(recorder.polls.front()), 0.005);
+    double longest_gap = 0.0;
+    for (size_t i = 1; i < recorder.polls.size(); ++i) {
+        longest_gap = std::max(longest_gap, board.clock().seconds_at(recorder.polls[i]) -
+                                                board.clock().seconds_at(recorder.polls[i - 1]));
+    }
+    EXPECT_LT(longest_gap, 0.002);
+    EXPECT_GT(board.clock().seconds_at(recorder.polls.back()), 0.195);
+}
+
 TEST(Board, FastForwardOfSerialPollsIsExact)
 {
     // Sending a string polls LSR.THRE between bytes.
