@@ -3,6 +3,7 @@
 #include <capstone/capstone.h>
 
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 namespace speedlab {
@@ -69,11 +70,35 @@ Cost cost_of(const cs_insn &insn)
         return {3, false, false};
     }
     if (starts_with(m, "ldrd")) return {3, branch, false};
-    if (starts_with(m, "ldr") || starts_with(m, "ldrex")) return {2, branch, false};
+    if (starts_with(m, "ldr")) return {2, branch, false};
     if (starts_with(m, "str")) return {1, false, true};
     if (starts_with(m, "sdiv") || starts_with(m, "udiv")) return {7, false, false};
     if (starts_with(m, "isb")) return {3, false, false};
     return {1, branch, false};
+}
+
+bool carries_registers(csh handle, const cs_insn *insns, size_t count)
+{
+    // A register (flags included) that an iteration reads before it writes
+    // it holds what the previous iteration left: skipping iterations would
+    // change it. The PC is read and written by every loop alike.
+    std::set<uint16_t> written_somewhere;
+    cs_regs reads, writes;
+    uint8_t n_reads = 0, n_writes = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (cs_regs_access(handle, &insns[i], reads, &n_reads, writes, &n_writes) != CS_ERR_OK) return true;
+        written_somewhere.insert(writes, writes + n_writes);
+    }
+    std::set<uint16_t> written_before;
+    for (size_t i = 0; i < count; ++i) {
+        cs_regs_access(handle, &insns[i], reads, &n_reads, writes, &n_writes);
+        for (uint8_t r = 0; r < n_reads; ++r) {
+            const uint16_t reg = reads[r];
+            if (reg != ARM_REG_PC && written_somewhere.count(reg) != 0 && written_before.count(reg) == 0) return true;
+        }
+        written_before.insert(writes, writes + n_writes);
+    }
+    return false;
 }
 
 }  // namespace
@@ -107,7 +132,6 @@ BlockInfo CycleModel::analyse(uint32_t address, const uint8_t *code, size_t size
         info.cycles += c.cycles;
         info.has_store = info.has_store || c.is_store;
         info.uses_fp = info.uses_fp || insn.mnemonic[0] == 'v';
-        if (i == 0) info.first_mnemonic = insn.mnemonic;
         if (i + 1 == count) {
             info.ends_with_branch = c.is_branch;
             const cs_arm &arm = insn.detail->arm;
@@ -120,6 +144,7 @@ BlockInfo CycleModel::analyse(uint32_t address, const uint8_t *code, size_t size
         }
     }
     info.instructions = static_cast<uint32_t>(count);
+    info.carries_registers = carries_registers(handle_, insns, count);
     // Bytes Capstone could not decode still take time: one cycle per halfword.
     size_t decoded = 0;
     for (size_t i = 0; i < count; ++i) decoded += insns[i].size;

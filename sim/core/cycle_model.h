@@ -31,7 +31,7 @@ struct BlockInfo {
     bool has_store = false;
     bool self_loop = false;         // ends with a branch back to its own start
     bool empty_loop = false;        // "b ." and nothing else: the program idles here
-    std::string first_mnemonic;
+    bool carries_registers = false; // reads a register it also writes before writing it
 };
 
 constexpr uint32_t kTakenBranchPenalty = 2;

@@ -358,9 +358,13 @@ Cycle Board::advance_until_change(const Peripheral &p, uint32_t offset, unsigned
 
 void Board::fast_forward_poll(Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle now)
 {
-    // Only a loop that is one block branching to itself and stores nothing,
-    // re-reading a register that changes only at events.
-    if (!options_.fast_forward || block_ == nullptr || !block_->self_loop || block_->has_store) return;
+    // Only a loop that is one block branching to itself, stores nothing and
+    // keeps nothing in registers from one iteration to the next, re-reading a
+    // register that changes only at events.
+    if (!options_.fast_forward || block_ == nullptr || !block_->self_loop || block_->has_store ||
+        block_->carries_registers) {
+        return;
+    }
     // An unpowered block reads 0 and changes only when PCONP does.
     if (p.powered() && !p.changes_only_at_events(offset)) return;
     const LastAccess &l = last_access_;

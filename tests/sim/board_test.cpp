@@ -210,6 +210,35 @@ TEST(Board, FastForwardOfSerialPollsIsExact)
     EXPECT_EQ(fast->clock().now(), slow->clock().now());
 }
 
+TEST(Board, APollingLoopThatCountsIsNotFastForwarded)
+{
+    // Polls TIMER0's match flag and counts the polls in r2: skipping
+    // iterations would change the count the program sees.
+    auto polls = [](bool fast_forward) {
+        BoardOptions o;
+        o.fast_forward = fast_forward;
+        Board board(image(), o);
+        put_code(board, {
+                            0x6808,   // loop: ldr r0, [r1]
+                            0x3201,   //       adds r2, #1
+                            0x07C0,   //       lsls r0, r0, #31
+                            0xD5FB,   //       bpl loop
+                            0x4610,   //       mov r0, r2
+                            0x4770,   //       bx lr
+                        });
+        board.bus_write(0x400FC0C4, board.syscon().pconp() | 0x2);   // PCONP: TIMER0
+        board.bus_write(0x40004018, 3000);                            // T0MR0
+        board.bus_write(0x40004014, 7);                               // T0MCR: flag, reset, stop
+        board.bus_write(0x40004004, 1);                               // T0TCR: run
+        const CallResult r = board.call_address(kScratchCode, {{0, 0x40004000, 0}, {}});
+        EXPECT_EQ(r.run.reason, StopReason::stop_condition) << r.run.message;
+        return r.r0;
+    };
+    const uint32_t executed = polls(false);
+    EXPECT_GT(executed, 100u);
+    EXPECT_EQ(polls(true), executed);
+}
+
 TEST(Board, StartUpChecksAtMainCatchAMissingStartUp)
 {
     // Entering main straight from reset skips the clocks, the FPU and the
