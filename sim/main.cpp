@@ -1,12 +1,17 @@
 // speedlab-sim: runs a firmware image on the simulated lab board.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
 
 #include "core/elf_image.h"
 #include "link/pty_host.h"
@@ -39,11 +44,6 @@ struct Options {
     unsigned corrupt_line = 0;
 };
 
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 std::filesystem::path new_results_folder()
 {
     char stamp[32];
@@ -59,7 +59,11 @@ void write_file(const std::filesystem::path &path, const std::string &text)
 {
     std::ofstream out(path, std::ios::binary);
     out << text;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    out.close();
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string() + ": " + std::generic_category().message(errno) +
+                                 "; give --out a folder you may write to");
+    }
 }
 
 void write_windows(const std::string &path, const std::vector<speedlab::WindowRecord> &windows)
@@ -91,6 +95,7 @@ int run(const Options &o)
     speedlab::Board board(image, board_options);
     board.host_port().corrupt_line(o.corrupt_line);
 
+    const speedlab::HostScript script = speedlab::capture_script(o.request_at);
     speedlab::ScriptedHost *scripted = nullptr;
     speedlab::PtyHost *pty = nullptr;
     if (o.pty) {
@@ -99,7 +104,7 @@ int run(const Options &o)
         board.set_host(std::move(host));
         std::cout << pty->path() << std::endl;
     } else {
-        auto host = std::make_unique<speedlab::ScriptedHost>(speedlab::capture_script(o.request_at));
+        auto host = std::make_unique<speedlab::ScriptedHost>(script);
         scripted = host.get();
         board.set_host(std::move(host));
     }
@@ -121,14 +126,20 @@ int run(const Options &o)
 
     if (scripted) {
         const std::filesystem::path dir = o.out.empty() ? new_results_folder() : std::filesystem::path(o.out);
-        std::filesystem::create_directories(dir);
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) {
+            throw std::runtime_error("cannot create the folder " + dir.string() + ": " + ec.message() +
+                                     "; give --out a folder you may write to");
+        }
         write_file(dir / "speed.txt", scripted->log(0));
         write_file(dir / "reference.txt", scripted->log(1));
         const std::string extra = scripted->log(2);
         if (!extra.empty()) write_file(dir / "extra.txt", extra);
-        report << "lines received: " << scripted->lines() << " (" << std::min(scripted->lines(), 600u)
-               << " speed, " << (scripted->lines() > 600 ? std::min(scripted->lines() - 600, 600u) : 0u)
-               << " reference) in " << dir.string() << "\n";
+        const unsigned lines = scripted->lines(), per_log = script.lines_per_log;
+        report << "lines received: " << lines << " (" << std::min(lines, per_log) << " speed, "
+               << (lines > per_log ? std::min(lines - per_log, per_log) : 0u) << " reference) in " << dir.string()
+               << "\n";
     } else {
         report << "bytes sent to the pseudo-terminal: " << pty->bytes_received() << "\n";
     }

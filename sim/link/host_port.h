@@ -21,7 +21,6 @@ public:
     // Sends on `to_board`, listens on `from_board`.
     HostPort(const Clock &clock, SerialLine &to_board, const SerialLine &from_board, double baud);
 
-    double baud() const { return baud_; }
     // Queues a byte to start at `at_seconds` of virtual time, or as soon as
     // the previous one is out.
     void send(double at_seconds, uint8_t byte);
@@ -64,6 +63,18 @@ private:
     unsigned corrupt_line_ = 0;
     unsigned line_ = 1;
     unsigned column_ = 0;
+};
+
+// What a host on the serial line does besides sending what it is told.
+class HostBehaviour {
+public:
+    virtual ~HostBehaviour() = default;
+    virtual void attach(HostPort &port, const Clock &clock) = 0;
+    // Called often while the board runs: take in input from outside.
+    virtual void poll(Cycle /*now*/) {}
+    // The board waits on the host and nothing else will happen: block until
+    // outside input is queued (true) or none can come (false).
+    virtual bool wait_for_input(Cycle /*now*/) { return false; }
 };
 
 }  // namespace speedlab

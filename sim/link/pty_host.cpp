@@ -16,39 +16,57 @@ namespace speedlab {
 
 namespace {
 
+// errno is read when the error is made, before any clean-up can change it.
 std::runtime_error pty_error(const char *what)
 {
-    return std::runtime_error(std::string("cannot create the pseudo-terminal (") + what + "): " + std::strerror(errno));
+    return std::runtime_error(std::string("cannot create the pseudo-terminal (") + what + "): " +
+                              std::strerror(errno) + "; without --pty the built-in host plays the capture program");
 }
+
+// Closes a descriptor unless it is handed on.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OwnedFd(const OwnedFd &) = delete;
+    OwnedFd &operator=(const OwnedFd &) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
 
 }  // namespace
 
 PtyHost::PtyHost(std::function<bool()> interrupted) : interrupted_(std::move(interrupted))
 {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0) throw pty_error("posix_openpt");
-    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-        ::close(master_);
-        throw pty_error("grantpt/unlockpt");
-    }
+    OwnedFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master.get() < 0) throw pty_error("posix_openpt");
+    if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) throw pty_error("grantpt/unlockpt");
     char name[128];
-    if (::ptsname_r(master_, name, sizeof name) != 0) {
-        ::close(master_);
-        throw pty_error("ptsname");
-    }
-    path_ = name;
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0) {
-        ::close(master_);
-        throw pty_error("open");
-    }
+    if (::ptsname_r(master.get(), name, sizeof name) != 0) throw pty_error("ptsname");
+    OwnedFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (slave.get() < 0) throw pty_error("open");
     // Raw, as a serial line: no echo, no line editing, no CR/LF translation.
     termios t{};
-    if (::tcgetattr(slave_, &t) == 0) {
-        ::cfmakeraw(&t);
-        ::tcsetattr(slave_, TCSANOW, &t);
-    }
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    if (::tcgetattr(slave.get(), &t) != 0) throw pty_error("tcgetattr");
+    ::cfmakeraw(&t);
+    if (::tcsetattr(slave.get(), TCSANOW, &t) != 0) throw pty_error("tcsetattr");
+    // The board's loop polls the master; a blocking read would stop it.
+    const int flags = ::fcntl(master.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) throw pty_error("fcntl O_NONBLOCK");
+    path_ = name;
+    master_ = master.release();
+    slave_ = slave.release();
 }
 
 PtyHost::~PtyHost()

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "lpc4078/board.h"
+#include "link/host_port.h"
 
 namespace speedlab {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lpc4078/board.h"
+#include "link/host_port.h"
 
 namespace speedlab {
 

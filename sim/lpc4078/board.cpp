@@ -108,7 +108,7 @@ Board::Board(const ElfImage &image, BoardOptions options)
       plant_(options_.plant)
 {
     Diagnostics &diagnostics = *this;
-    syscon_ = std::make_unique<Syscon>(clock_, diagnostics, [this](uint32_t pconp) { power_changed(pconp); });
+    syscon_ = std::make_unique<Syscon>(clock_, diagnostics, [this](uint32_t pconp) { apply_power(pconp); });
     iocon_ = std::make_unique<Iocon>(diagnostics);
     scb_ = std::make_unique<Scb>(diagnostics);
     timer0_ = std::make_unique<Timer0>(clock_, diagnostics);
@@ -182,8 +182,8 @@ void Board::reset()
     for (const Segment &seg : image_.segments()) {
         cpu_.write_memory(seg.load_address, seg.bytes.data(), seg.bytes.size());
     }
-    power_changed(syscon_->pconp());
-    routing_changed();
+    apply_power(syscon_->pconp());
+    apply_routing();
     ++register_writes_;
 
     const uint32_t sp = cpu_.read_word(0x0);
@@ -198,7 +198,7 @@ void Board::reset()
     cpu_.set_reg(UC_ARM_REG_PC, pc);
 }
 
-void Board::power_changed(uint32_t pconp)
+void Board::apply_power(uint32_t pconp)
 {
     for (Peripheral *p : peripherals_) {
         const int bit = p->power_bit();
@@ -206,7 +206,7 @@ void Board::power_changed(uint32_t pconp)
     }
 }
 
-void Board::routing_changed()
+void Board::apply_routing()
 {
     // P0.2/P0.3 function 1: U0_TXD/U0_RXD.
     uart0_->set_pins(iocon_->function(0, 2) == 1, iocon_->function(0, 3) == 1);
@@ -220,7 +220,7 @@ void Board::routing_changed()
     }
 }
 
-plant::BridgeInputs Board::bridge_inputs(double t) const
+plant::BridgeInputs Board::sample_bridge(double t) const
 {
     BridgeSample &cached = bridge_sample_;
     if (cached.writes == register_writes_ && t >= cached.from && t <= cached.until &&
@@ -270,7 +270,7 @@ void Board::sync_world_once(Cycle target)
     // answers for any time ahead of its own, and its encoder edges must reach
     // the QEI before the QEI counts up to `target`.
     phase_changes_.clear();
-    plant_.advance_to(clock_.seconds_at(target), [this](double t) { return bridge_inputs(t); }, phase_changes_);
+    plant_.advance_to(clock_.seconds_at(target), [this](double t) { return sample_bridge(t); }, phase_changes_);
     const bool routed_a = iocon_->function(1, 20) == 3;
     const bool routed_b = iocon_->function(1, 23) == 3;
     for (const plant::PhaseChange &c : phase_changes_) {
@@ -318,7 +318,7 @@ Cycle Board::next_world_event(Cycle limit, bool with_bench_edges)
     if (with_bench_edges) {
         const Cycle horizon = std::min(next, limit);
         const double t =
-            plant_.next_phase_change(clock_.seconds_at(horizon), [this](double s) { return bridge_inputs(s); });
+            plant_.next_phase_change(clock_.seconds_at(horizon), [this](double s) { return sample_bridge(s); });
         if (t < std::numeric_limits<double>::infinity()) next = std::min(next, clock_.cycle_at_seconds(t));
     }
     if (next <= world_) next = world_ + 1;
@@ -458,7 +458,7 @@ void Board::on_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t va
         warning(p.name() + " was written while unpowered (PCONP bit " + std::to_string(p.power_bit()) +
                 " clear); such writes are ignored here");
     }
-    if (&p == iocon_.get()) routing_changed();
+    if (&p == iocon_.get()) apply_routing();
     const uint32_t block = block_ ? block_->address : 0;
     record({now, 0.0, block, p.base() + offset, value, static_cast<uint8_t>(width), true, 1, {}}, p, offset);
     last_access_ = {true, true, block, p.base() + offset, width, value, now};
@@ -473,7 +473,7 @@ void Board::unaligned_access(const Peripheral &p, uint32_t offset, unsigned widt
           (block_ ? " in the block at " + describe_code(block_->address) : std::string()));
 }
 
-const BlockInfo &Board::block_info(uint32_t address, uint32_t size)
+const BlockInfo &Board::lookup_block(uint32_t address, uint32_t size)
 {
     std::unique_ptr<BlockInfo> &slot = blocks_[(address - kFlashBase) / 2];
     if (slot && slot->size == size) return *slot;
@@ -490,7 +490,7 @@ void Board::on_block(uint32_t address, uint32_t size)
         return;
     }
     if (branch_pending_ && address != fallthrough_) clock_.advance(kTakenBranchPenalty);
-    const BlockInfo &b = block_info(address, size);
+    const BlockInfo &b = lookup_block(address, size);
     clock_.advance(b.cycles);
     instructions_ += b.instructions;
     branch_pending_ = b.ends_with_branch;

@@ -40,18 +40,6 @@
 
 namespace speedlab {
 
-// What a host on the serial line does besides sending what it is told.
-class HostBehaviour {
-public:
-    virtual ~HostBehaviour() = default;
-    virtual void attach(HostPort &port, const Clock &clock) = 0;
-    // Called often while the board runs: take in input from outside.
-    virtual void poll(Cycle /*now*/) {}
-    // The board waits on the host and nothing else will happen: block until
-    // outside input is queued (true) or none can come (false).
-    virtual bool wait_for_input(Cycle /*now*/) { return false; }
-};
-
 struct BoardOptions {
     plant::PlantConfig plant = plant::default_plant_config();
     double host_baud = 9600.0;
@@ -194,9 +182,9 @@ private:
     void reset();
     void map_peripheral(Peripheral &p);
     Peripheral *peripheral_at(uint32_t address) const;
-    void power_changed(uint32_t pconp);
-    void routing_changed();
-    plant::BridgeInputs bridge_inputs(double t) const;
+    void apply_power(uint32_t pconp);
+    void apply_routing();
+    plant::BridgeInputs sample_bridge(double t) const;
 
     uint64_t on_read(Peripheral &p, uint32_t offset, unsigned width);
     void unaligned_access(const Peripheral &p, uint32_t offset, unsigned width, bool write);
@@ -220,7 +208,7 @@ private:
     void check_at_main();
     void stop(StopReason reason, const std::string &message);
     void pace_to_wall_clock(Cycle now);
-    const BlockInfo &block_info(uint32_t address, uint32_t size);
+    const BlockInfo &lookup_block(uint32_t address, uint32_t size);
     RunResult finish(uc_err err);
     Cycle limit_cycle();
 

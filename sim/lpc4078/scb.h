@@ -22,7 +22,6 @@ public:
     uint32_t peek(uint32_t offset, unsigned width) const override;
     std::string register_name(uint32_t offset) const override;
 
-    uint32_t cpacr() const { return cpacr_; }
     bool fpu_enabled() const { return (cpacr_ & (0xFu << 20)) == (0xFu << 20); }
 
 private:
