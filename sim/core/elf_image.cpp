@@ -91,7 +91,7 @@ ElfImage ElfImage::load(const std::string &path)
                          "); build the firmware for the LPC4078");
     }
     if (ehdr.e_type != ET_EXEC) {
-        throw ImageError(path + " is not a linked executable");
+        throw ImageError(path + " is not a linked executable (an object file or a library?); give the .elf the firmware build produces");
     }
 
     ElfImage image;

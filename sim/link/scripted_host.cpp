@@ -1,5 +1,7 @@
 #include "scripted_host.h"
 
+#include <algorithm>
+
 namespace speedlab {
 
 HostScript capture_script(double first_request_seconds)
