@@ -107,7 +107,9 @@ CycleModel::CycleModel()
 {
     csh h = 0;
     if (cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &h) != CS_ERR_OK) {
-        throw std::runtime_error("cannot open the Capstone Thumb disassembler; the library may be broken: apt-get install --reinstall libcapstone4");
+        throw std::runtime_error(
+            "cannot open the Capstone Thumb disassembler; the library may be broken: "
+            "apt-get install --reinstall libcapstone4");
     }
     cs_option(h, CS_OPT_DETAIL, CS_OPT_ON);
     handle_ = h;
