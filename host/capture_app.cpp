@@ -1,12 +1,15 @@
 #include "capture_app.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <stdexcept>
+#include <cstring>
+#include <sstream>
+#include <utility>
 
 #include "core/elf_image.h"
 #include "csv_writer.h"
@@ -23,7 +26,7 @@ namespace speedlab::host {
 
 namespace {
 
-constexpr double port_timeout_s = 5.0;
+constexpr double port_timeout_s = experiment::answer_timeout_ms / 1000.0;
 // The simulated board's 3 s run takes as long as the emulation needs.
 constexpr double simulator_timeout_s = 60.0;
 constexpr std::chrono::milliseconds simulator_start_limit{20000};
@@ -32,17 +35,21 @@ constexpr std::chrono::milliseconds simulator_dying_limit{1000};
 // Past that many, a noisy line would bury everything else.
 constexpr std::size_t lines_told_one_by_one = 20;
 
-class OutputError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-void write_file(const std::filesystem::path &path, const std::string &content)
+// Empty once the file is written; otherwise what went wrong and what to do.
+std::string write_file(const std::filesystem::path &path, const std::string &content)
 {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-    file.close();
-    if (!file) throw OutputError("cannot write " + path.string());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int error_number = fd < 0 ? errno : 0;
+    for (std::size_t done = 0; error_number == 0 && done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n > 0) done += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EINTR) error_number = errno;
+    }
+    if (fd >= 0 && ::close(fd) != 0 && error_number == 0) error_number = errno;
+    if (error_number == 0) return {};
+    return "cannot write " + path.string() + ": " + std::strerror(error_number) +
+           ". Make room on that disk or fix the folder's permissions, and capture again (--out picks another "
+           "folder).";
 }
 
 }  // namespace
@@ -73,9 +80,7 @@ int CaptureApp::run()
     if (simulator_) let_simulator_go(record);
     tell_reference_deviations(record);
 
-    MetricsSettings settings;
-    settings.sample_time_s = experiment::sample_time_s;
-    const StepMetrics metrics = compute_step_metrics(record.speed.values(), record.reference.values(), settings);
+    const StepMetrics metrics = compute_step_metrics(record.speed.values(), record.reference.values());
     bool plotted = false;
     const bool saved = save(record, metrics, plotted);
 
@@ -97,6 +102,9 @@ std::optional<int> CaptureApp::open_source()
     context_.simulator = simulated;
     context_.timeout_s = options_.timeout_s.value_or(simulated ? simulator_timeout_s : port_timeout_s);
     try {
+        // Before anything starts: a folder that would be refused at the end
+        // of the start-up is refused at once.
+        check_run_folder(options_.out);
         if (simulated) {
             const std::string &image_path = options_.simulator->image;
             const ElfImage image = ElfImage::load(image_path);
@@ -148,7 +156,7 @@ CaptureRecord CaptureApp::capture()
     };
     ExchangeSettings settings;
     settings.timeout = std::chrono::milliseconds(static_cast<long long>(context_.timeout_s * 1000.0));
-    settings.lines_per_log = experiment::capture_length;
+    settings.baud = options_.baud;
     return Exchange(settings, hooks).run(*port_);
 }
 
@@ -184,17 +192,18 @@ void CaptureApp::tell_reference_deviations(CaptureRecord &record) const
 
 bool CaptureApp::save(const CaptureRecord &record, const StepMetrics &metrics, bool &plotted) const
 {
-    try {
-        // The raw bytes first: whatever fails after, they are kept.
-        write_file(folder_ / "raw.txt", record.raw());
-        std::ofstream csv(folder_ / "run.csv", std::ios::trunc);
-        write_run_csv(csv, record, RunHeader{source_, iso_local_time(start_)});
-        csv.close();
-        if (!csv) throw OutputError("cannot write " + (folder_ / "run.csv").string());
-        write_file(folder_ / "metrics.json", metrics_json(metrics));
-    } catch (const OutputError &e) {
-        say(e.what());
-        return false;
+    // Each file on its own, so that one that cannot be written costs none of
+    // the others; the raw bytes first.
+    std::ostringstream csv;
+    write_run_csv(csv, record, RunHeader{source_, iso_local_time(start_)});
+    const std::pair<const char *, std::string> files[] = {
+        {"raw.txt", record.raw()}, {"run.csv", csv.str()}, {"metrics.json", metrics_json(metrics)}};
+    bool saved = true;
+    for (const auto &[name, content] : files) {
+        const std::string failure = write_file(folder_ / name, content);
+        if (failure.empty()) continue;
+        say(failure);
+        saved = false;
     }
 
     PlotData plot;
@@ -202,9 +211,8 @@ bool CaptureApp::save(const CaptureRecord &record, const StepMetrics &metrics, b
     plot.reference = record.reference.values();
     if (std::none_of(plot.speed.begin(), plot.speed.end(), [](const auto &v) { return v.has_value(); })) {
         say("no plot: not one speed sample arrived");
-        return true;
+        return saved;
     }
-    plot.sample_time_s = experiment::sample_time_s;
     plot.metrics = metrics;
     plot.title = "Speed step response, " + source_;
     try {
@@ -214,7 +222,7 @@ bool CaptureApp::save(const CaptureRecord &record, const StepMetrics &metrics, b
         say("no plot: " + std::string(e.what()));
         return false;
     }
-    return true;
+    return saved;
 }
 
 }  // namespace speedlab::host

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -169,15 +170,27 @@ void ChildProcess::send_signal(int signal_number)
     ::kill(own_group_ ? -pid_ : pid_, signal_number);
 }
 
-int ChildProcess::stop(std::chrono::milliseconds grace)
+std::optional<int> ChildProcess::stop(std::chrono::milliseconds grace)
 {
     send_signal(SIGTERM);
     if (!wait_for(grace)) {
         send_signal(SIGKILL);
-        int status = 0;
-        if (::waitpid(pid_, &status, 0) == pid_) status_ = status;
+        reap();
     }
-    return status_.value_or(0);
+    return status_;
+}
+
+void ChildProcess::reap()
+{
+    if (status_ || pid_ <= 0) return;
+    int status = 0;
+    // The interrupt handlers leave out SA_RESTART, so a Ctrl-C cuts the wait
+    // short; giving up then would leave a zombie.
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) status_ = status;
 }
 
 namespace {
@@ -219,20 +232,28 @@ private:
 
 }  // namespace
 
-ChildProcess::Output ChildProcess::communicate(const std::string &input)
+ChildProcess::Output ChildProcess::communicate(const std::string &input, std::chrono::milliseconds limit)
 {
+    using clock = std::chrono::steady_clock;
     const SigpipeHold hold;
+    const auto deadline = clock::now() + limit;
     Output result;
     std::size_t written = 0;
     if (stdin_fd_ >= 0 && input.empty()) close_stdin();
     if (stdin_fd_ >= 0) ::fcntl(stdin_fd_, F_SETFL, ::fcntl(stdin_fd_, F_GETFL) | O_NONBLOCK);
     while (stdin_fd_ >= 0 || stdout_fd_ >= 0 || stderr_fd_ >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            break;
+        }
         pollfd fds[3];
         int count = 0;
         if (stdin_fd_ >= 0) fds[count++] = {stdin_fd_, POLLOUT, 0};
         if (stdout_fd_ >= 0) fds[count++] = {stdout_fd_, POLLIN, 0};
         if (stderr_fd_ >= 0) fds[count++] = {stderr_fd_, POLLIN, 0};
-        if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
+        const int wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60000)) + 1;
+        if (::poll(fds, static_cast<nfds_t>(count), wait_ms) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -253,11 +274,11 @@ ChildProcess::Output ChildProcess::communicate(const std::string &input)
             }
         }
     }
-    if (!status_ && pid_ > 0) {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        status_ = status;
+    if (result.timed_out) {
+        close_stdin();
+        stop(std::chrono::milliseconds(1000));
+    } else {
+        reap();
     }
     result.status = status_.value_or(0);
     return result;

@@ -40,8 +40,6 @@ public:
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
 
-    pid_t pid() const { return pid_; }
-    int stdin_fd() const { return stdin_fd_; }
     int stdout_fd() const { return stdout_fd_; }
     int stderr_fd() const { return stderr_fd_; }
     void close_stdin();
@@ -50,17 +48,19 @@ public:
     std::optional<int> poll_exit();
     std::optional<int> wait_for(std::chrono::milliseconds limit);
     void send_signal(int signal_number);
-    // SIGTERM, then SIGKILL after the grace time; returns the wait status.
-    int stop(std::chrono::milliseconds grace);
+    // SIGTERM, then SIGKILL after the grace time; returns the wait status,
+    // nothing when it could not be had.
+    std::optional<int> stop(std::chrono::milliseconds grace);
 
     struct Output {
         std::string out;
         std::string err;
         int status = 0;
+        bool timed_out = false;   // still running at the limit, and stopped
     };
     // Feeds input to its stdin (when piped), reads its piped output to the
-    // end and waits for it.
-    Output communicate(const std::string &input = {});
+    // end and waits for it; one that takes longer than the limit is stopped.
+    Output communicate(const std::string &input, std::chrono::milliseconds limit);
 
 private:
     pid_t pid_ = -1;
@@ -69,6 +69,8 @@ private:
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
     int stderr_fd_ = -1;
+
+    void reap();   // waits for it to end
 };
 
 }  // namespace speedlab::host

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "report.h"
+#include "serial_port.h"
 
 namespace speedlab::host {
 
@@ -29,14 +30,17 @@ std::variant<Options, int> parse_command_line(int argc, const char *const *argv)
                  "  speedlab-capture --sim IMAGE [--out DIR] [--timeout S] [simulator options] [-- SIM-ARGS...]\n",
                  "speedlab-capture"};
     app.footer("Press the board's reset first and start the capture during, or after, its 3 s run.\n"
-               "Exit status: 0 clean capture; 1 capture incomplete or damaged (what arrived is saved) or an "
-               "output could not be written; 2 nothing captured: bad command line, port, image, simulator or "
-               "output folder; 130 interrupted (what arrived is saved).");
+               "Exit status: 0 clean capture; 1 capture started but incomplete or damaged, a board that never "
+               "answered included (what arrived is saved), or an output could not be written; 2 capture could "
+               "not start: bad command line, rate, port, image, simulator or output folder; 130 interrupted "
+               "(what arrived is saved).");
     app.get_formatter()->column_width(34);
 
     auto *port_opt = app.add_option("--port", port, "Serial device of the board, e.g. /dev/ttyUSB0");
     auto *sim_opt = app.add_option("--sim", image, "Firmware image (.elf) to run on the simulated board instead");
-    auto *baud_opt = app.add_option("--baud", o.baud, "Line rate in baud (default 9600, the board's rate)")
+    auto *baud_opt = app.add_option("--baud", o.baud,
+                                    "Line rate in baud (default " + std::to_string(experiment::default_baud) +
+                                        ", the board's rate)")
                          ->check(CLI::PositiveNumber);
     app.add_option("--out", o.out, "Folder for the run's files (default: a new dated folder under results/)");
     app.add_option("--timeout", o.timeout_s,
@@ -65,6 +69,12 @@ std::variant<Options, int> parse_command_line(int argc, const char *const *argv)
         }
         if (own < argc && sim_opt->count() == 0) {
             throw CLI::ValidationError("arguments after -- are for the simulator; they need --sim");
+        }
+        // Here, before a simulator starts only to be stopped again.
+        try {
+            baud_constant(o.baud);
+        } catch (const SerialError &e) {
+            throw CLI::ValidationError("--baud", e.what());
         }
     } catch (const CLI::ParseError &e) {
         const int status = app.exit(e);

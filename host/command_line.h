@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "experiment.h"
+
 namespace speedlab::host {
 
 struct SimulatorOptions {
@@ -21,7 +23,7 @@ struct SimulatorOptions {
 struct Options {
     std::optional<std::string> port;
     std::optional<SimulatorOptions> simulator;
-    int baud = 9600;
+    int baud = experiment::default_baud;
     bool baud_given = false;
     std::optional<std::string> out;
     std::optional<double> timeout_s;

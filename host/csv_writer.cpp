@@ -54,7 +54,8 @@ void write_run_csv(std::ostream &out, const CaptureRecord &record, const RunHead
 {
     using namespace experiment;
     out << "# speedlab run: speed step response of the board's PID speed loop\n"
-        << "# source: " << header.source << "\n"
+        // Escaped: a line break in a path would end the comment.
+        << "# source: " << escape_bytes(header.source) << "\n"
         << "# date: " << header.date << "\n"
         << "# sample time: " << format_number(sample_time_s) << " s\n"
         << "# capture length: " << capture_length << " samples\n"

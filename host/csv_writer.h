@@ -10,7 +10,7 @@
 namespace speedlab::host {
 
 struct RunHeader {
-    std::string source;   // "port /dev/ttyUSB0" or "simulator, image ... (build id ...)"
+    std::string source;   // "port /dev/ttyUSB0 at 9600 baud" or "simulator, image ... (build id ...)"
     std::string date;     // ISO 8601, local time with offset
 };
 

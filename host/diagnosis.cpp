@@ -4,7 +4,6 @@
 
 #include "experiment.h"
 #include "line_format.h"
-#include "report.h"
 
 namespace speedlab::host {
 
@@ -32,7 +31,8 @@ std::string simulator_words(const LinkContext &c)
     return text;
 }
 
-std::string not_started(const LogRecord &log, const LinkContext &c)
+// speed_ending: how the log before this one ended.
+std::string not_started(const LogRecord &log, Ending speed_ending, const LinkContext &c)
 {
     const bool first = log.name == "speed";
     if (c.simulator) {
@@ -45,6 +45,10 @@ std::string not_started(const LogRecord &log, const LinkContext &c)
                ". Is the board reset and finished with its 3 s run? Press reset and capture again (a board that "
                "has already sent both logs answers no more). Is the cable on UART0 (TXD0 P0.2, RXD0 P0.3, and "
                "ground) and is " + c.port + " the board's device? To wait longer: --timeout SECONDS.";
+    }
+    if (speed_ending != Ending::complete) {
+        return "The reference log did not come either: no byte within " + seconds(c.timeout_s) +
+               " of the second S, so the board no longer answers. Press reset, check the cable and capture again.";
     }
     return "The speed log arrived but the reference log did not: no byte within " + seconds(c.timeout_s) +
            " of the second S. Was the board reset in between? Press reset and capture again.";
@@ -106,7 +110,7 @@ std::vector<std::string> explain(const CaptureRecord &record, const LinkContext 
         switch (log->ending) {
         case Ending::complete: break;
         case Ending::not_started:
-            if (log->requested) out.push_back(not_started(*log, context));
+            if (log->requested) out.push_back(not_started(*log, record.speed.ending, context));
             break;
         case Ending::stalled: out.push_back(stalled(*log, context)); break;
         case Ending::closed: out.push_back(closed(*log, context)); break;

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "exchange.h"
+#include "experiment.h"
 
 namespace speedlab::host {
 
 struct LinkContext {
     bool simulator = false;
     std::string port;               // the device, or the simulator's pseudo-terminal
-    double timeout_s = 5.0;
+    double timeout_s = experiment::answer_timeout_ms / 1000.0;
     std::string simulator_status;   // "exited with status 2", when it has ended
     std::string simulator_said;     // its stderr
 };

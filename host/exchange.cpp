@@ -1,6 +1,7 @@
 #include "exchange.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "experiment.h"
@@ -8,6 +9,32 @@
 #include "line_framer.h"
 
 namespace speedlab::host {
+
+namespace {
+
+// How long the line must stay quiet for a log to have ended. The board sends
+// its lines back to back, so a few line times of silence mean it has stopped;
+// never less than a USB-serial adapter may sit on a few bytes before passing
+// them on (16 ms for an FTDI one by default), with some margin.
+std::chrono::milliseconds end_of_log_gap(int baud)
+{
+    constexpr double line_times = 4.0;
+    constexpr std::chrono::milliseconds adapter_latency{20};
+    const double seconds =
+        line_times * static_cast<double>(experiment::line_length * experiment::bits_per_byte) / baud;
+    const std::chrono::milliseconds gap{static_cast<long long>(std::ceil(seconds * 1000.0))};
+    return std::max(gap, adapter_latency);
+}
+
+// How many lines the bytes the framer holds back make once no more come.
+std::size_t lines_pending(LineFramer framer)
+{
+    std::size_t count = 0;
+    while (framer.next(true)) ++count;
+    return count;
+}
+
+}  // namespace
 
 std::size_t LogRecord::lines_in_log() const
 {
@@ -17,8 +44,8 @@ std::size_t LogRecord::lines_in_log() const
 
 std::size_t LogRecord::malformed_lines() const
 {
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [](const Line &l) { return !l.value.has_value(); }));
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [](const Line &l) { return !l.beyond_log && !l.value.has_value(); }));
 }
 
 std::vector<std::optional<double>> LogRecord::values() const
@@ -76,7 +103,9 @@ CaptureRecord Exchange::run(ByteLink &link)
 void Exchange::read_log(ByteLink &link, LogRecord &log)
 {
     using clock = std::chrono::steady_clock;
-    constexpr std::chrono::milliseconds slice{100};   // how often an interruption is noticed
+    using std::chrono::milliseconds;
+    constexpr milliseconds slice{100};   // how often an interruption is noticed
+    const milliseconds gap = end_of_log_gap(settings_.baud);
 
     if (!link.write(std::string(1, experiment::request))) {
         log.ending = Ending::closed;
@@ -84,20 +113,28 @@ void Exchange::read_log(ByteLink &link, LogRecord &log)
     }
     log.requested = true;
     LineFramer framer;
-    auto deadline = clock::now() + settings_.timeout;
+    auto last_byte = clock::now();   // the S, until a byte comes
     Ending ending = Ending::complete;
-    while (log.lines.size() < log.expected_lines) {
+    for (;;) {
         if (hooks_.interrupted && hooks_.interrupted()) {
             ending = Ending::interrupted;
             break;
         }
-        const auto now = clock::now();
-        if (now >= deadline) {
+        // Once the log's lines are in, or the bytes held back can only be its
+        // last ones, a short silence ends it. Bytes that come until then (a
+        // byte noise added) belong to this log, not to the next one, and a
+        // last line that lost a byte costs no time-out.
+        const bool may_end = log.lines.size() >= log.expected_lines ||
+                             (framer.pending_bytes() > 0 &&
+                              log.lines.size() + lines_pending(framer) >= log.expected_lines);
+        const auto quiet = clock::now() - last_byte;
+        if (may_end && quiet >= gap) break;
+        if (quiet >= settings_.timeout) {
             ending = log.bytes.empty() ? Ending::not_started : Ending::stalled;
             break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-                          std::chrono::milliseconds(1);
+        const milliseconds limit = may_end ? std::min(gap, settings_.timeout) : settings_.timeout;
+        const milliseconds left = std::chrono::duration_cast<milliseconds>(limit - quiet) + milliseconds(1);
         std::string chunk;
         const ReadStatus status = link.read(chunk, std::min(left, slice));
         if (status == ReadStatus::closed) {
@@ -105,17 +142,16 @@ void Exchange::read_log(ByteLink &link, LogRecord &log)
             break;
         }
         if (chunk.empty()) continue;
-        deadline = clock::now() + settings_.timeout;
+        last_byte = clock::now();
         log.bytes += chunk;
         framer.feed(chunk);
-        while (log.lines.size() < log.expected_lines) {
-            std::optional<std::string> line = framer.next(false);
-            if (!line) break;
-            add_line(log, std::move(*line));
-        }
+        while (std::optional<std::string> line = framer.next(false)) add_line(log, std::move(*line));
     }
     // Whatever is left is kept as lines too, past the log's end if need be.
     while (std::optional<std::string> line = framer.next(true)) add_line(log, std::move(*line));
+    // Every line of the log came: what the line did after that takes nothing
+    // away (the simulator closes its port once the last byte is read).
+    if (log.lines.size() >= log.expected_lines) ending = Ending::complete;
     log.ending = ending;
 }
 

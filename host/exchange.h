@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "byte_link.h"
+#include "experiment.h"
 
 namespace speedlab::host {
 
@@ -37,7 +38,7 @@ struct LogRecord {
     bool requested = false;         // its S went out
 
     std::size_t lines_in_log() const;   // lines that belong to the log proper
-    std::size_t malformed_lines() const;
+    std::size_t malformed_lines() const;   // of those, the ones that make no value
     // Values of the log's lines in order, missing where a line was malformed
     // or never came; always expected_lines long.
     std::vector<std::optional<double>> values() const;
@@ -54,8 +55,9 @@ struct CaptureRecord {
 };
 
 struct ExchangeSettings {
-    std::chrono::milliseconds timeout{5000};   // longest wait for any byte
-    std::size_t lines_per_log = 600;
+    std::chrono::milliseconds timeout{experiment::answer_timeout_ms};   // longest wait for any byte
+    std::size_t lines_per_log = experiment::capture_length;
+    int baud = experiment::default_baud;   // the line's pace, which tells when a log has ended
 };
 
 struct ExchangeHooks {

@@ -17,6 +17,9 @@ constexpr double sample_time_s = 0.0005;
 constexpr std::size_t capture_length = 600;   // lines per log, samples per signal
 constexpr unsigned run_length_ms = 3000;      // the loop runs this long after reset
 constexpr int default_baud = 9600;
+// The longest wait for the board's next byte: the rest of its run after a
+// reset, with room to spare.
+constexpr unsigned answer_timeout_ms = 5000;
 
 constexpr char request = 'S';                 // each one releases the next log
 constexpr std::size_t line_length = 6;        // five characters and a line feed

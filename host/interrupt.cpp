@@ -19,7 +19,11 @@ void install()
     struct sigaction action {};
     action.sa_handler = note;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;   // no SA_RESTART: a blocked poll returns at once
+    // No SA_RESTART. poll returns on a signal either way; leaving it out
+    // makes read, write, tcdrain and waitpid return EINTR too rather than
+    // resume, so a Ctrl-C cuts those short as well, and every caller of them
+    // must allow for EINTR.
+    action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }

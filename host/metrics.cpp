@@ -74,17 +74,21 @@ StepMetrics compute_step_metrics(const std::vector<std::optional<double>> &speed
         m.steady_state_error_rad_s = *reference_at_end - *m.steady_state_rad_s;
     }
 
-    // IAE over the samples where both signals are there.
-    {
+    // IAE over the whole log, or none: without both signals' first and last
+    // samples part of the log would be left out. Gaps inside are bridged.
+    const auto has_ends = [n](const std::vector<std::optional<double>> &signal) {
+        return n > 0 && signal.size() == n && signal.front() && signal.back();
+    };
+    if (has_ends(speed) && has_ends(reference)) {
         std::optional<Point> previous;
         double iae = 0.0;
-        for (std::size_t k = 0; k < n && k < reference.size(); ++k) {
+        for (std::size_t k = 0; k < n; ++k) {
             if (!speed[k] || !reference[k]) continue;
             const Point e{static_cast<double>(k) * ts, *reference[k] - *speed[k]};
             if (previous) iae += abs_trapezoid(previous->y, e.y, e.t - previous->t);
             previous = e;
         }
-        if (previous) m.iae_rad = iae;
+        m.iae_rad = iae;
     }
 
     const std::vector<Point> samples = present_samples(speed, ts);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "experiment.h"
+
 namespace speedlab::host {
 
 struct StepMetrics {
@@ -31,7 +33,7 @@ struct StepMetrics {
 };
 
 struct MetricsSettings {
-    double sample_time_s = 0.0005;
+    double sample_time_s = experiment::sample_time_s;
     std::size_t steady_state_samples = 100;   // the last 50 ms
     double settling_band = 0.02;               // of the step's size
 };

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <sstream>
 
 #include "child_process.h"
+#include "owned_fd.h"
 #include "report.h"
 
 namespace speedlab::host {
@@ -126,23 +126,27 @@ std::string gnuplot_script(const PlotData &data, const PlotSettings &settings)
 void Plotter::plot(const PlotData &data, const std::string &png_path) const
 {
     const std::string script = gnuplot_script(data, settings_);
-    const int fd = ::open(png_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw PlotError("cannot write " + png_path + ": " + std::strerror(errno));
+    const OwnedFd png(::open(png_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!png.valid()) throw PlotError("cannot write " + png_path + ": " + std::strerror(errno));
     ChildProcess::Output result;
     try {
         SpawnOptions o;
         o.argv = {settings_.gnuplot};
         o.pipe_stdin = true;
         o.pipe_stderr = true;
-        o.stdout_fd = fd;
+        o.stdout_fd = png.get();
         ChildProcess gnuplot(o);
-        ::close(fd);
-        result = gnuplot.communicate(script);
+        result = gnuplot.communicate(script, settings_.time_limit);
     } catch (const ProcessError &e) {
-        ::close(fd);
         ::unlink(png_path.c_str());
         throw PlotError(std::string(e.what()) +
                         "; the plot needs gnuplot (Debian: apt-get install gnuplot-nox). The data is saved anyway.");
+    }
+    if (result.timed_out) {
+        ::unlink(png_path.c_str());
+        throw PlotError("gnuplot was still drawing after " + number(settings_.time_limit.count() / 1000.0) +
+                        " s and was stopped (a gnuplot that hangs, or a machine far too busy). The data is saved "
+                        "anyway; run.csv can be plotted by hand.");
     }
     struct stat st {};
     const bool written = ::stat(png_path.c_str(), &st) == 0 && st.st_size > 0;

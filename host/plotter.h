@@ -2,11 +2,14 @@
 // drawn by gnuplot from a script generated here.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "experiment.h"
 #include "metrics.h"
 
 namespace speedlab::host {
@@ -19,7 +22,7 @@ public:
 struct PlotData {
     std::vector<std::optional<double>> speed;
     std::vector<std::optional<double>> reference;
-    double sample_time_s = 0.0005;
+    double sample_time_s = experiment::sample_time_s;
     StepMetrics metrics;
     std::string title;
 };
@@ -28,10 +31,12 @@ struct PlotSettings {
     int width = 1200;
     int height = 750;
     std::string gnuplot = "gnuplot";
+    std::chrono::milliseconds time_limit{30000};   // a gnuplot still drawing by then has hung
 };
 
 // The whole script, data included, for gnuplot's stdin; the image goes to
-// its stdout. No path ever appears in it.
+// its stdout, so gnuplot opens no file of its own. A path appears only as
+// text in the title (the port, or the simulated image), quoted.
 std::string gnuplot_script(const PlotData &data, const PlotSettings &settings);
 
 // A gnuplot string literal that shows text as it is.
@@ -40,7 +45,8 @@ std::string gnuplot_quote(const std::string &text);
 class Plotter {
 public:
     explicit Plotter(PlotSettings settings = {}) : settings_(std::move(settings)) {}
-    // Throws PlotError with gnuplot's own message, or how to get gnuplot.
+    // Throws PlotError with gnuplot's own message, or how to get gnuplot;
+    // a gnuplot that runs past the time limit is stopped.
     void plot(const PlotData &data, const std::string &png_path) const;
 
 private:

@@ -14,6 +14,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Throws RunFolderError when the requested folder could not take a run (it
+// is a file, or holds something, or cannot be looked at); makes nothing, so
+// that a capture that never starts leaves nothing behind.
+void check_run_folder(const std::optional<std::string> &requested);
+
 // The requested folder, made if missing and refused if it holds anything;
 // without one, a new folder named after the start time under
 // base/results (with _2, _3, ... when that name is taken).

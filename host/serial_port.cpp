@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <utility>
 #include <vector>
+
+#include "experiment.h"
 
 namespace speedlab::host {
 
@@ -56,7 +57,7 @@ speed_t baud_constant(int baud)
     std::string known;
     for (const RateCode &r : rate_codes) known += (known.empty() ? "" : ", ") + std::to_string(r.baud);
     throw SerialError(std::to_string(baud) + " baud is not a rate the serial drivers offer; use one of " + known +
-                      " (the board sends at 9600)");
+                      " (the board sends at " + std::to_string(experiment::default_baud) + ")");
 }
 
 std::string describe_open_error(const std::string &path, int error_number)
@@ -110,6 +111,8 @@ SerialPort::SerialPort(const std::string &path, int baud) : path_(path)
     // bytes away from this one. Not every driver supports it; that is fine.
     ::ioctl(fd_, TIOCEXCL);
 
+    // CLOCAL: the board raises no carrier, and nothing may wait for one. The
+    // modem control lines themselves are left as the driver sets them.
     termios raw = saved_;
     ::cfmakeraw(&raw);
     raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
@@ -119,13 +122,21 @@ SerialPort::SerialPort(const std::string &path, int baud) : path_(path)
     raw.c_cc[VTIME] = 0;
     ::cfsetispeed(&raw, speed);
     ::cfsetospeed(&raw, speed);
-    termios applied{};
-    if (::tcsetattr(fd_, TCSANOW, &raw) != 0 || ::tcgetattr(fd_, &applied) != 0 ||
-        ::cfgetospeed(&applied) != speed) {
-        const std::string text = system_error("cannot set " + path + " to " + std::to_string(baud) + " baud 8N1");
+    const auto refuse = [&](const std::string &text) {
         ::tcsetattr(fd_, TCSANOW, &saved_);
         ::close(fd_);
         throw SerialError(text);
+    };
+    termios applied{};
+    if (::tcsetattr(fd_, TCSANOW, &raw) != 0 || ::tcgetattr(fd_, &applied) != 0) {
+        refuse(system_error("cannot set " + path + " to " + std::to_string(baud) + " baud 8N1"));
+    }
+    // A driver may take the settings without error and keep a rate it does
+    // not have, leaving errno as it was.
+    if (::cfgetospeed(&applied) != speed) {
+        refuse("the driver of " + path + " does not support " + std::to_string(baud) +
+               " baud; give --baud a rate it offers, or use another USB-serial adapter (the board sends at " +
+               std::to_string(experiment::default_baud) + ")");
     }
     // Bytes that came before this program asked for anything belong to no
     // exchange of its own.

@@ -25,7 +25,9 @@ speed_t baud_constant(int baud);
 
 class SerialPort : public ByteLink {
 public:
-    // Raw 8N1 at the given rate, no flow control, no modem control lines.
+    // Raw 8N1 at the given rate, no flow control. The modem control lines
+    // are left as the driver sets them: Linux raises DTR and RTS on open and,
+    // with HUPCL, drops DTR on close.
     // Throws SerialError with the reason and the next step; once open, a
     // failing device shows as a closed line.
     SerialPort(const std::string &path, int baud);

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +28,26 @@ SpawnOptions simulator_spawn(const std::string &program, const std::vector<std::
     o.stop_with_parent = true;
     return o;
 }
+
+// Keeps SIGINT and SIGTERM off the calling thread while it lives; a thread
+// started meanwhile keeps them off for good, as it takes its creator's mask.
+class InterruptsHeld {
+public:
+    InterruptsHeld()
+    {
+        sigset_t interrupts;
+        sigemptyset(&interrupts);
+        sigaddset(&interrupts, SIGINT);
+        sigaddset(&interrupts, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &interrupts, &previous_);
+    }
+    ~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    InterruptsHeld(const InterruptsHeld &) = delete;
+    InterruptsHeld &operator=(const InterruptsHeld &) = delete;
+
+private:
+    sigset_t previous_{};
+};
 
 std::string trimmed(std::string text)
 {
@@ -58,8 +80,11 @@ SimulatorProcess::SimulatorProcess(const std::string &program, const std::vector
 try : program_(program), child_(simulator_spawn(program, arguments)) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw SimulatorError(std::string("cannot make a pipe: ") + std::strerror(errno));
-    wake_read_ = fds[0];
-    wake_write_ = fds[1];
+    wake_read_.reset(fds[0]);
+    wake_write_.reset(fds[1]);
+    // Ctrl-C must reach the main thread, whose waits it cuts short, never the
+    // reader's.
+    const InterruptsHeld held;
     reader_ = std::thread([this] { read_outputs(); });
 } catch (const ProcessError &e) {
     throw SimulatorError(std::string("cannot start the simulator: ") + e.what());
@@ -68,14 +93,10 @@ try : program_(program), child_(simulator_spawn(program, arguments)) {
 SimulatorProcess::~SimulatorProcess()
 {
     child_.stop(std::chrono::milliseconds(2000));
-    if (wake_write_ >= 0) {
-        const char byte = 0;
-        ssize_t ignored = ::write(wake_write_, &byte, 1);
-        (void)ignored;
-    }
+    const char byte = 0;
+    ssize_t ignored = ::write(wake_write_.get(), &byte, 1);
+    (void)ignored;
     if (reader_.joinable()) reader_.join();
-    if (wake_read_ >= 0) ::close(wake_read_);
-    if (wake_write_ >= 0) ::close(wake_write_);
 }
 
 void SimulatorProcess::read_outputs()
@@ -83,7 +104,7 @@ void SimulatorProcess::read_outputs()
     int out = child_.stdout_fd();
     int err = child_.stderr_fd();
     while (out >= 0 || err >= 0) {
-        pollfd fds[3] = {{wake_read_, POLLIN, 0}, {out, POLLIN, 0}, {err, POLLIN, 0}};
+        pollfd fds[3] = {{wake_read_.get(), POLLIN, 0}, {out, POLLIN, 0}, {err, POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "owned_fd.h"
 
 namespace speedlab::host {
 
@@ -43,13 +43,12 @@ public:
     void stop();
 
     std::string error_output() const;   // what it wrote on stderr so far
-    const std::string &program() const { return program_; }
 
 private:
     std::string program_;
     ChildProcess child_;
-    int wake_read_ = -1;    // tells the reader thread to finish
-    int wake_write_ = -1;
+    OwnedFd wake_read_;    // tells the reader thread to finish
+    OwnedFd wake_write_;
     mutable std::mutex mutex_;
     std::string out_;
     std::string err_;

@@ -125,6 +125,22 @@ TEST(Capture, ABoardThatNeverAnswersGivesTheTimeOutAndAnEmptyRecord)
     EXPECT_NE(read_file(out / "metrics.json").find("\"iae_rad\": null"), std::string::npos);
 }
 
+TEST(Capture, AFileThatCannotBeWrittenCostsNoneOfTheOthers)
+{
+    FakeBoard board(BoardScript{});
+    ScratchFolder folder;
+    const auto out = folder / "run";
+    // No file may grow past 512 bytes, as on a disk that fills up: raw.txt
+    // and run.csv cannot be written, metrics.json can.
+    const ProgramResult r = run_program({"/bin/sh", "-c", "ulimit -f 1 && trap '' XFSZ && exec \"$0\" \"$@\"",
+                                         capture_tool, "--port", board.port(), "--out", out.string(), "--timeout", "1"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    for (const char *name : {"raw.txt", "run.csv"}) {
+        EXPECT_NE(r.err.find("cannot write " + (out / name).string() + ": File too large"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(json_number(read_file(out / "metrics.json"), "rise_time_s").has_value());
+}
+
 TEST(Capture, CtrlCStillSavesWhatArrived)
 {
     BoardScript script;
@@ -139,7 +155,7 @@ TEST(Capture, CtrlCStillSavesWhatArrived)
     ChildProcess child(o);
     ASSERT_TRUE(board.wait_for_lines(50, 10000ms));
     child.send_signal(SIGINT);
-    const ChildProcess::Output result = child.communicate();
+    const ChildProcess::Output result = child.communicate({}, 60s);
     ASSERT_TRUE(WIFEXITED(result.status)) << result.err;
     EXPECT_EQ(WEXITSTATUS(result.status), 130) << result.err;
     EXPECT_NE(result.err.find("Interrupted after"), std::string::npos) << result.err;
@@ -216,6 +232,36 @@ TEST(SimulatedCapture, IsWhatTheSimulatorRecordedAndNamesTheImage)
                                   std::regex("# source: simulator, image " + image + " \\(build id [0-9a-f]{16}\\)")));
     EXPECT_TRUE(png_size(out / "step.png").has_value());
 }
+
+struct EarlyRefusal {
+    std::vector<std::string> args;   // "USED" stands for a folder an earlier run filled
+    const char *said;
+};
+
+void PrintTo(const EarlyRefusal &e, std::ostream *os) { *os << e.said; }
+
+class SimulatedCaptureRefused : public ::testing::TestWithParam<EarlyRefusal> {};
+
+TEST_P(SimulatedCaptureRefused, BeforeTheSimulatorStarts)
+{
+    ScratchFolder folder;
+    const auto used = folder / "used";
+    std::filesystem::create_directory(used);
+    write_file(used / "raw.txt", "x");
+    const auto args_file = folder / "args";
+    std::vector<std::string> argv = {capture_tool, "--sim", image};
+    for (const std::string &a : GetParam().args) argv.push_back(a == "USED" ? used.string() : a);
+    const ProgramResult r =
+        run_program(argv, {"SPEEDLAB_SIM=" + fake_simulator, "FAKE_SIM_ARGS=" + args_file.string()});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find(GetParam().said), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(args_file)) << "the simulator was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(Misuses, SimulatedCaptureRefused,
+                         ::testing::Values(EarlyRefusal{{"--baud", "1234"}, "not a rate"},
+                                           EarlyRefusal{{"--out", "USED"}, "already holds files"}),
+                         [](const auto &test) { return "case_" + std::to_string(test.index); });
 
 TEST(SimulatedCapture, PassesTheSimulatorOptionsOn)
 {

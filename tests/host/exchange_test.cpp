@@ -10,6 +10,7 @@
 #include "board_support.h"
 #include "diagnosis.h"
 #include "exchange.h"
+#include "line_format.h"
 #include "serial_port.h"
 
 namespace {
@@ -81,6 +82,9 @@ TEST_P(DamagedLine, IsReportedWithItsNumberAndKept)
     EXPECT_FALSE(c.record.clean());
     EXPECT_EQ(c.record.speed.lines_in_log(), 600u);
     EXPECT_EQ(c.record.reference.lines_in_log(), 600u);
+    // Damage is no stall: both logs end whole, without waiting for the time-out.
+    EXPECT_EQ(c.record.speed.ending, Ending::complete);
+    EXPECT_EQ(c.record.reference.ending, Ending::complete);
     ASSERT_EQ(c.reported.size(), d.lines_damaged);
     EXPECT_EQ(c.reported[0].rfind(d.report, 0), 0u) << c.reported[0];
     const std::size_t malformed = c.record.speed.malformed_lines() + c.record.reference.malformed_lines();
@@ -94,7 +98,60 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{"line_feed", 601, "-3.00\x8a", "reference log line 1 is malformed", 1},
                       Damage{"last_line", 1200, "-3.#0\n", "reference log line 600 is malformed", 1},
                       Damage{"byte_lost", 250, "0.12\n", "speed log line 250 is malformed", 1},
+                      Damage{"byte_lost_in_the_last_speed_line", 600, "-2.9\n", "speed log line 600 is malformed", 1},
+                      Damage{"byte_lost_in_the_last_line", 1200, "-3.0\n", "reference log line 600 is malformed", 1},
                       Damage{"non_finite", 300, "inf", "speed log line 300 is malformed", 2}),
+    [](const auto &test) { return std::string(test.param.what); });
+
+struct AddedByte {
+    const char *what;
+    std::size_t exchange_line;   // 1-based over the 1200
+    std::size_t at;              // where in that line the byte goes
+    char byte;
+    std::size_t malformed;       // lines of that log, within it, that make no value
+    const char *beyond;          // the line left over past the log's 600
+};
+
+void PrintTo(const AddedByte &a, std::ostream *os) { *os << a.what; }
+
+class LineWithAnAddedByte : public ::testing::TestWithParam<AddedByte> {};
+
+TEST_P(LineWithAnAddedByte, StaysInItsLogAndEveryByteIsKept)
+{
+    const AddedByte &a = GetParam();
+    BoardScript script;
+    script.line_gap = 200us;   // line by line, as a board sends them, not all in one read
+    const bool in_speed = a.exchange_line <= 600;
+    std::string line = (in_speed ? script.speed_lines : script.reference_lines).at((a.exchange_line - 1) % 600);
+    line.insert(a.at, 1, a.byte);
+    script.damage[a.exchange_line] = line;
+    FakeBoard board(script);
+    const Capture c = capture(board, 10000ms);
+
+    EXPECT_EQ(c.record.raw(), board.sent());
+    const LogRecord &hit = in_speed ? c.record.speed : c.record.reference;
+    EXPECT_EQ(hit.ending, Ending::complete);
+    EXPECT_EQ(hit.lines_in_log(), 600u);
+    ASSERT_EQ(hit.lines.size(), 601u);
+    EXPECT_TRUE(hit.lines.back().beyond_log);
+    EXPECT_EQ(escape_bytes(hit.lines.back().bytes), escape_bytes(a.beyond));
+    EXPECT_EQ(hit.malformed_lines(), a.malformed);
+
+    const LogRecord &other = in_speed ? c.record.reference : c.record.speed;
+    const std::vector<std::string> &other_sent = in_speed ? script.reference_lines : script.speed_lines;
+    EXPECT_EQ(other.ending, Ending::complete);
+    ASSERT_EQ(other.lines.size(), 600u);
+    for (std::size_t k = 0; k < 600; ++k) {
+        ASSERT_EQ(other.lines[k].bytes, other_sent[k]) << k;
+        ASSERT_EQ(other.lines[k].problem, "") << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Noise, LineWithAnAddedByte,
+    ::testing::Values(AddedByte{"in_a_speed_line", 37, 2, '5', 2, "-2.99\n"},
+                      AddedByte{"in_the_last_speed_line", 600, 5, ' ', 1, "\n"},
+                      AddedByte{"in_a_reference_line", 640, 2, '3', 2, "-3.00\n"}),
     [](const auto &test) { return std::string(test.param.what); });
 
 TEST(Exchange, ABoardThatNeverAnswersTimesOut)
@@ -123,6 +180,7 @@ struct Cut {
     std::size_t speed_lines;
     std::size_t reference_lines;
     const char *said;
+    const char *then = nullptr;   // the next paragraph, when there is one
 };
 
 void PrintTo(const Cut &c, std::ostream *os) { *os << c.lines << " lines"; }
@@ -147,10 +205,15 @@ TEST_P(ShortCapture, KeepsWhatArrivedAndSaysHowMuch)
     const std::vector<std::string> words = explain(c.record, context);
     ASSERT_FALSE(words.empty());
     EXPECT_NE(words[0].find(cut.said), std::string::npos) << words[0];
+    if (cut.then) {
+        ASSERT_GE(words.size(), 2u);
+        EXPECT_NE(words[1].find(cut.then), std::string::npos) << words[1];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, ShortCapture,
-                         ::testing::Values(Cut{250, 250, 0, "speed log stopped after 250 of 600 lines"},
+                         ::testing::Values(Cut{250, 250, 0, "speed log stopped after 250 of 600 lines",
+                                               "The reference log did not come either"},
                                            Cut{600, 600, 0, "reference log did not"},
                                            Cut{850, 600, 250, "reference log stopped after 250 of 600 lines"}),
                          [](const auto &test) { return "after_" + std::to_string(test.param.lines) + "_lines"; });

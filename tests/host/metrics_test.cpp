@@ -212,7 +212,7 @@ TEST(StepMetrics, MissingDataLeavesWhatDependsOnItUndefined)
     short_log.resize(n);   // the last 200 lines never came
     const StepMetrics cut = compute_step_metrics(short_log, constant(-3.0));
     EXPECT_FALSE(cut.steady_state_rad_s || cut.rise_time_s || cut.settling_time_s || cut.overshoot_percent);
-    EXPECT_TRUE(cut.iae_rad.has_value());
+    EXPECT_FALSE(cut.iae_rad.has_value());   // it would leave the last 100 ms out
 
     const StepMetrics nothing = compute_step_metrics(Signal(n), Signal(n));
     EXPECT_FALSE(nothing.steady_state_rad_s || nothing.iae_rad || nothing.rise_time_s);
@@ -230,6 +230,39 @@ TEST(StepMetrics, IaeCountsBothSidesOfTheReference)
     // after sample 11.
     EXPECT_NEAR(*m.iae_rad, 0.5 * ts + 0.25 * ts + 0.25 * ts + 0.5 * ts, 1e-15);
 }
+
+struct Gaps {
+    const char *what;
+    std::vector<std::size_t> speed_missing;
+    std::vector<std::size_t> reference_missing;
+    bool defined;
+};
+
+void PrintTo(const Gaps &g, std::ostream *os) { *os << g.what; }
+
+class StepMetricsIae : public ::testing::TestWithParam<Gaps> {};
+
+TEST_P(StepMetricsIae, SpansTheWholeLogOrIsUndefined)
+{
+    // A constant error of 3.5 rad/s: bridging a gap inside the log costs
+    // nothing, so the whole log's integral is known.
+    Signal speed = constant(0.5), reference = constant(-3.0);
+    for (const std::size_t k : GetParam().speed_missing) speed[k] = std::nullopt;
+    for (const std::size_t k : GetParam().reference_missing) reference[k] = std::nullopt;
+    const StepMetrics m = compute_step_metrics(speed, reference);
+    ASSERT_EQ(m.iae_rad.has_value(), GetParam().defined);
+    if (GetParam().defined) {
+        EXPECT_NEAR(*m.iae_rad, 3.5 * static_cast<double>(n - 1) * ts, 1e-9);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StepMetricsIae,
+                         ::testing::Values(Gaps{"gaps_inside", {1, 300, 301}, {2, 450}, true},
+                                           Gaps{"first_speed_sample_missing", {0}, {}, false},
+                                           Gaps{"last_speed_sample_missing", {n - 1}, {}, false},
+                                           Gaps{"first_reference_sample_missing", {}, {0}, false},
+                                           Gaps{"last_reference_sample_missing", {}, {n - 1}, false}),
+                         [](const auto &test) { return std::string(test.param.what); });
 
 TEST(MetricsJson, WritesEveryKeyWithNullForUndefined)
 {

@@ -1,6 +1,7 @@
 // step.png: drawn by gnuplot, a real PNG of the size asked for.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <ostream>
@@ -70,6 +71,26 @@ TEST(Plot, WithoutGnuplotSaysHowToGetIt)
         FAIL() << "plotted without gnuplot";
     } catch (const PlotError &e) {
         EXPECT_NE(std::string(e.what()).find("gnuplot-nox"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(png));
+}
+
+TEST(Plot, AGnuplotThatHangsIsStoppedAndSaysSo)
+{
+    ScratchFolder folder;
+    const std::filesystem::path hanging = folder / "gnuplot";
+    write_file(hanging, "#!/bin/sh\nexec sleep 600\n");
+    std::filesystem::permissions(hanging, std::filesystem::perms::owner_all);
+    PlotSettings settings;
+    settings.gnuplot = hanging.string();
+    settings.time_limit = std::chrono::milliseconds(200);
+    const std::filesystem::path png = folder / "step.png";
+    try {
+        Plotter(settings).plot(second_order_step(false), png.string());
+        FAIL() << "a gnuplot that never ends drew a plot";
+    } catch (const PlotError &e) {
+        EXPECT_NE(std::string(e.what()).find("still drawing after 0.2 s and was stopped"), std::string::npos)
+            << e.what();
     }
     EXPECT_FALSE(std::filesystem::exists(png));
 }

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -64,7 +65,9 @@ ProgramResult run_program(const std::vector<std::string> &argv, const std::vecto
     o.pipe_stdout = true;
     o.pipe_stderr = true;
     ChildProcess child(o);
-    const ChildProcess::Output output = child.communicate();
+    // Far beyond any run a test makes, the simulator's slowest included: only
+    // a program that hangs gets there.
+    const ChildProcess::Output output = child.communicate({}, std::chrono::minutes(5));
     ProgramResult r;
     r.exit_code = WIFEXITED(output.status) ? WEXITSTATUS(output.status) : -1;
     r.out = output.out;
