@@ -25,8 +25,10 @@ PclkTick MatchCounter::next_match_increment(unsigned &which) const
     const PclkTick first = next_increment();
     const uint64_t period = uint64_t(pr) + 1;
     for (unsigned n = 0; n < matches_; ++n) {
-        if (!has_action(mcr, n) || mr[n] <= tc) continue;
-        const PclkTick t = first + (uint64_t(mr[n] - tc) - 1) * period;
+        if (!has_action(mcr, n) || mr[n] == tc) continue;
+        // A match below TC comes after TC wraps at 2^32.
+        const uint64_t span = uint64_t(mr[n] - tc - 1) * period;
+        const PclkTick t = span > kNever - first ? kNever : first + span;
         if (t < best) {
             best = t;
             which = n;

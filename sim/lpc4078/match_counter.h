@@ -8,7 +8,8 @@
 //  - the match flag and the stop act one PCLK after TC becomes equal to MRn;
 //    a stopped counter keeps TC at the match value with PC = 0;
 //  - reset on match: TC keeps the match value for one full TC period and
-//    then goes to 0 instead of MRn + 1.
+//    then goes to 0 instead of MRn + 1;
+//  - TC wraps from 0xFFFFFFFF to 0, so a match below TC comes after the wrap.
 // The state is brought up to date lazily and in closed form between events.
 #pragma once
 

@@ -1,6 +1,7 @@
 #include "pwm1.h"
 
 #include <algorithm>
+#include <string>
 
 namespace speedlab {
 
@@ -29,6 +30,8 @@ void Pwm1::on_match_flag(unsigned n, PclkTick)
 void Pwm1::on_match_reset(unsigned, PclkTick tick)
 {
     period_start_ = tick;
+    period_tc_ = 0;
+    period_pc_ = 0;
     if (pwm_mode() && ler_ != 0) {
         for (unsigned n = 0; n < MatchCounter::kMaxMatches; ++n) {
             if (ler_ >> n & 1u) counter_.mr[n] = shadow_[n];
@@ -52,10 +55,19 @@ void Pwm1::advance_to(Cycle now)
 Cycle Pwm1::next_event() const
 {
     if (!powered()) return kNever;
-    // Only the interrupt flags are status a program could poll.
-    if ((counter_.mcr & 0x049249u) == 0) return kNever;
+    // Status a program could poll: the interrupt flags, and LER, which
+    // clears itself at the counter reset that latches the new values.
+    const bool flags = (counter_.mcr & 0x049249u) != 0;
+    if (!flags && !(pwm_mode() && ler_ != 0)) return kNever;
     const PclkTick t = counter_.next_event_tick();
     return t == kNever ? kNever : clock_.cycle_at_pclk(t);
+}
+
+void Pwm1::anchor_period()
+{
+    period_start_ = counter_.tick();
+    period_tc_ = counter_.tc;
+    period_pc_ = counter_.pc;
 }
 
 void Pwm1::rebuild_schedule() const
@@ -67,11 +79,21 @@ void Pwm1::rebuild_schedule() const
     const uint64_t tick_period = uint64_t(counter_.pr) + 1;
     const uint32_t mr0 = counter_.mr[0];
     const bool resets = (counter_.mcr >> 1) & 1u;
+    // When TC, counting on from period_tc_ (through its 32-bit wrap), next
+    // becomes v; as the counter sees it, a PC above PR first runs to its wrap.
+    const uint64_t to_first = (period_pc_ <= counter_.pr ? 0 : (1ull << 32)) + tick_period - period_pc_;
+    const auto reaches = [&](uint32_t v) -> PclkTick {
+        const uint64_t base = period_start_ + to_first;
+        const uint64_t span = uint64_t(static_cast<uint32_t>(v - period_tc_ - 1)) * tick_period;
+        return span > kNever - base ? kNever : base + span;
+    };
     s.start = period_start_;
-    s.end = resets ? period_start_ + (uint64_t(mr0) + 1) * tick_period : kNever;
+    s.end = resets ? reaches(mr0) : kNever;
+    if (s.end != kNever) s.end = s.end > kNever - tick_period ? kNever : s.end + tick_period;
     for (unsigned n = 1; n <= kOutputs; ++n) {
         const uint32_t m = counter_.mr[n];
-        s.fall[n] = m == 0 ? s.start : (resets && m > mr0 ? s.end : s.start + uint64_t(m) * tick_period);
+        // High while TC < MRn: an output whose match TC has passed stays low.
+        s.fall[n] = m > period_tc_ ? std::min(reaches(m), s.end) : s.start;
     }
     schedule_ = s;
 }
@@ -169,12 +191,13 @@ void Pwm1::write(uint32_t offset, unsigned, uint32_t value)
         }
         const bool running = pwm_mode() && counter_.enabled && !counter_.held_in_reset;
         // Switching PWM mode on starts a period, as a counter reset does.
-        if (running && !was_running) period_start_ = counter_.tick() - counter_.tc * (uint64_t(counter_.pr) + 1) - counter_.pc;
+        if (running && !was_running) anchor_period();
         break;
     }
-    case TC: counter_.tc = value; break;
-    case PR: counter_.pr = value; break;
-    case PC: counter_.pc = value; break;
+    // The period goes on from the counter's new state.
+    case TC: counter_.tc = value; anchor_period(); break;
+    case PR: counter_.pr = value; anchor_period(); break;
+    case PC: counter_.pc = value; anchor_period(); break;
     case MCR: counter_.mcr = value & 0x1FFFFFu; break;
     case CCR: ccr_ = value & 0x3Fu; return;
     case PCR:

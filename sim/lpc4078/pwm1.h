@@ -12,6 +12,8 @@
 //  - Double-edge outputs are not modelled (a warning says so).
 #pragma once
 
+#include <cstdint>
+
 #include "core/peripheral.h"
 #include "match_counter.h"
 
@@ -47,6 +49,8 @@ private:
     void on_match_flag(unsigned n, PclkTick tick) override;
     void on_match_reset(unsigned n, PclkTick tick) override;
     bool pwm_mode() const { return (tcr_ & 8u) != 0; }
+    // The current period goes on from where TC and PC stand now.
+    void anchor_period();
     void rebuild_schedule() const;
 
     const Clock &clock_;
@@ -54,7 +58,10 @@ private:
     MatchCounter counter_{7};          // counter_.mr: the values in force
     uint32_t shadow_[MatchCounter::kMaxMatches]{};   // as last written
     uint32_t ir_ = 0, tcr_ = 0, ccr_ = 0, pcr_ = 0, ler_ = 0, ctcr_ = 0;
-    PclkTick period_start_ = 0;        // last reset of the counter (or PWM mode on)
+    // Last reset of the counter, PWM mode on or write of TC, PC or PR, and
+    // where TC and PC stood then (0 after a reset).
+    PclkTick period_start_ = 0;
+    uint32_t period_tc_ = 0, period_pc_ = 0;
 
     // Outputs are sampled very often: one period's edges are kept ready.
     struct Schedule {

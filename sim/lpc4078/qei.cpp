@@ -11,10 +11,11 @@ constexpr uint32_t CON = 0x000, STAT = 0x004, CONF = 0x008, POS = 0x00C, MAXPOS 
                    FILTERINX = 0x044, WINDOW = 0x048, INXCMP1 = 0x04C, INXCMP2 = 0x050, IEC = 0xFD8, IES = 0xFDC,
                    INTSTAT = 0xFE0, IE = 0xFE4, CLR = 0xFE8, SET = 0xFEC;
 
-constexpr uint32_t kVelcInt = 1u << 2;
-constexpr uint32_t kErrInt = 1u << 4;
-constexpr uint32_t kEnclkInt = 1u << 5;
-constexpr uint32_t kPosInt[3] = {1u << 6, 1u << 7, 1u << 8};
+constexpr uint32_t VELC_Int = 1u << 2;
+constexpr uint32_t ERR_Int = 1u << 4;
+constexpr uint32_t ENCLK_Int = 1u << 5;
+constexpr uint32_t POS0_Int = 1u << 6, POS1_Int = 1u << 7, POS2_Int = 1u << 8;
+constexpr uint32_t POSn_Int[3] = {POS0_Int, POS1_Int, POS2_Int};
 constexpr uint32_t kAllInts = 0xFFFFu;
 
 // Gray position of (A,B) along the forward sequence 00, 10, 11, 01.
@@ -32,11 +33,20 @@ Qei::Qei(const Clock &clock, Diagnostics &diagnostics)
 
 void Qei::set_powered(bool on)
 {
-    if (on && !powered()) {
-        // The velocity timer starts from where it stood.
+    if (on == powered()) return;
+    if (on) {
+        // Without its clock the block stood still: the velocity timer goes on
+        // with the time it had left, and the filter starts from the levels
+        // the inputs have now.
         const uint64_t time_left = next_window_end_ > tick_ ? next_window_end_ - tick_ : 1;
         tick_ = std::max(tick_, clock_.pclk());
         next_window_end_ = tick_ + time_left;
+    } else {
+        advance_to(clock_.now());
+        for (unsigned p = 0; p < 2; ++p) {
+            pending_[p].clear();
+            accepted_[p] = raw_[p];
+        }
     }
     Peripheral::set_powered(on);
 }
@@ -47,6 +57,11 @@ void Qei::set_inputs(PclkTick tick, bool a, bool b)
     for (unsigned p = 0; p < 2; ++p) {
         if (levels[p] == raw_[p]) continue;
         raw_[p] = levels[p];
+        if (!powered()) {
+            // No clock samples the input: nothing is filtered or counted.
+            accepted_[p] = levels[p];
+            continue;
+        }
         // A change that undoes one still in the filter cancels it.
         std::deque<Change> &q = pending_[p];
         if (!q.empty() && q.back().tick + filter_[p] > tick) {
@@ -68,17 +83,18 @@ PclkTick Qei::next_acceptance() const
 
 void Qei::count_step(int step)
 {
+    if (conf_ & 1u) step = -step;   // DIRINV: the count follows the direction
     if (step > 0) {
         pos_ = pos_ >= maxpos_ ? 0 : pos_ + 1;
     } else {
         pos_ = pos_ == 0 ? maxpos_ : pos_ - 1;
     }
     ++vel_;
-    intstat_ |= kEnclkInt;
+    intstat_ |= ENCLK_Int;
     for (unsigned n = 0; n < 3; ++n) {
-        if (pos_ == cmpos_[n]) intstat_ |= kPosInt[n];
+        if (pos_ == cmpos_[n]) intstat_ |= POSn_Int[n];
     }
-    const uint32_t step_dir = ((step > 0) ? 0u : 1u) ^ (conf_ & 1u);
+    const uint32_t step_dir = step > 0 ? 0u : 1u;
     if (step_dir != dir_) {
         dir_ = step_dir;
         intstat_ |= DIR_Int;
@@ -107,7 +123,7 @@ void Qei::accept(PclkTick tick)
         return;
     }
     if (changed[0] && changed[1]) {
-        intstat_ |= kErrInt;
+        intstat_ |= ERR_Int;
         return;
     }
     const int from = gray_index(before[0], before[1]);
@@ -121,7 +137,7 @@ void Qei::end_window(PclkTick tick)
     cap_ = vel_;
     vel_ = 0;
     intstat_ |= TIM_Int;
-    if (cap_ < velcomp_) intstat_ |= kVelcInt;
+    if (cap_ < velcomp_) intstat_ |= VELC_Int;
     next_window_end_ = tick + uint64_t(load_) + 1;
     // Single-cycle windows (LOAD = 0, before set-up) are not worth a row.
     if (on_window_ && load_ > 0) on_window_({tick, cap_, dir_});
@@ -135,8 +151,9 @@ void Qei::run_to(PclkTick target)
         if (std::min(edge, window_end) > target) break;
         if (window_end <= edge) {
             end_window(window_end);
-            // With LOAD = 0 a window ends every cycle; up to the next edge
-            // they all capture 0 and change nothing else, so jump to the last.
+            // With LOAD = 0 a window ends every cycle. Up to the next edge
+            // each later one captures 0 and sets the flags the first one
+            // after an edge already set, so only the last is carried out.
             if (load_ == 0) {
                 const PclkTick last = std::min(edge, target);
                 if (last > next_window_end_) {
@@ -153,12 +170,9 @@ void Qei::run_to(PclkTick target)
 
 void Qei::advance_to(Cycle now)
 {
+    if (!powered()) return;   // stands still until power-on
     const PclkTick t = clock_.pclk_at(now);
     if (t <= tick_) return;
-    if (!powered()) {
-        tick_ = t;
-        return;
-    }
     run_to(t);
 }
 
@@ -171,7 +185,8 @@ Cycle Qei::next_event() const
 
 Cycle Qei::next_window_cycle() const
 {
-    return powered() ? clock_.cycle_at_pclk(next_window_end_) : kNever;
+    // Windows of LOAD = 0 end every cycle; run_to passes over them unreported.
+    return powered() && load_ > 0 ? clock_.cycle_at_pclk(next_window_end_) : kNever;
 }
 
 uint32_t Qei::peek(uint32_t offset, unsigned) const
@@ -291,7 +306,7 @@ bool Qei::inputs_can_change(uint32_t offset) const
     // set an edge changes nothing here. ERR_Int needs both phases to change
     // in the same PCLK cycle, which a quadrature encoder only does beyond
     // tens of millions of edges per second.
-    constexpr uint32_t kEdgeBits = kEnclkInt | DIR_Int | kPosInt[0] | kPosInt[1] | kPosInt[2];
+    constexpr uint32_t kEdgeBits = ENCLK_Int | DIR_Int | POS0_Int | POS1_Int | POS2_Int;
     return (intstat_ & kEdgeBits) != kEdgeBits;
 }
 

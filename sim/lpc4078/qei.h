@@ -4,11 +4,12 @@
 //    input reads 0). A digital filter accepts a change of a phase once it has
 //    stayed for FILTERPHx PCLK cycles (0 accepts it at once).
 //  - Decoding: (A,B) 00 -> 10 -> 11 -> 01 -> 00 is forward (A leads B) and
-//    counts up; DIRINV complements the direction. A step in the direction
-//    opposite to STAT.DIR flips DIR and raises DIR_Int (after reset DIR is 0,
-//    forward). A change of both phases at once raises ERR_Int and counts
-//    nothing. CAPMODE 1 counts every accepted edge of both phases, CAPMODE 0
-//    only those of A. SIGMODE 1 (A = direction, B = clock) counts B edges.
+//    counts up; DIRINV complements the direction, and so the count. A step
+//    in the direction opposite to STAT.DIR flips DIR and raises DIR_Int
+//    (after reset DIR is 0, forward). A change of both phases at once raises
+//    ERR_Int and counts nothing. CAPMODE 1 counts every accepted edge of both
+//    phases, CAPMODE 0 only those of A. SIGMODE 1 (A = direction, B = clock)
+//    counts B edges.
 //  - Velocity: TIME counts PCLK down from LOAD to 0 and reloads on the cycle
 //    after 0, so a window lasts LOAD + 1 cycles. At each reload VEL (edges
 //    counted, whatever their direction) goes to CAP, VEL is cleared and
@@ -17,10 +18,15 @@
 //    CAP to 0xFFFFFFFF and reloads TIME.
 //  - Position: POS wraps from MAXPOS to 0 and from 0 to MAXPOS. No index
 //    input is wired on this board.
+//  - Unpowered (PCONP bit 18 clear) the block has no clock: the velocity
+//    timer keeps the time it had left, input changes are neither filtered
+//    nor counted, and the filter starts afresh from the levels at power-on.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <utility>
 
 #include "core/peripheral.h"
 
@@ -49,7 +55,9 @@ public:
     bool changes_only_at_events(uint32_t offset) const override;
     bool inputs_can_change(uint32_t offset) const override;
     Cycle next_event() const override;
-    // The cycle at which the current velocity window ends (kNever unpowered).
+    // The cycle at which the current velocity window ends; kNever unpowered
+    // or while LOAD is 0 (a window then ends every PCLK cycle, and those
+    // windows are not reported).
     Cycle next_window_cycle() const;
     void advance_to(Cycle now) override;
     int power_bit() const override { return 18; }
@@ -60,8 +68,6 @@ public:
     void set_inputs(PclkTick tick, bool a, bool b);
     void on_window(WindowListener listener) { on_window_ = std::move(listener); }
 
-    uint32_t position() const { return pos_; }
-    uint32_t direction() const { return dir_; }
     uint32_t intstat() const { return intstat_; }
 
 private:

@@ -1,6 +1,7 @@
 #include "serial_line.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace speedlab {
 
@@ -56,7 +57,8 @@ void SerialLine::forget_before(Cycle c)
         initial_ = transitions_.front().second;
         transitions_.pop_front();
     }
-    if (transitions_.size() == 1 && transitions_.front().first <= c) {
+    // A transition at c itself stays: receivers look for edges from c on.
+    if (transitions_.size() == 1 && transitions_.front().first < c) {
         initial_ = transitions_.front().second;
         transitions_.pop_front();
     }

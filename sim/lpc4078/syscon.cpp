@@ -1,6 +1,8 @@
 #include "syscon.h"
 
 #include <cstdio>
+#include <string>
+#include <utility>
 
 namespace speedlab {
 
@@ -11,8 +13,8 @@ constexpr uint32_t FLASHCFG = 0x000, MEMMAP = 0x040, PLL0CON = 0x080, PLL0CFG = 
                    CCLKSEL = 0x104, USBCLKSEL = 0x108, CLKSRCSEL = 0x10C, SCS = 0x1A0, PCLKSEL = 0x1A8,
                    PBOOST = 0x1B0;
 
-constexpr uint32_t kScsOscEn = 1u << 5;
-constexpr uint32_t kScsOscStat = 1u << 6;
+constexpr uint32_t OSCEN = 1u << 5;
+constexpr uint32_t OSCSTAT = 1u << 6;
 constexpr double kOscillatorStartSeconds = 1e-3;
 constexpr double kPllLockSeconds = 100e-6;
 
@@ -32,12 +34,12 @@ Syscon::Syscon(Clock &clock, Diagnostics &diagnostics, PowerChanged on_power)
 
 bool Syscon::oscillator_ready() const
 {
-    return (scs_ & kScsOscEn) != 0 && now_ >= oscillator_ready_cycle_;
+    return (scs_ & OSCEN) != 0 && now_ >= clock_.cycle_at_seconds(oscillator_ready_seconds_);
 }
 
 bool Syscon::pll0_locked() const
 {
-    return (pll0con_active_ & 1u) != 0 && now_ >= pll0_lock_cycle_;
+    return (pll0con_active_ & 1u) != 0 && now_ >= clock_.cycle_at_seconds(pll0_lock_seconds_);
 }
 
 uint64_t Syscon::sysclk_hz() const
@@ -68,7 +70,7 @@ uint32_t Syscon::peek(uint32_t offset, unsigned) const
     case CCLKSEL: return cclksel_;
     case USBCLKSEL: return usbclksel_;
     case CLKSRCSEL: return clksrcsel_;
-    case SCS: return (scs_ & ~kScsOscStat) | (oscillator_ready() ? kScsOscStat : 0u);
+    case SCS: return (scs_ & ~OSCSTAT) | (oscillator_ready() ? OSCSTAT : 0u);
     case PCLKSEL: return pclksel_;
     case PBOOST: return pboost_;
     default: return 0;
@@ -92,6 +94,7 @@ void Syscon::write(uint32_t offset, unsigned, uint32_t value)
             diagnostics_.fault("FLASHCFG written as " + hex(value, 8) + ": its reserved bits 11:0 must stay 0x03A");
         }
         flashcfg_ = value;
+        apply_clocks();   // fewer wait states may not do for the clock in use
         break;
     case MEMMAP: memmap_ = value & 1u; break;
     case PLL0CON: pll0con_ = value & 1u; pll0_feed_state_ = 0; break;
@@ -114,10 +117,11 @@ void Syscon::write(uint32_t offset, unsigned, uint32_t value)
         apply_clocks();
         break;
     case SCS:
-        if ((value & kScsOscEn) && !(scs_ & kScsOscEn)) {
-            oscillator_ready_cycle_ = clock_.cycle_at_seconds(clock_.seconds_at(now_) + kOscillatorStartSeconds);
+        if ((value & OSCEN) && !(scs_ & OSCEN)) {
+            oscillator_ready_seconds_ = clock_.seconds_at(now_) + kOscillatorStartSeconds;
         }
         scs_ = value & 0x3Fu;
+        apply_clocks();   // the oscillator may be what the CPU runs from
         break;
     case PCLKSEL: pclksel_ = value & 0x1Fu; apply_clocks(); break;
     case PBOOST: pboost_ = value & 3u; apply_clocks(); break;
@@ -141,16 +145,16 @@ void Syscon::feed_pll0(uint32_t value)
     pll0con_active_ = pll0con_;
     pll0cfg_active_ = pll0cfg_;
     if (!(pll0con_active_ & 1u)) {
-        pll0_lock_cycle_ = kNever;
+        pll0_lock_seconds_ = kNotYet;
     } else if (!was_enabled || config_changed) {
         const uint64_t m = bits(pll0cfg_active_, 4, 0) + 1;
         const uint64_t p = 1ull << bits(pll0cfg_active_, 6, 5);
         const uint64_t fcco = sysclk_hz() * m * 2 * p;
         if (fcco < 156000000ull || fcco > 320000000ull) {
-            pll0_lock_cycle_ = kNever;
+            pll0_lock_seconds_ = kNotYet;
             diagnostics_.warning("PLL0 cannot lock: Fcco = " + mhz(fcco) + " is outside 156..320 MHz");
         } else {
-            pll0_lock_cycle_ = clock_.cycle_at_seconds(clock_.seconds_at(now_) + kPllLockSeconds);
+            pll0_lock_seconds_ = clock_.seconds_at(now_) + kPllLockSeconds;
         }
     }
     apply_clocks();
@@ -218,8 +222,14 @@ bool Syscon::changes_only_at_events(uint32_t offset) const
 Cycle Syscon::next_event() const
 {
     Cycle next = kNever;
-    if ((scs_ & kScsOscEn) && oscillator_ready_cycle_ > now_) next = oscillator_ready_cycle_;
-    if ((pll0con_active_ & 1u) && pll0_lock_cycle_ > now_ && pll0_lock_cycle_ < next) next = pll0_lock_cycle_;
+    if (scs_ & OSCEN) {
+        const Cycle ready = clock_.cycle_at_seconds(oscillator_ready_seconds_);
+        if (ready > now_) next = ready;
+    }
+    if (pll0con_active_ & 1u) {
+        const Cycle lock = clock_.cycle_at_seconds(pll0_lock_seconds_);
+        if (lock > now_ && lock < next) next = lock;
+    }
     return next;
 }
 

@@ -9,11 +9,14 @@
 //    access, except that 5 clocks suffice at 120 MHz with the power boost on;
 //  - the reserved low bits of FLASHCFG must be written back as 0x03A.
 // Clock mistakes a board would not survive (switching to an unlocked PLL or
-// a stopped oscillator, a CPU clock above 120 MHz or above 100 MHz without
-// the boost, too few flash wait states) are reported as faults.
+// a stopped oscillator, stopping the oscillator the CPU runs from, a CPU
+// clock above 120 MHz or above 100 MHz without the boost, too few flash wait
+// states for the clock in use) are reported as faults.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 
 #include "core/peripheral.h"
 
@@ -40,8 +43,6 @@ public:
 
     uint32_t pconp() const { return pconp_; }
     bool pll0_locked() const;
-    uint32_t flashcfg() const { return flashcfg_; }
-    uint32_t pboost() const { return pboost_; }
 
 private:
     bool oscillator_ready() const;
@@ -60,13 +61,16 @@ private:
     uint32_t pll0con_ = 0, pll0cfg_ = 0;                  // as written
     uint32_t pll0con_active_ = 0, pll0cfg_active_ = 0;    // as fed
     uint32_t pll0_feed_state_ = 0;                        // 0: idle, 1: 0xAA seen
-    Cycle pll0_lock_cycle_ = kNever;
+    // Deadlines in seconds: a change of the clock rates meanwhile does not
+    // move them.
+    static constexpr double kNotYet = std::numeric_limits<double>::infinity();
+    double pll0_lock_seconds_ = kNotYet;
     uint32_t pcon_ = 0;
     uint32_t pconp_ = kPconpReset;
     uint32_t pconp1_ = 0x8;
     uint32_t emcclksel_ = 0, cclksel_ = 1, usbclksel_ = 0, clksrcsel_ = 0;
     uint32_t scs_ = 0;
-    Cycle oscillator_ready_cycle_ = kNever;
+    double oscillator_ready_seconds_ = kNotYet;
     uint32_t pclksel_ = 4;
     uint32_t pboost_ = 3;
 };

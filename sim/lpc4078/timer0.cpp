@@ -1,5 +1,7 @@
 #include "timer0.h"
 
+#include <string>
+
 namespace speedlab {
 
 namespace {

@@ -1,6 +1,8 @@
 #include "uart0.h"
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace speedlab {
 

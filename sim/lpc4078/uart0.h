@@ -17,6 +17,8 @@
 //    routed sees an idle line.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 
 #include "core/peripheral.h"
@@ -46,8 +48,6 @@ public:
     void set_pins(bool tx_routed, bool rx_routed);
     // Routed, configured and with its FIFOs on: bytes sent now can arrive.
     bool ready_to_receive() const { return powered() && rx_routed_ && fifo_enabled_; }
-    // The receiver's state changes at this cycle at the latest (also when
-    // the sender's frames are not yet all on the line).
     // The receiver will not look at the line before this cycle again.
     Cycle receive_horizon() const { return receiver_.scan_from(); }
     bool transmitter_idle() const { return tx_fifo_.empty() && shift_end_ == kNever; }

@@ -47,6 +47,65 @@ TEST(Clock, PeripheralClockFollowsTheDividersExactly)
     EXPECT_EQ(clock.pclk_at(c - 1), clock.pclk() + 6);
 }
 
+TEST(Clock, EarlierCyclesKeepTheTimesTheyHad)
+{
+    Clock clock;
+    clock.advance(400);                               // 12 MHz CPU, 3 MHz PCLK
+    clock.set_rates(board_rates());
+    clock.advance(1200);                              // 120 MHz CPU, 60 MHz PCLK
+    clock.set_rates(ClockRates{120000000, 2, 4});
+    clock.advance(400);                               // 60 MHz CPU, 30 MHz PCLK
+    struct Case {
+        Cycle cycle;
+        double seconds;
+        PclkTick pclk;
+    };
+    const Case cases[] = {
+        {0, 0.0, 0},
+        {203, 203 / 12e6, 50},
+        {400, 400 / 12e6, 100},
+        {1000, 400 / 12e6 + 600 / 120e6, 400},
+        {1600, 400 / 12e6 + 1200 / 120e6, 700},
+        {1999, 400 / 12e6 + 1200 / 120e6 + 399 / 60e6, 899},
+    };
+    for (const Case &c : cases) {
+        EXPECT_NEAR(clock.seconds_at(c.cycle), c.seconds, 1e-15) << "cycle " << c.cycle;
+        EXPECT_EQ(clock.pclk_at(c.cycle), c.pclk) << "cycle " << c.cycle;
+    }
+    // The inverse conversions, for every tick and every cycle so far: the
+    // first cycle that has counted a tick, the cycle a moment in it falls in.
+    for (PclkTick t = 1; t <= clock.pclk(); ++t) {
+        const Cycle c = clock.cycle_at_pclk(t);
+        ASSERT_GE(clock.pclk_at(c), t) << "tick " << t;
+        ASSERT_LT(clock.pclk_at(c - 1), t) << "tick " << t;
+    }
+    for (Cycle c = 1; c <= clock.now(); ++c) {
+        const double within = (clock.seconds_at(c - 1) + clock.seconds_at(c)) / 2;
+        ASSERT_EQ(clock.cycle_at_seconds(within), c);
+    }
+}
+
+TEST(Clock, ConversionsBeyondSixtyFourBitsSaturate)
+{
+    struct Case {
+        const char *name;
+        ClockRates rates;
+        bool to_pclk;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {"ticks of a far cycle, PCLK eight times the CPU clock", ClockRates{120000000, 8, 1}, true, kNever / 4},
+        {"cycle of a far tick", board_rates(), false, kNever / 2 + 10},
+    };
+    for (const Case &c : cases) {
+        Clock clock;
+        clock.set_rates(c.rates);
+        clock.advance(1000);
+        const uint64_t got = c.to_pclk ? clock.pclk_at(c.value) : clock.cycle_at_pclk(c.value);
+        EXPECT_EQ(got, kNever) << c.name;
+    }
+}
+
 // ------------------------------------------------------------------ SYSCON
 
 struct SysconFixture : ::testing::Test {
@@ -118,17 +177,24 @@ TEST_F(SysconFixture, TheBoardsRecipeGives120And60MHz)
 
 TEST_F(SysconFixture, ClockMistakesAreFaults)
 {
+    struct Later {
+        bool write;
+        uint32_t offset, value;   // written once the CPU runs at 120 MHz
+    };
     struct Case {
         const char *name;
         bool wait_for_lock;
         uint32_t pboost, flashcfg;
+        Later later;
         const char *expected;
     };
     const Case cases[] = {
-        {"unlocked PLL", false, 3, 0x403A, "not locked"},
-        {"no power boost", true, 0, 0x403A, "power boost"},
-        {"flash too fast", true, 3, 0x303A, "FLASHTIM"},
-        {"reserved bits lost", true, 3, 0x4000, "reserved bits"},
+        {"unlocked PLL", false, 3, 0x403A, {}, "not locked"},
+        {"no power boost", true, 0, 0x403A, {}, "power boost"},
+        {"flash too fast", true, 3, 0x303A, {}, "FLASHTIM"},
+        {"reserved bits lost", true, 3, 0x4000, {}, "reserved bits"},
+        {"fewer flash wait states at 120 MHz", true, 3, 0x403A, {true, 0x000, 0x303A}, "FLASHTIM"},
+        {"oscillator stopped under the CPU", true, 3, 0x403A, {true, 0x1A0, 0x00}, "stopped"},
     };
     for (const Case &c : cases) {
         Clock fresh;
@@ -150,8 +216,57 @@ TEST_F(SysconFixture, ClockMistakesAreFaults)
         set_reg(0x1B0, c.pboost);
         set_reg(0x000, c.flashcfg);
         set_reg(0x104, 0x101);
+        if (c.later.write) {
+            ASSERT_TRUE(d.faults.empty()) << c.name << ": " << d.faults.front();
+            set_reg(c.later.offset, c.later.value);
+        }
         ASSERT_FALSE(d.faults.empty()) << c.name << " was accepted";
         EXPECT_NE(d.faults.front().find(c.expected), std::string::npos) << c.name << ": " << d.faults.front();
+    }
+}
+
+TEST_F(SysconFixture, StartUpTimesAreKeptThroughAClockChange)
+{
+    // The CPU clock is halved halfway through each wait: the deadline stays
+    // where it was in time, and next_event() points at it.
+    struct Case {
+        const char *name;
+        uint32_t status_offset, ready_bit;
+        double wait;
+    };
+    const Case cases[] = {
+        {"oscillator (SCS.OSCSTAT)", 0x1A0, 1u << 6, 1e-3},
+        {"PLL0 (PLL0STAT.PLOCK)", 0x088, 1u << 10, 100e-6},
+    };
+    for (const Case &c : cases) {
+        Clock fresh;
+        Recorder d;
+        Syscon s(fresh, d, [](uint32_t) {});
+        auto to_cycle = [&](Cycle at) {
+            fresh.advance(at - fresh.now());
+            s.advance_to(fresh.now());
+        };
+        auto wait = [&](double dt) { to_cycle(fresh.cycle_at_seconds(fresh.seconds() + dt)); };
+        s.write(0x1A0, 4, 0x20);
+        if (c.status_offset == 0x088) {
+            wait(1.1e-3);
+            s.write(0x10C, 4, 1);
+            s.write(0x084, 4, 9);
+            s.write(0x080, 4, 1);
+            s.write(0x08C, 4, 0xAA);
+            s.write(0x08C, 4, 0x55);
+        }
+        const double started = fresh.seconds();
+        wait(c.wait / 2);
+        s.write(0x104, 4, 2);                     // CPU clock divided by 2
+        ASSERT_EQ(fresh.rates().cpu_hz(), 6000000u) << c.name;
+        const Cycle ready = s.next_event();
+        EXPECT_NEAR(fresh.seconds_at(ready), started + c.wait, 1 / 6e6) << c.name;
+        to_cycle(ready - 1);
+        EXPECT_EQ(s.read(c.status_offset, 4) & c.ready_bit, 0u) << c.name;
+        to_cycle(ready);
+        EXPECT_EQ(s.read(c.status_offset, 4) & c.ready_bit, c.ready_bit) << c.name;
+        EXPECT_TRUE(d.faults.empty()) << c.name << ": " << d.faults.front();
     }
 }
 
@@ -226,6 +341,20 @@ TEST_F(TimerFixture, ResetOnMatchGivesAPeriodOfMrPlusOneCounts)
     to_tick(start + 2000 * 60 + 30);
     EXPECT_EQ(timer.read(0x08, 4), 0u);
     EXPECT_EQ(timer.read(0x00, 4) & 1u, 1u);
+}
+
+TEST_F(TimerFixture, AMatchBelowTcComesAfterTheWrap)
+{
+    const PclkTick start = clock.pclk();
+    timer.write(0x08, 4, 0xFFFFFFF0u);   // TC
+    timer.write(0x18, 4, 5);             // MR0
+    timer.write(0x14, 4, 1);             // flag on MR0
+    timer.write(0x04, 4, 1);
+    to_tick(start + 16 + 5);             // through 0xFFFFFFFF to 0, then up to 5
+    EXPECT_EQ(timer.read(0x08, 4), 5u);
+    EXPECT_EQ(timer.read(0x00, 4), 0u);
+    to_tick(start + 16 + 6);
+    EXPECT_EQ(timer.read(0x00, 4), 1u);
 }
 
 // ------------------------------------------------------------------ PWM1
@@ -338,15 +467,84 @@ TEST_F(PwmFixture, DisabledOutputDrivesNothing)
     EXPECT_EQ(high_us(1, start), 0u);
 }
 
+TEST_F(PwmFixture, PollingLerStopsAtTheResetThatClearsIt)
+{
+    // No interrupt flag is enabled; a loop polling LER is brought forward
+    // from event to event, and must see it clear at the period's end.
+    ASSERT_EQ(pwm.read(0x50, 4), 7u);
+    PclkTick seen_set = start;
+    for (int i = 0; i < 10 && pwm.read(0x50, 4) != 0; ++i) {
+        seen_set = clock.pclk();
+        const Cycle next = pwm.next_event();
+        ASSERT_NE(next, kNever) << "LER 7 at tick " << clock.pclk() - start << " would never change";
+        clock.advance(next - clock.now());
+        pwm.advance_to(clock.now());
+    }
+    EXPECT_EQ(pwm.read(0x50, 4), 0u);
+    EXPECT_EQ(clock.pclk(), start + 30000) << "LER clears at the first reset on MR0";
+    EXPECT_LT(seen_set, start + 30000);
+}
+
+TEST(Pwm1, PeriodGoesOnFromTcAndPcAsWritten)
+{
+    // 1 us counts, MR0 = 499 with reset, MR1 = 100: output 1 is high for the
+    // first 100 counts of each period. After TC or PC is written the period
+    // ends where the counter resets, and the predicted outputs follow it.
+    struct Case {
+        const char *name;
+        bool before_pwm_on;      // written before TCR turns PWM mode on at tick 0
+        PclkTick at;             // else written at this tick
+        uint32_t offset, value;
+        PclkTick reset;          // the counter's next reset on MR0
+    };
+    const Case cases[] = {
+        {"TC set before PWM mode is on", true, 0, 0x08, 400, 100 * 60},
+        {"TC beyond MR0 counts through its wrap", true, 0, 0x08, 0xFFFFFFF0u, (16 + 500) * 60},
+        {"TC written in a period", false, 100 * 60, 0x08, 300, 100 * 60 + 200 * 60},
+        {"PC written in a period", false, 100 * 60, 0x10, 30, 500 * 60 - 30},
+    };
+    for (const Case &c : cases) {
+        Clock clock;
+        clock.set_rates(board_rates());
+        Recorder diag;
+        Pwm1 pwm(clock, diag);
+        pwm.set_powered(true);
+        auto to_tick = [&](PclkTick t) {
+            clock.advance(clock.cycle_at_pclk(t) - clock.now());
+            pwm.advance_to(clock.now());
+        };
+        pwm.write(0x0C, 4, 59);
+        pwm.write(0x18, 4, 499);
+        pwm.write(0x1C, 4, 100);
+        pwm.write(0x14, 4, 2);
+        pwm.write(0x4C, 4, 0x200);
+        if (c.before_pwm_on) pwm.write(c.offset, 4, c.value);
+        pwm.write(0x04, 4, 9);
+        if (!c.before_pwm_on) {
+            to_tick(c.at);
+            pwm.write(c.offset, 4, c.value);
+        }
+        const PclkTick from = clock.pclk();
+        EXPECT_FALSE(pwm.output_at(1, from)) << c.name << ": TC is past MR1";
+        EXPECT_EQ(pwm.next_output_change(from), c.reset) << c.name;
+        EXPECT_FALSE(pwm.output_at(1, c.reset - 1)) << c.name;
+        EXPECT_TRUE(pwm.output_at(1, c.reset)) << c.name;
+        to_tick(c.reset - 1);
+        EXPECT_EQ(pwm.counter().tc, 499u) << c.name;
+        to_tick(c.reset);
+        EXPECT_EQ(pwm.counter().tc, 0u) << c.name << ": the counter resets where the outputs said";
+    }
+}
+
 // ------------------------------------------------------------------ QEI
 
-struct QeiFixture : ::testing::Test {
+struct QeiRig {
     Clock clock;
     Recorder diag;
     Qei qei{clock, diag};
     std::vector<QeiWindow> windows;
     bool a = false, b = false;
-    QeiFixture()
+    QeiRig()
     {
         clock.set_rates(board_rates());
         qei.set_powered(true);
@@ -374,6 +572,8 @@ struct QeiFixture : ::testing::Test {
         qei.set_inputs(tick, a, b);
     }
 };
+
+struct QeiFixture : ::testing::Test, QeiRig {};
 
 TEST_F(QeiFixture, WindowIsLoadPlusOneCyclesAndCapturesItsEdges)
 {
@@ -420,6 +620,113 @@ TEST_F(QeiFixture, FilterDelaysEdgesAndDropsGlitches)
     EXPECT_EQ(qei.read(0x030, 4), 0u) << "not yet stable for 3 cycles";
     to_tick(t0 + 23);
     EXPECT_EQ(qei.read(0x030, 4), 1u);
+}
+
+TEST(Qei, DirInvReversesTheCountWithTheDirection)
+{
+    struct Case {
+        uint32_t dirinv;
+        int direction;
+        uint32_t pos, dir;
+    };
+    const Case cases[] = {
+        {0, +1, 3, 0},
+        {0, -1, 998, 1},
+        {1, +1, 998, 1},
+        {1, -1, 3, 0},
+    };
+    for (const Case &c : cases) {
+        QeiRig r;
+        r.qei.write(0x010, 4, 1000);                 // MAXPOS
+        r.qei.write(0x008, 4, 4 | c.dirinv);
+        const PclkTick t0 = r.clock.pclk();
+        for (int i = 0; i < 3; ++i) r.step(c.direction, t0 + 10 + 10 * static_cast<PclkTick>(i));
+        r.to_tick(t0 + 100);
+        EXPECT_EQ(r.qei.read(0x00C, 4), c.pos) << "DIRINV " << c.dirinv << ", direction " << c.direction;
+        EXPECT_EQ(r.qei.read(0x004, 4), c.dir) << "DIRINV " << c.dirinv << ", direction " << c.direction;
+    }
+}
+
+TEST_F(QeiFixture, UnpoweredItCountsNothingAndFollowsTheLevels)
+{
+    qei.write(0x010, 4, 1000);
+    const PclkTick t0 = clock.pclk();
+    to_tick(t0 + 100);
+    qei.set_powered(false);
+    for (int i = 0; i < 7; ++i) step(+1, t0 + 200 + 100 * static_cast<PclkTick>(i));
+    to_tick(t0 + 1000);
+    qei.set_powered(true);
+    to_tick(t0 + 1100);
+    EXPECT_EQ(qei.read(0x030, 4), 0u) << "edges while unpowered are not counted at power-on";
+    EXPECT_EQ(qei.read(0x00C, 4), 0u);
+    EXPECT_EQ(qei.read(0xFE0, 4), 0u);
+    // The next step is decoded from the levels the inputs have now.
+    step(+1, t0 + 1200);
+    to_tick(t0 + 1300);
+    EXPECT_EQ(qei.read(0x030, 4), 1u);
+    EXPECT_EQ(qei.read(0x00C, 4), 1u);
+    EXPECT_EQ(qei.read(0x004, 4), 0u) << "forward";
+    EXPECT_EQ(qei.read(0xFE0, 4) & (1u << 4), 0u) << "no ERR_Int";
+}
+
+TEST_F(QeiFixture, VelocityTimerKeepsItsTimeWhileUnpowered)
+{
+    const PclkTick t0 = clock.pclk();   // the window ends at t0 + 30001
+    to_tick(t0 + 10000);
+    qei.set_powered(false);
+    to_tick(t0 + 50000);
+    qei.set_powered(true);
+    const PclkTick on = clock.pclk();
+    EXPECT_EQ(qei.read(0x02C, 4), 20000u) << "TIME as it was at power-off";
+    to_tick(on + 20000);
+    EXPECT_EQ(qei.read(0xFE0, 4) & Qei::TIM_Int, 0u);
+    to_tick(on + 20001);
+    EXPECT_EQ(qei.read(0xFE0, 4) & Qei::TIM_Int, Qei::TIM_Int);
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].end_tick, on + 20001);
+}
+
+TEST_F(QeiFixture, WindowEndsToStopAtNeedALoad)
+{
+    const PclkTick t0 = clock.pclk();
+    EXPECT_EQ(qei.next_window_cycle(), clock.cycle_at_pclk(t0 + 30001));
+    qei.write(0x028, 4, 0);
+    qei.write(0x000, 4, 4);
+    EXPECT_EQ(qei.next_window_cycle(), kNever) << "LOAD = 0 ends a window every PCLK cycle";
+    to_tick(t0 + 5000);
+    EXPECT_EQ(qei.read(0xFE0, 4) & Qei::TIM_Int, Qei::TIM_Int);
+    EXPECT_EQ(qei.read(0x034, 4), 0u);
+    EXPECT_TRUE(windows.empty());
+}
+
+// ------------------------------------------------------------------ serial line
+
+TEST(SerialLine, ForgettingKeepsEverythingFromTheGivenCycleOn)
+{
+    // The line falls at 100 (a frame starts) and, once the frame is on the
+    // line, rises at 300; receivers look for a start edge from the cycle
+    // they forget before.
+    struct Case {
+        bool risen;
+        Cycle forget;
+        Cycle edge;
+        bool level;
+    };
+    const Case cases[] = {
+        {false, 100, 100, false},
+        {true, 99, 100, true},
+        {true, 100, 100, false},
+        {true, 101, kNever, false},
+        {true, 300, kNever, true},
+    };
+    for (const Case &c : cases) {
+        SerialLine line;
+        line.drive(100, false);
+        if (c.risen) line.drive(300, true);
+        line.forget_before(c.forget);
+        EXPECT_EQ(line.falling_edge_from(c.forget), c.edge) << "forgetting before " << c.forget;
+        EXPECT_EQ(line.level_at(c.forget), c.level) << "forgetting before " << c.forget;
+    }
 }
 
 // ------------------------------------------------------------------ UART0
