@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "child_process.h"
-#include "owned_fd.h"
+#include "core/owned_fd.h"
 #include "report.h"
 
 namespace speedlab::host {

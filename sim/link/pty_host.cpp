@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/owned_fd.h"
+
 namespace speedlab {
 
 namespace {
@@ -22,28 +24,6 @@ std::runtime_error pty_error(const char *what)
     return std::runtime_error(std::string("cannot create the pseudo-terminal (") + what + "): " +
                               std::strerror(errno) + "; without --pty the built-in host plays the capture program");
 }
-
-// Closes a descriptor unless it is handed on.
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OwnedFd(const OwnedFd &) = delete;
-    OwnedFd &operator=(const OwnedFd &) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 

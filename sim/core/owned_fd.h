@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-namespace speedlab::host {
+namespace speedlab {
 
 class OwnedFd {
 public:
@@ -21,9 +21,16 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
     }
+    // Hands the descriptor on; this no longer closes it.
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_ = -1;
 };
 
-}  // namespace speedlab::host
+}  // namespace speedlab
