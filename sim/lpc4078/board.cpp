@@ -469,7 +469,8 @@ void Board::on_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t va
 void Board::unaligned_access(const Peripheral &p, uint32_t offset, unsigned width, bool write)
 {
     stop_pc_ = block_ ? block_->address : 0;
-    // The peripheral bus answers an unaligned access with a bus fault.
+    // What an unaligned access to a peripheral register does is not defined
+    // for this memory type; the firmware must not rely on it.
     fault(std::string("unaligned ") + (write ? "write" : "read") + " of " + std::to_string(width) + " bytes at " +
           hex(p.base() + offset, 8) + " (" + p.name() + ")" +
           (block_ ? " in the block at " + describe_code(block_->address) : std::string()));
