@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "experiment.h"
@@ -114,11 +115,18 @@ void Exchange::read_log(ByteLink &link, LogRecord &log)
     log.requested = true;
     LineFramer framer;
     auto last_byte = clock::now();   // the S, until a byte comes
+    std::optional<clock::time_point> full_since;
     Ending ending = Ending::complete;
     for (;;) {
         if (hooks_.interrupted && hooks_.interrupted()) {
             ending = Ending::interrupted;
             break;
+        }
+        // A line that goes on talking after the log's last line is noise: it
+        // is kept for as long as a silent board would be waited for, no more.
+        if (log.lines.size() >= log.expected_lines) {
+            if (!full_since) full_since = clock::now();
+            if (clock::now() - *full_since >= settings_.timeout) break;
         }
         // Once the log's lines are in, or the bytes held back can only be its
         // last ones, a short silence ends it. Bytes that come until then (a

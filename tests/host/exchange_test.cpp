@@ -154,6 +154,23 @@ INSTANTIATE_TEST_SUITE_P(
                       AddedByte{"in_a_reference_line", 640, 2, '3', 2, "-3.00\n"}),
     [](const auto &test) { return std::string(test.param.what); });
 
+TEST(Exchange, ALineThatGoesOnTalkingAfterALogIsNotWaitedOutForEver)
+{
+    // 600 lines, then 1400 more at a line a millisecond: the capture keeps
+    // what came within its time-out after the log and then goes on.
+    BoardScript script;
+    script.speed_lines = first_order_log(0.0, -3.0, 0.02, 2000);
+    script.line_gap = 1ms;
+    FakeBoard board(script);
+    const Capture c = capture(board, 200ms);
+    EXPECT_EQ(c.record.speed.ending, Ending::complete);
+    EXPECT_EQ(c.record.speed.lines_in_log(), 600u);
+    const std::size_t beyond = c.record.speed.lines.size() - c.record.speed.lines_in_log();
+    EXPECT_GT(beyond, 0u);
+    EXPECT_LT(beyond, 1400u) << "the capture read the whole babble";
+    EXPECT_TRUE(c.record.reference.requested);
+}
+
 TEST(Exchange, ABoardThatNeverAnswersTimesOut)
 {
     BoardScript script;
