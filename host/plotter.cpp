@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include "child_process.h"
@@ -123,6 +124,23 @@ std::string gnuplot_script(const PlotData &data, const PlotSettings &settings)
     return s.str();
 }
 
+namespace {
+
+// A PNG is whole when it ends with its IEND chunk: gnuplot exits 0 even when
+// its writes to a full disk failed.
+bool ends_as_a_png(const std::string &path)
+{
+    static const unsigned char iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in || in.tellg() < static_cast<std::streamoff>(8 + sizeof iend)) return false;
+    in.seekg(-static_cast<std::streamoff>(sizeof iend), std::ios::end);
+    unsigned char tail[sizeof iend] = {};
+    in.read(reinterpret_cast<char *>(tail), sizeof tail);
+    return in && std::memcmp(tail, iend, sizeof iend) == 0;
+}
+
+}  // namespace
+
 void Plotter::plot(const PlotData &data, const std::string &png_path) const
 {
     const std::string script = gnuplot_script(data, settings_);
@@ -147,6 +165,11 @@ void Plotter::plot(const PlotData &data, const std::string &png_path) const
         throw PlotError("gnuplot was still drawing after " + number(settings_.time_limit.count() / 1000.0) +
                         " s and was stopped (a gnuplot that hangs, or a machine far too busy). The data is saved "
                         "anyway; run.csv can be plotted by hand.");
+    }
+    if (result.status == 0 && !ends_as_a_png(png_path)) {
+        ::unlink(png_path.c_str());
+        throw PlotError("gnuplot ended without writing the whole plot to " + png_path +
+                        " (is the disk full?). The data is saved anyway.");
     }
     struct stat st {};
     const bool written = ::stat(png_path.c_str(), &st) == 0 && st.st_size > 0;

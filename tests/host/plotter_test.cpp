@@ -95,6 +95,25 @@ TEST(Plot, AGnuplotThatHangsIsStoppedAndSaysSo)
     EXPECT_FALSE(std::filesystem::exists(png));
 }
 
+TEST(Plot, APlotCutShortIsNotTakenForDrawn)
+{
+    // As gnuplot does when the disk fills up: half a PNG, and exit status 0.
+    ScratchFolder folder;
+    const std::filesystem::path cut_short = folder / "gnuplot";
+    write_file(cut_short, "#!/bin/sh\ncat >/dev/null\nprintf '\\211PNG\\r\\n\\032\\n\\0\\0\\0\\rIHDR'\nexit 0\n");
+    std::filesystem::permissions(cut_short, std::filesystem::perms::owner_all);
+    PlotSettings settings;
+    settings.gnuplot = cut_short.string();
+    const std::filesystem::path png = folder / "step.png";
+    try {
+        Plotter(settings).plot(second_order_step(false), png.string());
+        FAIL() << "half a PNG was taken for a plot";
+    } catch (const PlotError &e) {
+        EXPECT_NE(std::string(e.what()).find("without writing the whole plot"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(png));
+}
+
 TEST(Plot, ScriptQuotesTextSoItStaysText)
 {
     EXPECT_EQ(gnuplot_quote("it's"), "'it''s'");
