@@ -225,10 +225,7 @@ void Board::apply_routing()
 plant::BridgeInputs Board::sample_bridge(double t) const
 {
     BridgeSample &cached = bridge_sample_;
-    if (cached.writes == register_writes_ && t >= cached.from && t <= cached.until &&
-        cached.rates == clock_.rates()) {
-        return cached.inputs;
-    }
+    if (cached.writes == register_writes_ && t >= cached.from && t <= cached.until) return cached.inputs;
 
     const Cycle at = clock_.cycle_at_seconds(t);
     const PclkTick tick = clock_.pclk_at(at);
@@ -244,7 +241,6 @@ plant::BridgeInputs Board::sample_bridge(double t) const
     const PclkTick change = pwm1_->next_output_change(tick);
     const Cycle first = change == kNever ? kNever : clock_.cycle_at_pclk(change);
     cached.writes = register_writes_;
-    cached.rates = clock_.rates();
     cached.from = t;
     cached.until = first == kNever ? std::numeric_limits<double>::infinity()
                    : first >= at + 2 ? clock_.seconds_at(first - 2)

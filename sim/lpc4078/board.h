@@ -249,10 +249,10 @@ private:
     std::vector<plant::PhaseChange> phase_changes_;
     bool qei_a_ = false, qei_b_ = false;   // levels at the QEI's inputs
     // The bench samples the bridge inputs every microsecond; they hold
-    // between PWM edges unless a register is written.
+    // between PWM edges unless a register is written (clock rates, routing
+    // and power change only by writes too).
     struct BridgeSample {
         uint64_t writes = ~uint64_t(0);
-        ClockRates rates{0, 0, 0};
         double from = 0.0, until = -1.0;   // the inputs hold over [from, until]
         plant::BridgeInputs inputs;
     };

@@ -19,11 +19,7 @@ uint32_t Iocon::peek(uint32_t offset, unsigned) const
 
 uint32_t Iocon::read(uint32_t offset, unsigned width)
 {
-    if (register_name(offset).empty()) {
-        report_unknown(diagnostics_, "read", offset);
-        return 0;
-    }
-    return peek(offset, width);
+    return read_known(diagnostics_, offset, width);
 }
 
 void Iocon::write(uint32_t offset, unsigned, uint32_t value)

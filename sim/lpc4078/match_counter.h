@@ -41,6 +41,20 @@ public:
     bool enabled = false;        // TCR bit 0
     bool held_in_reset = false;  // TCR bit 1: TC and PC stay 0
 
+    // TCR's counter bits: enable (bit 0) and reset (bit 1), which holds TC
+    // and PC at 0.
+    uint32_t tcr() const { return (enabled ? 1u : 0u) | (held_in_reset ? 2u : 0u); }
+    void write_tcr(uint32_t value)
+    {
+        enabled = value & 1u;
+        held_in_reset = value & 2u;
+        if (held_in_reset) {
+            tc = 0;
+            pc = 0;
+        }
+    }
+    bool running() const { return enabled && !held_in_reset; }
+
     PclkTick tick() const { return tick_; }
     void start_at(PclkTick tick) { tick_ = tick; }
 
@@ -54,7 +68,6 @@ public:
     void registers_changed();
 
 private:
-    bool running() const { return enabled && !held_in_reset; }
     PclkTick next_increment() const;
     void coast_to(PclkTick t);
     PclkTick next_match_increment(unsigned &which) const;

@@ -98,49 +98,51 @@ void Pwm1::rebuild_schedule() const
     schedule_ = s;
 }
 
+Pwm1::Schedule Pwm1::later_schedule(PclkTick tick) const
+{
+    // The period that holds `tick`, after the current one: the values the
+    // next reset latches (LER) are in force, and every period is alike.
+    const uint64_t tick_period = uint64_t(counter_.pr) + 1;
+    const auto latched = [&](unsigned n) { return (ler_ >> n & 1u) ? shadow_[n] : counter_.mr[n]; };
+    const uint32_t mr0 = latched(0);
+    const uint64_t period = (uint64_t(mr0) + 1) * tick_period;
+    Schedule s;
+    s.valid = true;
+    s.start = schedule_.end + ((tick - schedule_.end) / period) * period;
+    s.end = s.start + period;
+    for (unsigned n = 1; n <= kOutputs; ++n) {
+        const uint32_t m = latched(n);
+        s.fall[n] = m == 0 ? s.start : (m > mr0 ? s.end : s.start + uint64_t(m) * tick_period);
+    }
+    return s;
+}
+
+const Pwm1::Schedule &Pwm1::schedule_at(PclkTick tick, Schedule &later) const
+{
+    if (!schedule_.valid) rebuild_schedule();
+    if (tick < schedule_.end) return schedule_;
+    later = later_schedule(tick);
+    return later;
+}
+
 bool Pwm1::output_at(unsigned n, PclkTick tick) const
 {
-    if (n < 1 || n > kOutputs || !powered() || !pwm_mode() || !counter_.enabled || counter_.held_in_reset) return false;
+    if (n < 1 || n > kOutputs || !powered() || !pwm_running()) return false;
     if (!(pcr_ >> (8 + n) & 1u)) return false;
-    if (!schedule_.valid) rebuild_schedule();
-    if (tick < schedule_.start) return false;
-    if (tick >= schedule_.end) {
-        // A later period: the values latched at the next reset, if any.
-        const uint64_t tick_period = uint64_t(counter_.pr) + 1;
-        const uint32_t mr0 = (ler_ & 1u) ? shadow_[0] : counter_.mr[0];
-        const uint32_t m = (ler_ >> n & 1u) ? shadow_[n] : counter_.mr[n];
-        const uint64_t period = (uint64_t(mr0) + 1) * tick_period;
-        const PclkTick start = schedule_.end + ((tick - schedule_.end) / period) * period;
-        if (m == 0) return false;
-        if (m > mr0) return true;
-        return tick < start + uint64_t(m) * tick_period;
-    }
-    return tick < schedule_.fall[n];
+    Schedule later;
+    const Schedule &s = schedule_at(tick, later);
+    return tick >= s.start && tick < s.fall[n];
 }
 
 PclkTick Pwm1::next_output_change(PclkTick tick) const
 {
-    if (!powered() || !pwm_mode() || !counter_.enabled || counter_.held_in_reset) return kNever;
-    if (!schedule_.valid) rebuild_schedule();
-    if (tick < schedule_.start) return schedule_.start;
-    PclkTick next = kNever;
-    if (tick < schedule_.end) {
-        next = schedule_.end;
-        for (unsigned n = 1; n <= kOutputs; ++n) {
-            if (schedule_.fall[n] > tick) next = std::min(next, schedule_.fall[n]);
-        }
-        return next;
-    }
-    // A later period, as output_at() sees it.
-    const uint64_t tick_period = uint64_t(counter_.pr) + 1;
-    const uint32_t mr0 = (ler_ & 1u) ? shadow_[0] : counter_.mr[0];
-    const uint64_t period = (uint64_t(mr0) + 1) * tick_period;
-    const PclkTick start = schedule_.end + ((tick - schedule_.end) / period) * period;
-    next = start + period;
+    if (!powered() || !pwm_running()) return kNever;
+    Schedule later;
+    const Schedule &s = schedule_at(tick, later);
+    if (tick < s.start) return s.start;
+    PclkTick next = s.end;
     for (unsigned n = 1; n <= kOutputs; ++n) {
-        const uint32_t m = (ler_ >> n & 1u) ? shadow_[n] : counter_.mr[n];
-        const PclkTick fall = start + uint64_t(m) * tick_period;
-        if (m != 0 && m <= mr0 && fall > tick) next = std::min(next, fall);
+        if (s.fall[n] > tick) next = std::min(next, s.fall[n]);
     }
     return next;
 }
@@ -149,7 +151,7 @@ uint32_t Pwm1::peek(uint32_t offset, unsigned) const
 {
     switch (offset) {
     case IR: return ir_;
-    case TCR: return (counter_.enabled ? 1u : 0u) | (counter_.held_in_reset ? 2u : 0u) | (tcr_ & 8u);
+    case TCR: return counter_.tcr() | (tcr_ & 8u);
     case TC: return counter_.tc;
     case PR: return counter_.pr;
     case PC: return counter_.pc;
@@ -168,11 +170,7 @@ uint32_t Pwm1::peek(uint32_t offset, unsigned) const
 
 uint32_t Pwm1::read(uint32_t offset, unsigned width)
 {
-    if (register_name(offset).empty()) {
-        report_unknown(diagnostics_, "read", offset);
-        return 0;
-    }
-    return peek(offset, width);
+    return read_known(diagnostics_, offset, width);
 }
 
 void Pwm1::write(uint32_t offset, unsigned, uint32_t value)
@@ -181,15 +179,10 @@ void Pwm1::write(uint32_t offset, unsigned, uint32_t value)
     switch (offset) {
     case IR: ir_ &= ~(value & 0x73Fu); return;
     case TCR: {
-        const bool was_running = pwm_mode() && counter_.enabled && !counter_.held_in_reset;
+        const bool was_running = pwm_running();
         tcr_ = value & 0xBu;
-        counter_.enabled = value & 1u;
-        counter_.held_in_reset = value & 2u;
-        if (counter_.held_in_reset) {
-            counter_.tc = 0;
-            counter_.pc = 0;
-        }
-        const bool running = pwm_mode() && counter_.enabled && !counter_.held_in_reset;
+        counter_.write_tcr(value);
+        const bool running = pwm_running();
         // Switching PWM mode on starts a period, as a counter reset does.
         if (running && !was_running) anchor_period();
         break;

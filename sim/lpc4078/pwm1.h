@@ -49,6 +49,7 @@ private:
     void on_match_flag(unsigned n, PclkTick tick) override;
     void on_match_reset(unsigned n, PclkTick tick) override;
     bool pwm_mode() const { return (tcr_ & 8u) != 0; }
+    bool pwm_running() const { return pwm_mode() && counter_.running(); }
     // The current period goes on from where TC and PC stand now.
     void anchor_period();
     void rebuild_schedule() const;
@@ -70,6 +71,10 @@ private:
         PclkTick fall[kOutputs + 1]{};  // output n high in [start, fall[n])
     };
     mutable Schedule schedule_;
+    Schedule later_schedule(PclkTick tick) const;
+    // The period's edges for `tick`: the current period's, or a later one's
+    // made in `later`.
+    const Schedule &schedule_at(PclkTick tick, Schedule &later) const;
 };
 
 }  // namespace speedlab

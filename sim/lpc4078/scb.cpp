@@ -17,11 +17,7 @@ uint32_t Scb::peek(uint32_t offset, unsigned) const
 
 uint32_t Scb::read(uint32_t offset, unsigned width)
 {
-    if (register_name(offset).empty()) {
-        report_unknown(diagnostics_, "read", offset);
-        return 0;
-    }
-    return peek(offset, width);
+    return read_known(diagnostics_, offset, width);
 }
 
 void Scb::write(uint32_t offset, unsigned, uint32_t value)

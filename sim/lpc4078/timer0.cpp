@@ -40,7 +40,7 @@ uint32_t Timer0::peek(uint32_t offset, unsigned) const
 {
     switch (offset) {
     case IR: return ir_;
-    case TCR: return (counter_.enabled ? 1u : 0u) | (counter_.held_in_reset ? 2u : 0u);
+    case TCR: return counter_.tcr();
     case TC: return counter_.tc;
     case PR: return counter_.pr;
     case PC: return counter_.pc;
@@ -57,25 +57,14 @@ uint32_t Timer0::peek(uint32_t offset, unsigned) const
 
 uint32_t Timer0::read(uint32_t offset, unsigned width)
 {
-    if (register_name(offset).empty()) {
-        report_unknown(diagnostics_, "read", offset);
-        return 0;
-    }
-    return peek(offset, width);
+    return read_known(diagnostics_, offset, width);
 }
 
 void Timer0::write(uint32_t offset, unsigned, uint32_t value)
 {
     switch (offset) {
     case IR: ir_ &= ~(value & 0x3Fu); return;   // write one to clear
-    case TCR:
-        counter_.enabled = value & 1u;
-        counter_.held_in_reset = value & 2u;
-        if (counter_.held_in_reset) {
-            counter_.tc = 0;
-            counter_.pc = 0;
-        }
-        break;
+    case TCR: counter_.write_tcr(value); break;
     case TC: counter_.tc = value; break;
     case PR: counter_.pr = value; break;
     case PC: counter_.pc = value; break;

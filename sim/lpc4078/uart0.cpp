@@ -153,11 +153,7 @@ uint32_t Uart0::peek(uint32_t offset, unsigned) const
 
 uint32_t Uart0::read(uint32_t offset, unsigned width)
 {
-    if (register_name(offset).empty()) {
-        report_unknown(diagnostics_, "read", offset);
-        return 0;
-    }
-    const uint32_t value = peek(offset, width);
+    const uint32_t value = read_known(diagnostics_, offset, width);
     if (offset == RBR && !(lcr_ & 0x80u) && !rx_fifo_.empty()) {
         rx_fifo_.pop_front();
         head_errors_reported_ = 0;
