@@ -60,58 +60,45 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Plot, ::testing::Values(Size{1200, 750, false}, 
                                     (test.param.gaps ? "_with_gaps" : "");
                          });
 
-TEST(Plot, WithoutGnuplotSaysHowToGetIt)
+TEST(Plot, AGnuplotThatFailsLeavesNoPlotAndSaysWhy)
 {
-    ScratchFolder folder;
-    PlotSettings settings;
-    settings.gnuplot = "speedlab-no-such-gnuplot";
-    const std::filesystem::path png = folder / "step.png";
-    try {
-        Plotter(settings).plot(second_order_step(false), png.string());
-        FAIL() << "plotted without gnuplot";
-    } catch (const PlotError &e) {
-        EXPECT_NE(std::string(e.what()).find("gnuplot-nox"), std::string::npos) << e.what();
+    struct Case {
+        const char *name;
+        const char *script;   // the stand-in for gnuplot; none: there is no gnuplot
+        std::chrono::milliseconds time_limit;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"no gnuplot", nullptr, std::chrono::milliseconds(30000), "gnuplot-nox"},
+        {"a gnuplot that hangs", "#!/bin/sh\nexec sleep 600\n", std::chrono::milliseconds(200),
+         "still drawing after 0.2 s and was stopped"},
+        // As gnuplot does when the disk fills up: half a PNG, and exit status 0.
+        {"a plot cut short",
+         "#!/bin/sh\ncat >/dev/null\n"
+         "printf '\\211PNG\\r\\n\\032\\n\\0\\0\\0\\rIHDR'\nexit 0\n",
+         std::chrono::milliseconds(30000), "without writing the whole plot"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        PlotSettings settings;
+        settings.gnuplot = "speedlab-no-such-gnuplot";
+        if (c.script != nullptr) {
+            const std::filesystem::path stand_in = folder / "gnuplot";
+            write_file(stand_in, c.script);
+            std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+            settings.gnuplot = stand_in.string();
+        }
+        settings.time_limit = c.time_limit;
+        const std::filesystem::path png = folder / "step.png";
+        try {
+            Plotter(settings).plot(second_order_step(false), png.string());
+            ADD_FAILURE() << "a plot was taken for drawn";
+        } catch (const PlotError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(std::filesystem::exists(png));
     }
-    EXPECT_FALSE(std::filesystem::exists(png));
-}
-
-TEST(Plot, AGnuplotThatHangsIsStoppedAndSaysSo)
-{
-    ScratchFolder folder;
-    const std::filesystem::path hanging = folder / "gnuplot";
-    write_file(hanging, "#!/bin/sh\nexec sleep 600\n");
-    std::filesystem::permissions(hanging, std::filesystem::perms::owner_all);
-    PlotSettings settings;
-    settings.gnuplot = hanging.string();
-    settings.time_limit = std::chrono::milliseconds(200);
-    const std::filesystem::path png = folder / "step.png";
-    try {
-        Plotter(settings).plot(second_order_step(false), png.string());
-        FAIL() << "a gnuplot that never ends drew a plot";
-    } catch (const PlotError &e) {
-        EXPECT_NE(std::string(e.what()).find("still drawing after 0.2 s and was stopped"), std::string::npos)
-            << e.what();
-    }
-    EXPECT_FALSE(std::filesystem::exists(png));
-}
-
-TEST(Plot, APlotCutShortIsNotTakenForDrawn)
-{
-    // As gnuplot does when the disk fills up: half a PNG, and exit status 0.
-    ScratchFolder folder;
-    const std::filesystem::path cut_short = folder / "gnuplot";
-    write_file(cut_short, "#!/bin/sh\ncat >/dev/null\nprintf '\\211PNG\\r\\n\\032\\n\\0\\0\\0\\rIHDR'\nexit 0\n");
-    std::filesystem::permissions(cut_short, std::filesystem::perms::owner_all);
-    PlotSettings settings;
-    settings.gnuplot = cut_short.string();
-    const std::filesystem::path png = folder / "step.png";
-    try {
-        Plotter(settings).plot(second_order_step(false), png.string());
-        FAIL() << "half a PNG was taken for a plot";
-    } catch (const PlotError &e) {
-        EXPECT_NE(std::string(e.what()).find("without writing the whole plot"), std::string::npos) << e.what();
-    }
-    EXPECT_FALSE(std::filesystem::exists(png));
 }
 
 TEST(Plot, ScriptQuotesTextSoItStaysText)
