@@ -27,14 +27,6 @@ std::chrono::milliseconds end_of_log_gap(int baud)
     return std::max(gap, adapter_latency);
 }
 
-// How many lines the bytes the framer holds back make once no more come.
-std::size_t lines_pending(LineFramer framer)
-{
-    std::size_t count = 0;
-    while (framer.next(true)) ++count;
-    return count;
-}
-
 }  // namespace
 
 std::size_t LogRecord::lines_in_log() const
@@ -134,7 +126,7 @@ void Exchange::read_log(ByteLink &link, LogRecord &log)
         // last line that lost a byte costs no time-out.
         const bool may_end = log.lines.size() >= log.expected_lines ||
                              (framer.pending_bytes() > 0 &&
-                              log.lines.size() + lines_pending(framer) >= log.expected_lines);
+                              log.lines.size() + framer.lines_if_no_more_bytes() >= log.expected_lines);
         const auto quiet = clock::now() - last_byte;
         if (may_end && quiet >= gap) break;
         if (quiet >= settings_.timeout) {

@@ -44,4 +44,12 @@ std::optional<std::string> LineFramer::next(bool no_more_bytes)
     return std::nullopt;
 }
 
+std::size_t LineFramer::lines_if_no_more_bytes() const
+{
+    LineFramer rest = *this;
+    std::size_t count = 0;
+    while (rest.next(true)) ++count;
+    return count;
+}
+
 }  // namespace speedlab::host

@@ -26,6 +26,8 @@ public:
     std::optional<std::string> next(bool no_more_bytes);
 
     std::size_t pending_bytes() const { return buffer_.size() - position_; }
+    // How many lines the bytes held back would make if no more came.
+    std::size_t lines_if_no_more_bytes() const;
 
 private:
     std::string buffer_;
