@@ -54,35 +54,37 @@ PlantConfig default_plant_config()
 
 namespace {
 
-enum class Bound { positive, non_negative };
-
+// Every value has a range a small bench motor can have; the example file
+// says them next to each key. The ranges also keep the model's numbers far
+// from overflow. A motor that still turns faster than a bench's can ends the
+// run (runaway_speed_rad_s in plant.h).
 struct RealKey {
     const char *section;
     const char *key;
     const char *unit;
-    Bound bound;
+    double min;
+    double max;
     double &(*field)(PlantConfig &);
 };
 
 // Every real parameter the file can set, in the order of the example file.
 const RealKey real_keys[] = {
-    {"supply", "voltage_v", "V", Bound::positive, [](PlantConfig &c) -> double & { return c.motor.supply_v; }},
-    {"motor", "resistance_ohm", "ohm", Bound::positive,
+    {"supply", "voltage_v", "V", 0.1, 48.0, [](PlantConfig &c) -> double & { return c.motor.supply_v; }},
+    {"motor", "resistance_ohm", "ohm", 0.01, 1000.0,
      [](PlantConfig &c) -> double & { return c.motor.resistance_ohm; }},
-    {"motor", "inductance_h", "H", Bound::positive, [](PlantConfig &c) -> double & { return c.motor.inductance_h; }},
-    {"motor", "torque_constant_nm_a", "N m/A, equal to V s/rad", Bound::positive,
+    {"motor", "inductance_h", "H", 1e-6, 1.0, [](PlantConfig &c) -> double & { return c.motor.inductance_h; }},
+    {"motor", "torque_constant_nm_a", "N m/A, equal to V s/rad", 1e-4, 1.0,
      [](PlantConfig &c) -> double & { return c.motor.torque_constant_nm_a; }},
-    {"motor", "rotor_inertia_kg_m2", "kg m^2 at the motor shaft", Bound::positive,
+    {"motor", "rotor_inertia_kg_m2", "kg m^2 at the motor shaft", 1e-10, 1e-2,
      [](PlantConfig &c) -> double & { return c.motor.rotor_inertia_kg_m2; }},
-    {"motor", "viscous_friction_nm_s", "N m s/rad at the motor shaft", Bound::non_negative,
+    {"motor", "viscous_friction_nm_s", "N m s/rad at the motor shaft", 0.0, 1.0,
      [](PlantConfig &c) -> double & { return c.motor.viscous_friction_nm_s; }},
-    {"motor", "coulomb_friction_nm", "N m at the motor shaft", Bound::non_negative,
+    {"motor", "coulomb_friction_nm", "N m at the motor shaft", 0.0, 1.0,
      [](PlantConfig &c) -> double & { return c.motor.coulomb_friction_nm; }},
-    {"gearbox", "ratio", "motor turns per output turn", Bound::positive,
+    {"gearbox", "ratio", "motor turns per output turn", 1.0, 10000.0,
      [](PlantConfig &c) -> double & { return c.motor.gear_ratio; }},
-    {"load_step", "time_s", "s since reset", Bound::non_negative,
-     [](PlantConfig &c) -> double & { return c.load_step_time_s; }},
-    {"load_step", "torque_nm", "N m at the output shaft", Bound::non_negative,
+    {"load_step", "time_s", "s since reset", 0.0, 1e6, [](PlantConfig &c) -> double & { return c.load_step_time_s; }},
+    {"load_step", "torque_nm", "N m at the output shaft", 0.0, 100.0,
      [](PlantConfig &c) -> double & { return c.load_step_torque_nm; }},
 };
 
@@ -96,7 +98,7 @@ struct IntegerKey {
 };
 
 const IntegerKey integer_keys[] = {
-    {"encoder", "lines", "lines per motor turn", 1, 1000000,
+    {"encoder", "lines", "lines per motor turn", 1, 10000,
      [](PlantConfig &c) -> int & { return c.motor.encoder_lines; }},
 };
 
@@ -123,26 +125,11 @@ std::string dotted(const char *section, const char *key)
     return std::string(section) + "." + key;
 }
 
-std::string range_problem(double v, Bound bound)
-{
-    if (!std::isfinite(v)) {
-        return "must be a finite number";
-    }
-    if (bound == Bound::positive && !(v > 0.0)) {
-        return "must be positive";
-    }
-    if (bound == Bound::non_negative && v < 0.0) {
-        return "must not be negative";
-    }
-    return {};
-}
-
 void check_real(const RealKey &k, double v, const std::string &where)
 {
-    const std::string problem = range_problem(v, k.bound);
-    if (!problem.empty()) {
-        throw ConfigError(where + ": " + dotted(k.section, k.key) + " = " + number_text(v) + ": " + problem + " (" +
-                          k.unit + ")");
+    if (!std::isfinite(v) || v < k.min || v > k.max) {
+        throw ConfigError(where + ": " + dotted(k.section, k.key) + " = " + number_text(v) + ": must be from " +
+                          number_text(k.min) + " to " + number_text(k.max) + " (" + k.unit + ")");
     }
 }
 
@@ -161,6 +148,10 @@ void check_model(const PlantConfig &c, const std::string &where)
     // winding's L/R.
     const double fastest = fastest_time_constant_s(c.motor);
     const double needed = 10.0 * grid_step_s;
+    if (!std::isfinite(fastest)) {
+        throw ConfigError(where + ": motor: the parameters give no finite time constant; check motor.inductance_h, "
+                          "motor.rotor_inertia_kg_m2 and motor.resistance_ohm");
+    }
     if (!(fastest >= needed)) {
         throw ConfigError(where + ": motor: the parameters give a natural mode with a time constant of " +
                           number_text(fastest * 1e6) + " us (L/R = " +
@@ -277,13 +268,23 @@ PlantConfig load_plant_config(const std::string &path)
     }
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
-    if (!in || !(text << in.rdbuf())) {
+    if (!in) {
         throw ConfigError(path + ": cannot read the motor parameter file");
     }
+    // An empty file inserts nothing, which sets failbit on `text`: no error,
+    // an empty file changes no key, as one with comments only does not.
+    text << in.rdbuf();
+    if (in.bad()) {
+        throw ConfigError(path + ": cannot read the motor parameter file");
+    }
+    return parse_plant_config(text.str(), path);
+}
 
+PlantConfig parse_plant_config(const std::string &text, const std::string &path)
+{
     toml::table doc;
     try {
-        doc = toml::parse(text.str(), path);
+        doc = toml::parse(text, path);
     } catch (const toml::parse_error &e) {
         const auto &at = e.source().begin;
         throw ConfigError(path + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) +

@@ -13,7 +13,9 @@
 // at or before time().
 #include "plant/plant.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -131,6 +133,15 @@ struct Plant::Impl {
     void run_eventful_step(std::int64_t k, PlantState &s, BridgeInputs in, std::vector<PhaseChange> &changes);
     void add_edges(std::int64_t k, PlantState &s, const TurnSegment *segments, int count,
                    std::vector<PhaseChange> &changes) const;
+    // Throws RunawayError if the shaft turned faster than the runaway bounds
+    // over step k; a step's work then stays bounded whatever the parameters.
+    void check_speed(std::int64_t k, const PlantState &s) const
+    {
+        if (!(std::fabs(s.motor.speed_rad_s) <= runaway_speed_rad_s)) {
+            runaway(k, s.motor.speed_rad_s);
+        }
+    }
+    [[noreturn]] void runaway(std::int64_t k, double speed_rad_s) const;
 
     // Hands out the pending step's changes up to t; true if t is past it,
     // which then becomes the current state.
@@ -139,6 +150,7 @@ struct Plant::Impl {
     PlantConfig config_;
     MotorModel motor_;
     QuadratureEncoder encoder_;
+    double max_step_angle_rad_;   // the most the shaft may turn in one step
     double load_nm_;            // at the motor shaft, in the negative direction
     std::int64_t load_from_;    // first grid step with the load on
     StepTrace trace_;
@@ -168,6 +180,9 @@ Plant::Impl::Impl(const PlantConfig &c)
     : config_(checked(c)),
       motor_(c.motor, c.scenario == Scenario::rotor_locked, grid_step_s),
       encoder_(c.motor.encoder_lines, wiring_for(c.scenario)),
+      max_step_angle_rad_(std::min(runaway_speed_rad_s,
+                                   runaway_edges_per_s / (4.0 * c.motor.encoder_lines / (2.0 * 3.14159265358979323846))) *
+                          grid_step_s),
       load_nm_(c.scenario == Scenario::load_step ? c.load_step_torque_nm / c.motor.gear_ratio : 0.0),
       load_from_(c.scenario == Scenario::load_step ? first_step_from(c.load_step_time_s)
                                                    : std::numeric_limits<std::int64_t>::max()),
@@ -202,6 +217,19 @@ std::int64_t Plant::Impl::next_sampled(const PlantState &s, std::int64_t k) cons
         s.quiet_steps = 0;
         run_eventful_step(k, s, in, changes);
     }
+    check_speed(k, s);
+}
+
+void Plant::Impl::runaway(std::int64_t k, double speed_rad_s) const
+{
+    const double edges_per_s = std::fabs(speed_rad_s) * 4.0 * config_.motor.encoder_lines / (2.0 * 3.14159265358979323846);
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "the motor ran away: %.6g rad/s at the motor shaft (%.3g encoder edges per microsecond) in the "
+                  "step from %.6f s, beyond the %.0f rad/s a small brushed motor survives or the %.0f edges per "
+                  "microsecond the QEI counts; check the motor file's values",
+                  speed_rad_s, edges_per_s * 1e-6, grid_time(k), runaway_speed_rad_s, runaway_edges_per_s * 1e-6);
+    throw RunawayError(text);
 }
 
 void Plant::Impl::run_eventful_step(std::int64_t k, PlantState &s, BridgeInputs in,
@@ -222,6 +250,12 @@ void Plant::Impl::add_edges(std::int64_t k, PlantState &s, const TurnSegment *se
     double earliest = just_after(t0);
     for (int i = 0; i < count; ++i) {
         const TurnSegment &seg = segments[i];
+        // Before any edge is made: a shaft that turned without bound would
+        // make edges without bound.
+        const double turned = std::fabs(seg.angle_end_rad - seg.angle_start_rad);
+        if (!(turned <= max_step_angle_rad_)) {
+            runaway(k, seg.duration_s > 0 ? turned / seg.duration_s : turned / grid_step_s);
+        }
         if (encoder_.leaves(s.encoder_state, seg.angle_end_rad)) {
             earliest = encoder_.add_edges(s.encoder_state, seg.angle_start_rad, seg.angle_end_rad, t0 + seg.start_s,
                                          seg.duration_s, earliest, t1, changes);

@@ -23,6 +23,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The motor turned faster than any small brushed motor survives, or than
+// the QEI can count: the parameters do not describe a bench.
+class RunawayError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Beyond this the plant stops with a RunawayError: about 95,000 rpm at the
+// motor shaft, and 30 encoder edges per microsecond (a QEI sampling at
+// 60 MHz needs each Gray state to last two samples).
+inline constexpr double runaway_speed_rad_s = 10000.0;
+inline constexpr double runaway_edges_per_s = 30e6;
+
 struct MotorParams {
     double supply_v = 6.0;                 // H-bridge supply
     double resistance_ohm = 0.0;           // armature
@@ -57,6 +70,8 @@ PlantConfig default_plant_config();
 // Reads a TOML parameter file; keys it does not set keep the defaults.
 // Throws ConfigError with a one-line message naming the file and the key.
 PlantConfig load_plant_config(const std::string &path);
+// The same from the file's text; `source` names it in messages.
+PlantConfig parse_plant_config(const std::string &text, const std::string &source);
 
 // "normal", "encoder-unplugged", "phases-swapped", "rotor-locked", "load-step".
 Scenario parse_scenario(const std::string &name);   // throws ConfigError
@@ -98,7 +113,8 @@ public:
     double time() const;
 
     // Integrates up to t (not before time()) and appends the encoder phase
-    // changes in (time(), t], in time order.
+    // changes in (time(), t], in time order. Throws RunawayError when the
+    // shaft turns faster than the runaway bounds above.
     void advance_to(double t, const InputSampler &inputs, std::vector<PhaseChange> &out);
 
     // The time of the next encoder phase change after time(), looking no

@@ -845,7 +845,7 @@ TEST(ParameterFile, ErrorsNameTheFileTheKeyAndWhatIsExpected)
         {"unknown_section", "[moter]\nresistance_ohm = 3.0\n", {"[moter]", "[motor]"}},
         {"wrong_type", "[motor]\nresistance_ohm = \"3\"\n", {":2", "motor.resistance_ohm", "number", "string"}},
         {"real_for_integer", "[encoder]\nlines = 512.0\n", {"encoder.lines", "integer"}},
-        {"out_of_range", "[motor]\nresistance_ohm = -3.0\n", {"motor.resistance_ohm", "positive"}},
+        {"out_of_range", "[motor]\nresistance_ohm = -3.0\n", {"motor.resistance_ohm", "from 0.01 to 1000"}},
         {"not_a_section", "motor = 3\n", {"motor", "table"}},
         {"not_toml", "[motor\n", {"TOML"}},
         {"too_fast", "[motor]\ninductance_h = 1e-7\n", {"inductance_h", "us"}},
@@ -865,6 +865,103 @@ TEST(ParameterFile, ErrorsNameTheFileTheKeyAndWhatIsExpected)
             EXPECT_EQ(message.find('\n'), std::string::npos) << message;
         }
     }
+}
+
+TEST(ParameterFile, RefusesWhatNoBenchMotorHasAndSaysTheRange)
+{
+    // Each of these once hung the simulator, exhausted memory or gave
+    // "-nan us": the file's keys are bounded by what a bench motor has.
+    struct Case {
+        const char *name;
+        const char *text;
+        std::vector<std::string> mentions;
+    };
+    const Case cases[] = {
+        {"a supply of 100 kV", "[supply]\nvoltage_v = 1e5\n", {"supply.voltage_v", "from 0.1 to 48 (V)"}},
+        {"a supply of 1 MV", "[supply]\nvoltage_v = 1e6\n", {"supply.voltage_v", "from 0.1 to 48"}},
+        {"the largest integer as a supply", "[supply]\nvoltage_v = 9223372036854775807\n", {"supply.voltage_v"}},
+        {"a load of 1e308 N m", "[load_step]\ntorque_nm = 1e308\n", {"load_step.torque_nm", "from 0 to 100"}},
+        {"a load of 1000 N m", "[load_step]\ntorque_nm = 1000\n", {"load_step.torque_nm"}},
+        {"a million encoder lines", "[encoder]\nlines = 1000000\n", {"encoder.lines", "from 1 to 10000"}},
+        {"a gearbox that speeds up", "[gearbox]\nratio = 0.001\n", {"gearbox.ratio", "from 1 to 10000"}},
+        {"all values huge",
+         "[motor]\nresistance_ohm = 1e300\ninductance_h = 1e300\ntorque_constant_nm_a = 1e300\n"
+         "rotor_inertia_kg_m2 = 1e300\nviscous_friction_nm_s = 1e300\n",
+         {"motor.", "must be from"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            parse_plant_config(c.text, "motor.toml");
+            ADD_FAILURE() << "no error";
+        } catch (const ConfigError &e) {
+            const std::string message = e.what();
+            for (const std::string &m : c.mentions) {
+                EXPECT_NE(message.find(m), std::string::npos) << message << " lacks " << m;
+            }
+            EXPECT_EQ(message.find("nan"), std::string::npos) << message;
+        }
+    }
+}
+
+TEST(ParameterFile, AnEmptyFileIsAcceptedAsOneWithCommentsOnly)
+{
+    for (const char *text : {"", "# nothing changed\n", "\n\n"}) {
+        SCOPED_TRACE(std::string("\"") + text + "\"");
+        const PlantConfig c = load_plant_config(write_file("nothing", text));
+        EXPECT_EQ(c.motor.resistance_ohm, default_plant_config().motor.resistance_ohm);
+    }
+}
+
+TEST(Runaway, AMotorThatSpinsPastTheBoundsEndsWithARunawayError)
+{
+    // Within each key's range, yet no bench: a load that overpowers the
+    // motor, a nearly lossless motor on the full supply, and an encoder
+    // finer than the QEI can count at the motor's speed. The plant stops
+    // each promptly, before it makes an unbounded number of edges.
+    struct Case {
+        const char *name;
+        const char *text;
+        Scenario scenario;
+        BridgeInputs drive;
+    };
+    const Case cases[] = {
+        {"a load that spins the shaft", "[load_step]\ntime_s = 0\ntorque_nm = 100\n", Scenario::load_step, {}},
+        {"a nearly lossless motor on 48 V",
+         "[supply]\nvoltage_v = 48\n[motor]\ntorque_constant_nm_a = 1e-4\nviscous_friction_nm_s = 0\n"
+         "coulomb_friction_nm = 0\n",
+         Scenario::normal, {true, false}},
+        {"an encoder finer than the QEI counts", "[supply]\nvoltage_v = 48\n[encoder]\nlines = 10000\n",
+         Scenario::normal, {true, false}},
+        {"the same with the encoder unplugged",
+         "[supply]\nvoltage_v = 48\n[motor]\ntorque_constant_nm_a = 1e-4\nviscous_friction_nm_s = 0\n"
+         "coulomb_friction_nm = 0\n",
+         Scenario::encoder_unplugged, {true, false}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlantConfig config = parse_plant_config(c.text, "motor.toml");
+        config.scenario = c.scenario;
+        Plant plant(config);
+        std::vector<PhaseChange> changes;
+        try {
+            for (double t = 0.01; t <= 60.0; t += 0.01) plant.advance_to(t, constant(c.drive), changes);
+            ADD_FAILURE() << "no runaway in 60 s, at " << plant.motor_speed_rad_s() << " rad/s";
+        } catch (const RunawayError &e) {
+            EXPECT_NE(std::string(e.what()).find("the motor ran away"), std::string::npos) << e.what();
+        }
+        // Never more edges than the QEI could have counted.
+        EXPECT_LE(static_cast<double>(changes.size()), runaway_edges_per_s * plant.time() + 1.0);
+    }
+}
+
+TEST(Runaway, TheLabMotorOnTheFullSupplyStaysWithinTheBounds)
+{
+    PlantConfig config = parse_plant_config("[supply]\nvoltage_v = 48\n", "motor.toml");
+    Plant plant(config);
+    std::vector<PhaseChange> changes;
+    EXPECT_NO_THROW(plant.advance_to(0.3, constant({true, false}), changes));
+    EXPECT_GT(plant.motor_speed_rad_s(), 0.9 * 168.0 * 48.0);
 }
 
 TEST(ParameterFile, MissingFileIsNamed)
