@@ -69,16 +69,101 @@ std::string demangle_name(const std::string &mangled)
     return strip_parameters(name);
 }
 
-ElfImage ElfImage::load(const std::string &path)
+std::string machine_name(unsigned e_machine)
 {
-    if (elf_version(EV_CURRENT) == EV_NONE) {
-        throw ImageError("libelf is unusable: " + std::string(elf_errmsg(-1)));
+    struct Machine {
+        unsigned number;
+        const char *name;
+    };
+    static constexpr Machine machines[] = {
+        {EM_NONE, "no machine"}, {EM_SPARC, "SPARC"},      {EM_386, "x86 (i386)"},  {EM_68K, "Motorola 68000"},
+        {EM_MIPS, "MIPS"},       {EM_PPC, "PowerPC"},      {EM_PPC64, "PowerPC 64"}, {EM_S390, "IBM S/390"},
+        {EM_ARM, "32-bit Arm"},  {EM_SH, "SuperH"},        {EM_SPARCV9, "SPARC v9"}, {EM_IA_64, "Itanium"},
+        {EM_X86_64, "x86-64"},   {EM_AVR, "AVR"},          {EM_MSP430, "MSP430"},   {EM_XTENSA, "Xtensa"},
+        {EM_AARCH64, "64-bit Arm (AArch64)"},              {EM_RISCV, "RISC-V"},    {EM_LOONGARCH, "LoongArch"},
+    };
+    for (const Machine &m : machines) {
+        if (m.number == e_machine) return m.name;
     }
+    return "machine " + std::to_string(e_machine);
+}
+
+ElfImage ElfImage::load(const std::string &path, const MemoryMap &memory)
+{
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         throw ImageError("cannot open image " + path + ": " + std::strerror(errno));
     }
-    ElfHandle elf(elf_begin(fd.get(), ELF_C_READ, nullptr));
+    std::vector<char> bytes;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ImageError("cannot read image " + path + ": " + std::strerror(errno));
+        if (n == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    return parse(path, std::move(bytes), memory);
+}
+
+namespace {
+
+std::string hex_text(uint64_t v)
+{
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+bool inside(uint64_t address, uint64_t size, uint32_t base, uint32_t region_size)
+{
+    return address >= base && size <= region_size && address - base <= region_size - size;
+}
+
+std::string region_text(const char *name, uint32_t base, uint32_t size)
+{
+    return std::string(name) + " (" + std::to_string(size / 1024) + " KB at " + hex_text(base) + ")";
+}
+
+// Every allocated section must lie where the chip has memory: run addresses
+// of writable ones in SRAM, of the others in flash or SRAM, and the bytes of
+// any with contents stored in flash.
+void check_sections(const std::string &path, const std::vector<Section> &sections, const std::vector<bool> &writable,
+                    const MemoryMap &m)
+{
+    for (size_t i = 0; i < sections.size(); ++i) {
+        const Section &s = sections[i];
+        if (!s.allocated || s.size == 0) continue;
+        const std::string what = path + ": section " + s.name + " (" + std::to_string(s.size) + " bytes at " +
+                                 hex_text(s.address) + ")";
+        const bool in_sram = inside(s.address, s.size, m.sram_base, m.sram_size);
+        const bool in_flash = inside(s.address, s.size, m.flash_base, m.flash_size);
+        if (writable[i] && !in_sram) {
+            throw ImageError(what + " is writable but lies outside " +
+                             region_text("SRAM", m.sram_base, m.sram_size) +
+                             "; the image is damaged or linked for another memory map");
+        }
+        if (!in_sram && !in_flash) {
+            throw ImageError(what + " lies outside " + region_text("flash", m.flash_base, m.flash_size) + " and " +
+                             region_text("SRAM", m.sram_base, m.sram_size) +
+                             "; the image is damaged or linked for another memory map");
+        }
+        if (s.has_bits && s.load_address != s.address && !inside(s.load_address, s.size, m.flash_base, m.flash_size)) {
+            throw ImageError(what + " is stored at " + hex_text(s.load_address) + ", outside " +
+                             region_text("flash", m.flash_base, m.flash_size) +
+                             "; the image is damaged or linked for another memory map");
+        }
+    }
+}
+
+}  // namespace
+
+ElfImage ElfImage::parse(const std::string &path, std::vector<char> bytes, const MemoryMap &memory)
+{
+    if (elf_version(EV_CURRENT) == EV_NONE) {
+        throw ImageError("libelf is unusable: " + std::string(elf_errmsg(-1)));
+    }
+    ElfHandle elf(elf_memory(bytes.data(), bytes.size()));
     if (!elf || elf_kind(elf.get()) != ELF_K_ELF) {
         throw ImageError(path + " is not an ELF file; give the .elf the firmware build produces");
     }
@@ -87,7 +172,10 @@ ElfImage ElfImage::load(const std::string &path)
         throw ImageError(path + ": unreadable ELF header: " + elf_errmsg(-1));
     }
     if (ehdr.e_ident[EI_CLASS] != ELFCLASS32 || ehdr.e_machine != EM_ARM) {
-        throw ImageError(path + " is not a 32-bit Arm image (machine " + std::to_string(ehdr.e_machine) +
+        const std::string machine = ehdr.e_ident[EI_CLASS] == ELFCLASS64 && ehdr.e_machine == EM_ARM
+                                        ? "64-bit Arm"
+                                        : machine_name(ehdr.e_machine);
+        throw ImageError(path + " is not a 32-bit Arm image (it is for " + machine +
                          "); build the firmware for the LPC4078");
     }
     if (ehdr.e_type != ET_EXEC) {
@@ -108,8 +196,14 @@ ElfImage ElfImage::load(const std::string &path)
         if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
         size_t file_size = 0;
         char *raw = elf_rawfile(elf.get(), &file_size);
-        if (raw == nullptr || ph.p_offset + ph.p_filesz > file_size) {
+        if (raw == nullptr || ph.p_offset > file_size || ph.p_filesz > file_size - ph.p_offset) {
             throw ImageError(path + ": a load segment lies outside the file (truncated image?)");
+        }
+        if (!inside(ph.p_paddr, ph.p_filesz, memory.flash_base, memory.flash_size)) {
+            throw ImageError(path + ": a load segment of " + std::to_string(ph.p_filesz) + " bytes at " +
+                             hex_text(ph.p_paddr) + " lies outside " +
+                             region_text("flash", memory.flash_base, memory.flash_size) +
+                             "; the image is damaged or linked for another memory map");
         }
         Segment seg;
         seg.load_address = static_cast<uint32_t>(ph.p_paddr);
@@ -125,6 +219,7 @@ ElfImage ElfImage::load(const std::string &path)
         throw ImageError(path + ": unreadable section names: " + elf_errmsg(-1));
     }
     std::vector<std::string> section_names;
+    std::vector<bool> writable;
     for (Elf_Scn *scn = elf_nextscn(elf.get(), nullptr); scn != nullptr; scn = elf_nextscn(elf.get(), scn)) {
         GElf_Shdr sh;
         if (gelf_getshdr(scn, &sh) == nullptr) continue;
@@ -136,7 +231,11 @@ ElfImage ElfImage::load(const std::string &path)
         s.size = static_cast<uint32_t>(sh.sh_size);
         s.allocated = (sh.sh_flags & SHF_ALLOC) != 0;
         s.has_bits = sh.sh_type != SHT_NOBITS;
+        if (sh.sh_size > UINT32_MAX || sh.sh_addr > UINT32_MAX) {
+            throw ImageError(path + ": section " + s.name + " has a size or address beyond 32 bits; the image is damaged");
+        }
         image.sections_.push_back(s);
+        writable.push_back((sh.sh_flags & SHF_WRITE) != 0);
         section_names.resize(elf_ndxscn(scn) + 1);
         section_names[elf_ndxscn(scn)] = s.name;
     }
@@ -151,6 +250,8 @@ ElfImage ElfImage::load(const std::string &path)
             }
         }
     }
+
+    check_sections(path, image.sections_, writable, memory);
 
     for (Elf_Scn *scn = elf_nextscn(elf.get(), nullptr); scn != nullptr; scn = elf_nextscn(elf.get(), scn)) {
         GElf_Shdr sh;
@@ -231,7 +332,9 @@ std::string ElfImage::describe(uint32_t address) const
 std::optional<uint32_t> ElfImage::read_word(uint32_t load_address) const
 {
     for (const Segment &seg : segments_) {
-        if (load_address >= seg.load_address && load_address + 4 <= seg.load_address + seg.bytes.size()) {
+        // In 64 bits: near the top of the address space, address + 4 wraps.
+        const uint64_t address = load_address;
+        if (address >= seg.load_address && address + 4 <= seg.load_address + uint64_t{seg.bytes.size()}) {
             const uint8_t *p = seg.bytes.data() + (load_address - seg.load_address);
             return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
                    (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);

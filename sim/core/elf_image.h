@@ -39,10 +39,23 @@ struct Symbol {
     std::string section;
 };
 
+// Where a chip keeps code and data; an image's loadable parts must lie in it.
+struct MemoryMap {
+    uint32_t flash_base, flash_size;
+    uint32_t sram_base, sram_size;
+};
+
+// The LPC4078: 512 KB of flash at 0, 64 KB of SRAM at 0x10000000.
+constexpr MemoryMap kLpc4078Memory{0x00000000, 512 * 1024, 0x10000000, 64 * 1024};
+
 class ElfImage {
 public:
-    // Throws ImageError with a sentence that says what is wrong with the file.
-    static ElfImage load(const std::string &path);
+    // Throws ImageError with a sentence that says what is wrong with the
+    // file, among it a loadable part that does not fit `memory`: bytes
+    // outside flash, a writable section outside SRAM.
+    static ElfImage load(const std::string &path, const MemoryMap &memory = kLpc4078Memory);
+    // The same from the file's bytes; `name` stands for the file in messages.
+    static ElfImage parse(const std::string &name, std::vector<char> bytes, const MemoryMap &memory = kLpc4078Memory);
 
     const std::string &path() const { return path_; }
     uint32_t entry() const { return entry_; }
@@ -72,6 +85,9 @@ private:
     std::vector<Section> sections_;
     std::vector<Symbol> symbols_;          // sorted by address
 };
+
+// "x86-64" for EM_X86_64 and the other common machines; "machine N" else.
+std::string machine_name(unsigned e_machine);
 
 // C++ name without the parameter list: "_Z16inicializar_PWM1v" -> "inicializar_PWM1".
 std::string demangle_name(const std::string &mangled);

@@ -1,5 +1,6 @@
 // The simulated board as a whole, with the real image: what it checks, what
 // it reports, and that fast-forwarding changes nothing the firmware sees.
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,6 +54,88 @@ TEST(ElfImage, SymbolsAreNamedAsTheCodeNamesThem)
     for (const Case &c : cases) EXPECT_EQ(demangle_name(c.mangled), c.name) << c.mangled;
     // The image's own functions of internal linkage are found by that name.
     EXPECT_TRUE(image().symbol("enviar_registro").is_function);
+}
+
+std::vector<char> image_bytes()
+{
+    std::ifstream in(SPEEDLAB_IMAGE, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The section header of `name` in an ELF32 file's bytes.
+Elf32_Shdr *section_header(std::vector<char> &bytes, const std::string &name)
+{
+    const auto *eh = reinterpret_cast<const Elf32_Ehdr *>(bytes.data());
+    auto *headers = reinterpret_cast<Elf32_Shdr *>(bytes.data() + eh->e_shoff);
+    const char *names = bytes.data() + headers[eh->e_shstrndx].sh_offset;
+    for (unsigned i = 0; i < eh->e_shnum; ++i) {
+        if (name == names + headers[i].sh_name) return &headers[i];
+    }
+    return nullptr;
+}
+
+TEST(ElfImage, RefusesAnImageWhoseLoadablePartsLieOutsideTheChipsMemory)
+{
+    // Each of these is the real image with one header changed, as a
+    // damaged file or one linked for another chip has it.
+    struct Case {
+        const char *name;
+        const char *section;        // or nullptr: the first load segment with bytes
+        uint32_t address, size;     // 0: unchanged
+        std::vector<std::string> says;
+    };
+    const Case cases[] = {
+        {"a 4 GiB .bss", ".bss", 0, 0xffffffff, {".bss", "outside SRAM (64 KB at 0x10000000)"}},
+        {".bss in peripheral SRAM", ".bss", 0x20000000, 0, {".bss", "writable", "outside SRAM"}},
+        {".data in flash", ".data", 0x00001000, 0x10, {".data", "writable", "outside SRAM"}},
+        {".stack outside SRAM", ".stack", 0x30000000, 0, {".stack", "outside SRAM"}},
+        {".stack over the end of SRAM", ".stack", 0x1000fe00, 0, {".stack", "outside SRAM"}},
+        {".text beyond flash", ".text", 0x00080000, 0, {".text", "outside flash (512 KB at 0x00000000)"}},
+        {"a segment beyond flash", nullptr, 0x00090000, 0, {"load segment", "outside flash"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> bytes = image_bytes();
+        if (c.section != nullptr) {
+            Elf32_Shdr *sh = section_header(bytes, c.section);
+            ASSERT_NE(sh, nullptr);
+            if (c.address) sh->sh_addr = c.address;
+            if (c.size) sh->sh_size = c.size;
+        } else {
+            const auto *eh = reinterpret_cast<const Elf32_Ehdr *>(bytes.data());
+            auto *ph = reinterpret_cast<Elf32_Phdr *>(bytes.data() + eh->e_phoff);
+            unsigned i = 0;
+            while (i < eh->e_phnum && !(ph[i].p_type == PT_LOAD && ph[i].p_filesz > 0)) ++i;
+            ASSERT_LT(i, eh->e_phnum);
+            ph[i].p_paddr = c.address;
+        }
+        try {
+            ElfImage::parse("damaged.elf", bytes);
+            ADD_FAILURE() << "loaded";
+        } catch (const ImageError &e) {
+            for (const std::string &part : c.says) EXPECT_TRUE(contains(e.what(), part)) << e.what();
+        }
+    }
+    // The same bytes unchanged load.
+    EXPECT_NO_THROW(ElfImage::parse("speedlab.elf", image_bytes()));
+}
+
+TEST(ElfImage, AWordIsReadOnlyWhereAllFourBytesAre)
+{
+    // Near the top of the address space, address + 4 wraps to the image's
+    // first bytes.
+    for (uint32_t address : {0xfffffffeu, 0xfffffffcu, 0xffffffffu}) {
+        EXPECT_FALSE(image().read_word(address).has_value()) << std::hex << address;
+    }
+    EXPECT_TRUE(image().read_word(0).has_value());
+}
+
+TEST(ElfImage, MachinesAreNamed)
+{
+    EXPECT_EQ(machine_name(EM_X86_64), "x86-64");
+    EXPECT_EQ(machine_name(EM_AARCH64), "64-bit Arm (AArch64)");
+    EXPECT_EQ(machine_name(EM_RISCV), "RISC-V");
+    EXPECT_EQ(machine_name(9999), "machine 9999");
 }
 
 TEST(Board, RunsTheExperimentAndUploadsBothLogs)
