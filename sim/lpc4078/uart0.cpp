@@ -1,6 +1,7 @@
 #include "uart0.h"
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,32 @@ double Uart0::bit_ticks() const
     unsigned divaddval = fdr_ & 0xFu;
     if (mulval == 0) mulval = 1;
     return 16.0 * divisor * (1.0 + static_cast<double>(divaddval) / mulval);
+}
+
+double Uart0::baud() const
+{
+    return static_cast<double>(clock_.rates().pclk_hz()) / bit_ticks();
+}
+
+std::string Uart0::framing_report(double host_baud) const
+{
+    const double board = baud();
+    // Beyond this the sampling points drift out of the last bits of a frame.
+    constexpr double kTolerance = 0.025;
+    const bool apart = board > 0 && std::fabs(host_baud - board) > kTolerance * board;
+    if (frames_received_ == 0 || (framing_errors_ == 0 && !apart)) return {};
+    auto count = [](size_t n, const char *one, const char *many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    char rates[96];
+    std::snprintf(rates, sizeof rates, " at %.0f baud against the board's %.0f", host_baud, board);
+    const std::string frames = count(frames_received_, "frame", "frames");
+    if (framing_errors_ == 0) {
+        return std::string("the host's bytes arrived garbled") + rates + " (UART0 decoded " + frames +
+               ", none with a framing error)";
+    }
+    return std::string("the host's bytes arrived as framing errors") + rates + " (UART0 saw " +
+           count(framing_errors_, "framing error", "framing errors") + " in " + frames + ")";
 }
 
 FrameFormat Uart0::format() const
@@ -75,6 +102,8 @@ void Uart0::start_next_frame(Cycle at)
 
 void Uart0::receive(const ReceivedByte &b)
 {
+    ++frames_received_;
+    if (b.framing_error) ++framing_errors_;
     const size_t depth = fifo_enabled_ ? kFifoDepth : 1;
     if (rx_fifo_.size() >= depth) {
         overrun_ = true;

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 
 #include "core/peripheral.h"
 #include "serial_line.h"
@@ -54,6 +55,15 @@ public:
     double bit_ticks() const;
     FrameFormat format() const;
     size_t bytes_lost_on_receive() const { return bytes_lost_; }
+    // Frames whose stop bit was sampled low: what a sender at another rate
+    // gives.
+    size_t framing_errors() const { return framing_errors_; }
+    // The rate the divisors give at the peripheral clock in force.
+    double baud() const;
+    // Why what the host sent did not come through, when framing errors or
+    // rates too far apart say it: "the host's 3 bytes arrived as framing
+    // errors at 4800 baud against the board's 9615"; "" otherwise.
+    std::string framing_report(double host_baud) const;
 
 private:
     struct RxByte {
@@ -84,6 +94,8 @@ private:
     bool overrun_ = false;
     uint32_t head_errors_reported_ = 0;   // error bits of the head byte already read in LSR
     size_t bytes_lost_ = 0;
+    size_t framing_errors_ = 0;
+    size_t frames_received_ = 0;
 };
 
 }  // namespace speedlab

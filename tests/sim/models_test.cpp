@@ -731,12 +731,13 @@ TEST(SerialLine, ForgettingKeepsEverythingFromTheGivenCycleOn)
 
 // ------------------------------------------------------------------ UART0
 
-struct UartFixture : ::testing::Test {
+// A UART0 set up as the firmware sets it up (9615 baud at 60 MHz).
+struct UartBench {
     Clock clock;
     Recorder diag;
     SerialLine tx, rx;
     Uart0 uart{clock, diag, tx, rx};
-    UartFixture()
+    UartBench()
     {
         clock.set_rates(board_rates());
         uart.set_pins(true, true);
@@ -762,6 +763,8 @@ struct UartFixture : ::testing::Test {
         return end;
     }
 };
+
+struct UartFixture : ::testing::Test, UartBench {};
 
 TEST_F(UartFixture, BitTimeFollowsTheDivisorAndFractionalDivider)
 {
@@ -842,6 +845,35 @@ TEST_F(UartFixture, AHostAtTheWrongRateDeliversGarbage)
             EXPECT_TRUE(got != sent || errors) << c.baud << " baud came through intact";
         }
     }
+}
+
+TEST_F(UartFixture, CountsFramingErrorsAndSaysWhichRatesDiffer)
+{
+    // One S from the host at each rate; the board's divisor of 390 gives
+    // 9615 baud at 60 MHz, which the report takes from the registers.
+    struct Case {
+        double baud;
+        std::vector<std::string> says;   // empty: nothing to report
+    };
+    const Case cases[] = {
+        {9600, {}},
+        {4800, {"arrived as framing errors at 4800 baud against the board's 9615", "1 framing error in 2 frames"}},
+        {9000, {"arrived as framing errors at 9000 baud against the board's 9615", "1 framing error in 1 frame)"}},
+        {10500, {"arrived garbled at 10500 baud against the board's 9615", "1 frame, none with a framing error"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.baud);
+        UartBench f;
+        const Cycle end = f.send_to_board(f.clock.now() + 1000, 'S', c.baud);
+        f.to_cycle(end + 100000);
+        const std::string report = f.uart.framing_report(c.baud);
+        if (c.says.empty()) {
+            EXPECT_EQ(report, "");
+            EXPECT_EQ(f.uart.framing_errors(), 0u);
+        }
+        for (const std::string &part : c.says) EXPECT_TRUE(report.find(part) != std::string::npos) << report;
+    }
+    EXPECT_NEAR(uart.baud(), 60e6 / (16.0 * 390), 1e-9);
 }
 
 }  // namespace
