@@ -1,17 +1,23 @@
 // speedlab-sim: runs a firmware image on the simulated lab board.
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "core/elf_image.h"
 #include "link/pty_host.h"
@@ -41,8 +47,49 @@ struct Options {
     double max_time = 60.0;
     double baud = 9600.0;
     double request_at = 0.5;
+    double linger = std::numeric_limits<double>::infinity();
     unsigned corrupt_line = 0;
 };
+
+// A number option's own one-line refusal instead of the parser's range text.
+struct NumberRule {
+    const char *option;
+    double min, max;
+    bool min_allowed;   // false: the value must be above min
+    const char *meaning;
+};
+
+constexpr double kFastestBaud = 60e6 / 16;   // UART0 at 60 MHz with a divisor of 1
+
+const NumberRule kMaxTime{"--max-time", 0.0, 1e6, false,
+                          "a positive number of seconds of virtual time, at most 1000000, e.g. 60"};
+const NumberRule kBaud{"--baud", 50.0, kFastestBaud, true, "a rate in baud from 50 to 3750000, e.g. 9600"};
+const NumberRule kRequestAt{"--request-at", 0.0, 1e6, true,
+                            "a time in seconds from reset, from 0 to 1000000, e.g. 0.5"};
+const NumberRule kLinger{"--linger", 0.0, 1e9, true, "a number of seconds, from 0 to 1000000000, e.g. 10"};
+
+// Returns the refusal, or "" and the value in `out`.
+std::string parse_number(const NumberRule &rule, const std::string &text, double &out)
+{
+    const std::string refusal = std::string(rule.option) + ": " + rule.meaning;
+    char *end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(v)) return refusal;
+    if (v < rule.min || (v == rule.min && !rule.min_allowed) || v > rule.max) return refusal;
+    out = v;
+    return {};
+}
+
+CLI::Option *add_number(CLI::App &app, const NumberRule &rule, double &value, const std::string &help)
+{
+    return app.add_option_function<std::string>(
+        rule.option,
+        [&rule, &value](const std::string &text) {
+            const std::string refusal = parse_number(rule, text, value);
+            if (!refusal.empty()) throw CLI::ValidationError(refusal);
+        },
+        help);
+}
 
 std::filesystem::path new_results_folder()
 {
@@ -53,6 +100,64 @@ std::filesystem::path new_results_folder()
     std::filesystem::path dir = base;
     for (int n = 2; std::filesystem::exists(dir); ++n) dir = base.string() + "-" + std::to_string(n);
     return dir;
+}
+
+// The first folder on the way to `path` that exists, or "" if none does.
+std::filesystem::path existing_ancestor(const std::filesystem::path &path)
+{
+    std::error_code ec;
+    for (std::filesystem::path p = std::filesystem::absolute(path, ec); !p.empty(); p = p.parent_path()) {
+        if (std::filesystem::exists(p, ec)) return p;
+        if (p == p.root_path()) break;
+    }
+    return {};
+}
+
+// Why a folder could not be made or written to at `folder`, or "".
+std::string folder_problem(const std::filesystem::path &folder)
+{
+    std::error_code ec;
+    const std::filesystem::path base = existing_ancestor(folder);
+    if (base.empty()) return "none of its folders exists";
+    if (!std::filesystem::is_directory(base, ec)) return base.string() + " is a file, not a folder";
+    if (::access(base.c_str(), W_OK | X_OK) != 0) return "the folder " + base.string() + " may not be written to";
+    return {};
+}
+
+// Output paths are checked before the run, which may take a while: a name
+// that cannot be written is refused at once.
+void check_output_paths(const Options &o)
+{
+    std::error_code ec;
+    if (!o.out.empty()) {
+        if (std::filesystem::exists(o.out, ec) && !std::filesystem::is_directory(o.out, ec)) {
+            throw std::runtime_error("--out " + o.out + " is a file; give a folder (it is made if it is missing)");
+        }
+        const std::string problem = folder_problem(o.out);
+        if (!problem.empty()) throw std::runtime_error("--out " + o.out + " cannot be made: " + problem);
+    }
+    for (const auto &[option, path] : {std::pair<const char *, std::string>{"--trace-mmio", o.trace_mmio},
+                                       std::pair<const char *, std::string>{"--trace-windows", o.trace_windows}}) {
+        if (path.empty()) continue;
+        if (std::filesystem::is_directory(path, ec)) {
+            throw std::runtime_error(std::string(option) + " " + path + " is a folder; give the name of a file");
+        }
+        const std::filesystem::path parent = std::filesystem::absolute(path, ec).parent_path();
+        const std::string problem = folder_problem(parent);
+        if (!problem.empty()) {
+            throw std::runtime_error(std::string(option) + " " + path + " cannot be written: " + problem);
+        }
+    }
+}
+
+void make_folder(const std::filesystem::path &dir, const char *option)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        throw std::runtime_error("cannot create the folder " + dir.string() + ": " + ec.message() + "; give " +
+                                 option + " a folder you may write to");
+    }
 }
 
 void write_file(const std::filesystem::path &path, const std::string &text)
@@ -66,8 +171,30 @@ void write_file(const std::filesystem::path &path, const std::string &text)
     }
 }
 
+// Writes the logs that have bytes; returns how many files were written.
+unsigned write_logs(const std::filesystem::path &dir, const std::string &received, unsigned lines_per_log)
+{
+    const char *const names[] = {"speed.txt", "reference.txt", "extra.txt"};
+    unsigned written = 0;
+    for (unsigned n = 0; n < 3; ++n) {
+        const std::string log = speedlab::nth_log(received, n, lines_per_log);
+        if (log.empty()) continue;
+        if (written == 0) make_folder(dir, "--out");
+        write_file(dir / names[n], log);
+        ++written;
+    }
+    return written;
+}
+
+void make_parent(const std::string &path, const char *option)
+{
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) make_folder(parent, option);
+}
+
 void write_windows(const std::string &path, const std::vector<speedlab::WindowRecord> &windows)
 {
+    make_parent(path, "--trace-windows");
     std::ofstream out(path);
     if (!out) throw std::runtime_error("cannot write " + path);
     out << "time_s,cycle,edges,dir,true_speed_rad_s,mr1,mr2\n";
@@ -77,6 +204,13 @@ void write_windows(const std::string &path, const std::vector<speedlab::WindowRe
                       static_cast<unsigned long long>(w.cycle), w.edges, w.dir, w.true_speed_rad_s, w.mr1, w.mr2);
         out << buf;
     }
+}
+
+std::string final_state(const speedlab::RunResult &result)
+{
+    // An interruption needs no explanation beyond when it came.
+    if (result.reason == speedlab::StopReason::interrupted) return result.message;
+    return speedlab::to_string(result.reason) + ": " + result.message;
 }
 
 int run(const Options &o)
@@ -92,10 +226,14 @@ int run(const Options &o)
     board_options.interrupted = [] { return g_interrupted != 0; };
 
     const speedlab::ElfImage image = speedlab::ElfImage::load(o.image);
+    check_output_paths(o);
     speedlab::Board board(image, board_options);
     board.host_port().corrupt_line(o.corrupt_line);
 
-    const speedlab::HostScript script = speedlab::capture_script(o.request_at);
+    speedlab::HostScript script = speedlab::capture_script(o.request_at);
+    // As a capture program opens the port of a board that is running: a
+    // request due before the UART can receive goes out once it can.
+    script.wait_for_receiver = true;
     speedlab::ScriptedHost *scripted = nullptr;
     speedlab::PtyHost *pty = nullptr;
     if (o.pty) {
@@ -110,11 +248,27 @@ int run(const Options &o)
     }
 
     speedlab::RunResult result = board.run();
-    if (result.reason == speedlab::StopReason::idle) board.drain();
-    if (pty) pty->finish(10.0);
+    if (result.reason == speedlab::StopReason::idle) {
+        try {
+            board.drain();
+        } catch (const speedlab::plant::RunawayError &e) {
+            // A load that spins the shaft on after the firmware has stopped.
+            result.reason = speedlab::StopReason::fault;
+            result.message = std::string(e.what()) + " after the firmware went idle";
+        }
+    }
+    if (pty) {
+        // An idle board keeps its port, as on the bench; a board that
+        // stopped otherwise is gone, and its client learns it at once.
+        if (result.reason == speedlab::StopReason::idle) {
+            pty->linger(o.linger);
+        } else {
+            pty->finish(2.0);
+        }
+    }
 
     std::ostream &report = o.pty ? std::cerr : std::cout;
-    report << "final state: " << speedlab::to_string(result.reason) << ": " << result.message << "\n";
+    report << "final state: " << final_state(result) << "\n";
     char line[160];
     const double pace = result.wall_seconds > 0 ? board.clock().seconds() / result.wall_seconds : 0.0;
     std::snprintf(line, sizeof line, "virtual time: %.6f s (%llu cycles); wall time: %.3f s (%.*fx real time)\n",
@@ -124,26 +278,22 @@ int run(const Options &o)
     report << "stack high-water: " << board.stack_high_water() << " of " << board.stack_size() << " bytes\n";
     for (const std::string &w : result.warnings) report << "warning: " << w << "\n";
 
+    const unsigned per_log = script.lines_per_log;
     if (scripted) {
         const std::filesystem::path dir = o.out.empty() ? new_results_folder() : std::filesystem::path(o.out);
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) {
-            throw std::runtime_error("cannot create the folder " + dir.string() + ": " + ec.message() +
-                                     "; give --out a folder you may write to");
-        }
-        write_file(dir / "speed.txt", scripted->log(0));
-        write_file(dir / "reference.txt", scripted->log(1));
-        const std::string extra = scripted->log(2);
-        if (!extra.empty()) write_file(dir / "extra.txt", extra);
-        const unsigned lines = scripted->lines(), per_log = script.lines_per_log;
+        const unsigned lines = scripted->lines();
+        const std::string where = write_logs(dir, scripted->received_text(), per_log) > 0
+                                      ? " in " + dir.string()
+                                      : "; nothing arrived, so no folder was written";
         report << "lines received: " << lines << " (" << std::min(lines, per_log) << " speed, "
-               << (lines > per_log ? std::min(lines - per_log, per_log) : 0u) << " reference) in " << dir.string()
-               << "\n";
+               << (lines > per_log ? std::min(lines - per_log, per_log) : 0u) << " reference)" << where << "\n";
     } else {
-        report << "bytes sent to the pseudo-terminal: " << pty->bytes_received() << "\n";
+        report << "bytes sent to the pseudo-terminal: " << pty->bytes_received();
+        if (!o.out.empty() && write_logs(o.out, pty->received(), per_log) > 0) report << " (logs in " << o.out << ")";
+        report << "\n";
     }
     if (!o.trace_mmio.empty()) {
+        make_parent(o.trace_mmio, "--trace-mmio");
         std::ofstream out(o.trace_mmio);
         if (!out) throw std::runtime_error("cannot write " + o.trace_mmio);
         board.trace().write_csv(out, [&board](uint32_t pc) { return board.describe_code(pc); });
@@ -165,15 +315,18 @@ int main(int argc, char **argv)
     run_cmd->add_option("--motor", o.motor, "motor parameters (TOML); default: the built-in lab gearmotor");
     run_cmd->add_option("--scenario", o.scenario,
                         "normal, encoder-unplugged, phases-swapped, rotor-locked or load-step");
-    run_cmd->add_flag("--pty", o.pty, "serve the serial line on a pseudo-terminal instead of the built-in host");
     run_cmd->add_flag("--realtime", o.realtime, "pace virtual time to the wall clock");
     run_cmd->add_option("--trace-mmio", o.trace_mmio, "write every register access to this CSV file");
     run_cmd->add_option("--trace-windows", o.trace_windows, "write one row per encoder window to this CSV file");
-    run_cmd->add_option("--max-time", o.max_time, "stop after this many seconds of virtual time")
-        ->check(CLI::PositiveNumber);
-    run_cmd->add_option("--baud", o.baud, "the host side's line rate")->check(CLI::PositiveNumber);
-    run_cmd->add_option("--request-at", o.request_at, "when the built-in host sends its first S (virtual s)")
-        ->check(CLI::NonNegativeNumber);
+    add_number(*run_cmd, kMaxTime, o.max_time, "stop after this many seconds of virtual time");
+    add_number(*run_cmd, kBaud, o.baud, "the host side's line rate");
+    add_number(*run_cmd, kRequestAt, o.request_at, "when the built-in host sends its first S (virtual s)");
+    CLI::Option *pty =
+        run_cmd->add_flag("--pty", o.pty, "serve the serial line on a pseudo-terminal instead of the built-in host");
+    add_number(*run_cmd, kLinger, o.linger,
+               "with --pty: after the firmware idles, keep the port open at most this long (default: until the "
+               "client closes it)")
+        ->needs(pty);
     run_cmd->add_option("--corrupt-line", o.corrupt_line,
                         "disturb one bit of the given received line (1-based), as line noise would");
     run_cmd->add_flag("--no-fast-forward", o.no_fast_forward, "execute every iteration of polling loops");
@@ -183,7 +336,10 @@ int main(int argc, char **argv)
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        std::cerr << "speedlab-sim: " << e.what() << " (see speedlab-sim run --help)\n";
+        // A number's own refusal says all there is to say.
+        const std::string what = e.what();
+        const bool own = what.find(": ") != std::string::npos && what.rfind("--", 0) == 0;
+        std::cerr << "speedlab-sim: " << what << (own ? "" : " (see speedlab-sim run --help)") << "\n";
         return 2;
     }
 

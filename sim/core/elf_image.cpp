@@ -115,6 +115,11 @@ std::string hex_text(uint64_t v)
     return buf;
 }
 
+std::string bytes_text(uint64_t n)
+{
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
 bool inside(uint64_t address, uint64_t size, uint32_t base, uint32_t region_size)
 {
     return address >= base && size <= region_size && address - base <= region_size - size;
@@ -134,7 +139,7 @@ void check_sections(const std::string &path, const std::vector<Section> &section
     for (size_t i = 0; i < sections.size(); ++i) {
         const Section &s = sections[i];
         if (!s.allocated || s.size == 0) continue;
-        const std::string what = path + ": section " + s.name + " (" + std::to_string(s.size) + " bytes at " +
+        const std::string what = path + ": section " + s.name + " (" + bytes_text(s.size) + " at " +
                                  hex_text(s.address) + ")";
         const bool in_sram = inside(s.address, s.size, m.sram_base, m.sram_size);
         const bool in_flash = inside(s.address, s.size, m.flash_base, m.flash_size);
@@ -200,7 +205,7 @@ ElfImage ElfImage::parse(const std::string &path, std::vector<char> bytes, const
             throw ImageError(path + ": a load segment lies outside the file (truncated image?)");
         }
         if (!inside(ph.p_paddr, ph.p_filesz, memory.flash_base, memory.flash_size)) {
-            throw ImageError(path + ": a load segment of " + std::to_string(ph.p_filesz) + " bytes at " +
+            throw ImageError(path + ": a load segment of " + bytes_text(ph.p_filesz) + " at " +
                              hex_text(ph.p_paddr) + " lies outside " +
                              region_text("flash", memory.flash_base, memory.flash_size) +
                              "; the image is damaged or linked for another memory map");
@@ -232,7 +237,8 @@ ElfImage ElfImage::parse(const std::string &path, std::vector<char> bytes, const
         s.allocated = (sh.sh_flags & SHF_ALLOC) != 0;
         s.has_bits = sh.sh_type != SHT_NOBITS;
         if (sh.sh_size > UINT32_MAX || sh.sh_addr > UINT32_MAX) {
-            throw ImageError(path + ": section " + s.name + " has a size or address beyond 32 bits; the image is damaged");
+            throw ImageError(path + ": section " + s.name +
+                             " has a size or address beyond 32 bits; the image is damaged");
         }
         image.sections_.push_back(s);
         writable.push_back((sh.sh_flags & SHF_WRITE) != 0);

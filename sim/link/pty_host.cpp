@@ -61,7 +61,7 @@ void PtyHost::attach(HostPort &port, const Clock &clock)
     clock_ = &clock;
     port.on_receive([this](const ReceivedByte &b) {
         output_.push_back(b.value);
-        ++bytes_from_board_;
+        received_ += static_cast<char>(b.value);
     });
 }
 
@@ -128,6 +128,31 @@ void PtyHost::finish(double timeout_seconds)
         pollfd fds{master_, static_cast<short>(output_.empty() ? 0 : POLLOUT), 0};
         ::poll(&fds, 1, 20);
     }
+}
+
+bool PtyHost::linger(double linger_seconds)
+{
+    if (slave_ >= 0) {
+        ::close(slave_);
+        slave_ = -1;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (!(interrupted_ && interrupted_())) {
+        flush_output();
+        pollfd fds{master_, static_cast<short>(POLLIN | (output_.empty() ? 0 : POLLOUT)), 0};
+        const int r = ::poll(&fds, 1, 100);
+        if (r < 0 && errno != EINTR) return false;
+        // What a client types to an idle board goes nowhere.
+        if (r > 0 && (fds.revents & POLLIN)) {
+            uint8_t discard[256];
+            while (::read(master_, discard, sizeof discard) > 0) {
+            }
+        }
+        if (r > 0 && (fds.revents & POLLHUP)) return true;
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (waited >= linger_seconds) return false;
+    }
+    return false;
 }
 
 }  // namespace speedlab

@@ -30,7 +30,14 @@ public:
     // Writes out what is still buffered and waits until the client has read
     // it, has closed the device, or `timeout_seconds` have passed.
     void finish(double timeout_seconds);
-    size_t bytes_received() const { return bytes_from_board_; }
+    // After the firmware has gone idle: keeps the device open, as a board
+    // keeps its port, writing out what is still buffered, until no client
+    // has it open any more, `linger_seconds` have passed (infinity: no
+    // bound) or the run is interrupted. Returns true if the client closed it.
+    bool linger(double linger_seconds);
+    size_t bytes_received() const { return received_.size(); }
+    // Everything the board sent, in order.
+    const std::string &received() const { return received_; }
 
 private:
     bool read_input(double at_seconds);
@@ -38,12 +45,15 @@ private:
 
     std::function<bool()> interrupted_;
     int master_ = -1;
-    int slave_ = -1;   // kept open so the device lives while clients come and go
+    // Kept open while the board runs, so that the device keeps its settings
+    // and its queue while clients come and go; closed to linger, so that the
+    // master reports POLLHUP once no client holds the device.
+    int slave_ = -1;
     std::string path_;
     HostPort *port_ = nullptr;
     const Clock *clock_ = nullptr;
     std::deque<uint8_t> output_;
-    size_t bytes_from_board_ = 0;
+    std::string received_;
 };
 
 }  // namespace speedlab

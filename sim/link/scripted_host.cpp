@@ -15,9 +15,9 @@ ScriptedHost::ScriptedHost(HostScript script) : script_(std::move(script)) {}
 
 void ScriptedHost::attach(HostPort &port, const Clock &clock)
 {
-    for (const HostScript::Send &send : script_.sends) {
-        for (char c : send.bytes) port.send(send.at_seconds, static_cast<uint8_t>(c));
-    }
+    port_ = &port;
+    clock_ = &clock;
+    if (!script_.wait_for_receiver) poll(0);
     port.on_receive([this, &port, &clock](const ReceivedByte &b) {
         received_.push_back(b);
         if (b.value != '\n') return;
@@ -29,6 +29,25 @@ void ScriptedHost::attach(HostPort &port, const Clock &clock)
     });
 }
 
+void ScriptedHost::poll(Cycle now)
+{
+    if (sends_queued_) return;
+    sends_queued_ = true;
+    const double from = clock_->seconds_at(now);
+    for (const HostScript::Send &send : script_.sends) {
+        const double at = script_.wait_for_receiver ? std::max(send.at_seconds, from) : send.at_seconds;
+        for (char c : send.bytes) port_->send(at, static_cast<uint8_t>(c));
+    }
+}
+
+bool ScriptedHost::wait_for_input(Cycle now)
+{
+    // A board that waits on a UART it never made ready still gets the script.
+    if (sends_queued_) return false;
+    poll(now);
+    return !script_.sends.empty();
+}
+
 std::string ScriptedHost::received_text() const
 {
     std::string text;
@@ -38,12 +57,17 @@ std::string ScriptedHost::received_text() const
 
 std::string ScriptedHost::log(unsigned n) const
 {
+    return nth_log(received_text(), n, script_.lines_per_log);
+}
+
+std::string nth_log(const std::string &received, unsigned n, unsigned lines_per_log)
+{
     std::string text;
     unsigned line = 0;
-    for (const ReceivedByte &b : received_) {
-        const unsigned log_of_byte = std::min(line / script_.lines_per_log, 2u);
-        if (log_of_byte == n) text += static_cast<char>(b.value);
-        if (b.value == '\n') ++line;
+    for (char c : received) {
+        const unsigned log_of_byte = std::min(line / lines_per_log, 2u);
+        if (log_of_byte == n) text += c;
+        if (c == '\n') ++line;
     }
     return text;
 }

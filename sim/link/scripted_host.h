@@ -19,6 +19,11 @@ struct HostScript {
     // Send S once `lines_per_log` lines of the first log have arrived.
     bool request_second_log = true;
     unsigned lines_per_log = 600;
+    // Sends due before the board's UART can receive go out once it can
+    // (when the board first polls the host), as a capture program opens the
+    // port of a board that is already running; otherwise they go on the line
+    // at their times whatever the board is doing.
+    bool wait_for_receiver = false;
 };
 
 // The default: one S during the board's 3 s run (the UART keeps it until the
@@ -30,6 +35,8 @@ public:
     explicit ScriptedHost(HostScript script);
 
     void attach(HostPort &port, const Clock &clock) override;
+    void poll(Cycle now) override;
+    bool wait_for_input(Cycle now) override;
 
     const std::vector<ReceivedByte> &received() const { return received_; }
     std::string received_text() const;
@@ -43,6 +50,13 @@ private:
     std::vector<ReceivedByte> received_;
     unsigned lines_ = 0;
     bool second_request_sent_ = false;
+    HostPort *port_ = nullptr;
+    const Clock *clock_ = nullptr;
+    bool sends_queued_ = false;
 };
+
+// The bytes of log n of what a board sent, `lines_per_log` lines each, line
+// feeds included; everything after the second log is log 2.
+std::string nth_log(const std::string &received, unsigned n, unsigned lines_per_log);
 
 }  // namespace speedlab

@@ -330,6 +330,7 @@ uint32_t Board::visible_value(const Peripheral &p, uint32_t offset, unsigned wid
 
 Cycle Board::advance_until_change(const Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle limit)
 {
+    unsigned steps = 0;
     while (world_ < limit) {
         // A UART with nothing in flight reports something new only when the
         // far end sends; an interactive host is waited for rather than
@@ -337,7 +338,7 @@ Cycle Board::advance_until_change(const Peripheral &p, uint32_t offset, unsigned
         if (&p == uart0_.get() && !options_.realtime && uart0_->next_event() == kNever &&
             host_port_.next_event() == kNever) {
             if (host_ && host_->wait_for_input(world_)) continue;
-            return kNever;
+            return stop_if_interrupted() ? world_ : kNever;
         }
         // Edges still reach the QEI at their own times when the world is
         // brought up to date; they only need to be stopped at when they
@@ -345,11 +346,15 @@ Cycle Board::advance_until_change(const Peripheral &p, uint32_t offset, unsigned
         Cycle next = next_world_event(limit, p.powered() && p.inputs_can_change(offset));
         if (next == kNever) {
             if (host_ && host_->wait_for_input(world_)) continue;
-            return kNever;
+            return stop_if_interrupted() ? world_ : kNever;
         }
         sync_world(std::min(next, limit));
         if (visible_value(p, offset, width) != value) return world_;
         if (stopping_) return world_;
+        // A long wait (a realtime run waiting for its S) hears Ctrl-C too.
+        if (options_.interrupted && (options_.realtime || ++steps % 256 == 0) && stop_if_interrupted()) {
+            return world_;
+        }
     }
     return limit;
 }
@@ -374,8 +379,11 @@ void Board::fast_forward_poll(Peripheral &p, uint32_t offset, unsigned width, ui
     const Cycle change = advance_until_change(p, offset, width, value, limit_cycle());
     if (stopping_) return;
     if (change == kNever) {
-        stop(StopReason::waiting_forever, "the firmware polls " + register_name(p.base() + offset) + " at " +
-                                              describe_code(block_->address) + " and nothing will change it");
+        const std::string poll = "the firmware polls " + register_name(p.base() + offset) + " at " +
+                                 describe_code(block_->address);
+        const std::string garbled = &p == uart0_.get() ? uart0_->framing_report(options_.host_baud) : "";
+        stop(StopReason::waiting_forever, garbled.empty() ? poll + " and nothing will change it"
+                                                          : garbled + "; " + poll + " for a byte that will not come");
         return;
     }
     // The first iteration at or after the change reads the new value.
@@ -401,7 +409,12 @@ void Board::pace_to_wall_clock(Cycle now)
 {
     const double ahead = clock_.seconds_at(now) - wall_offset_seconds_ -
                          std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
-    if (ahead > 1e-3) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
+    // In slices, so that Ctrl-C cuts a long wait short.
+    constexpr double kSliceSeconds = 0.05;
+    for (double left = ahead; left > 1e-3; left -= kSliceSeconds) {
+        if (options_.interrupted && options_.interrupted()) return;
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, kSliceSeconds)));
+    }
 }
 
 // ---------------------------------------------------------------- accesses
@@ -520,10 +533,16 @@ void Board::on_block(uint32_t address, uint32_t size)
     // Asking is a call through a std::function: not on every block.
     if (options_.interrupted && ++blocks_since_interrupt_check_ >= 4096) {
         blocks_since_interrupt_check_ = 0;
-        if (!options_.interrupted()) return;
-        stop_pc_ = address;
-        stop(StopReason::interrupted, "interrupted");
+        stop_if_interrupted();
     }
+}
+
+bool Board::stop_if_interrupted()
+{
+    if (!options_.interrupted || !options_.interrupted()) return false;
+    if (block_ != nullptr) stop_pc_ = block_->address;
+    stop(StopReason::interrupted, "interrupted");
+    return true;
 }
 
 void Board::check_at_main()
@@ -591,8 +610,8 @@ bool Board::on_invalid_memory(uc_mem_type type, uint64_t address64, int size, in
         break;
     default: {
         const char *block = unmodelled_block(address);
-        std::string what = std::string(write ? "write" : "read") + " of " + std::to_string(size) + " bytes at " +
-                           hex(address, 8);
+        std::string what = std::string(write ? "write" : "read") + " of " + std::to_string(size) +
+                           (size == 1 ? " byte at " : " bytes at ") + hex(address, 8);
         fault(what + (block ? std::string(": the ") + block + " is not modelled" : std::string(": nothing is there")) +
               where);
     }
@@ -664,7 +683,15 @@ RunResult Board::run(std::optional<uint32_t> stop_at)
     const uint32_t pc = cpu_.reg(UC_ARM_REG_PC);
     const uc_err err = stop_at ? cpu_.run_until(pc, *stop_at) : cpu_.run(pc);
     RunResult r = finish(err);
-    sync_world(clock_.now());
+    try {
+        sync_world(clock_.now());
+    } catch (const plant::RunawayError &e) {
+        // Already the run's fault if it came during the run.
+        if (r.reason != StopReason::fault) {
+            r.reason = StopReason::fault;
+            r.message = std::string(e.what()) + " at " + seconds_text(clock_.seconds());
+        }
+    }
     return r;
 }
 
@@ -798,7 +825,9 @@ std::string Board::register_name(uint32_t address) const
 void Board::fault_from_exception(const std::exception &e)
 {
     stop_pc_ = block_ ? block_->address : 0;
-    fault(std::string("simulator error: ") + e.what());
+    // A bench that cannot go on is the run's fault, not the simulator's.
+    const bool bench = dynamic_cast<const plant::RunawayError *>(&e) != nullptr;
+    fault(bench ? std::string(e.what()) : std::string("simulator error: ") + e.what());
 }
 
 uint64_t Board::sram_read(uc_engine *, uint64_t offset, unsigned size, void *user)

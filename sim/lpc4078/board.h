@@ -207,6 +207,7 @@ private:
     void fast_forward_poll(Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle now);
     void check_at_main();
     void stop(StopReason reason, const std::string &message);
+    bool stop_if_interrupted();
     void pace_to_wall_clock(Cycle now);
     const BlockInfo &lookup_block(uint32_t address, uint32_t size);
     RunResult finish(uc_err err);

@@ -34,6 +34,12 @@ namespace {
 
 constexpr double never = std::numeric_limits<double>::infinity();
 
+// Encoder edges per radian of the motor shaft: four per line.
+double edges_per_rad(int lines)
+{
+    return 4.0 * lines / (2.0 * 3.14159265358979323846);
+}
+
 EncoderWiring wiring_for(Scenario s)
 {
     switch (s) {
@@ -180,8 +186,7 @@ Plant::Impl::Impl(const PlantConfig &c)
     : config_(checked(c)),
       motor_(c.motor, c.scenario == Scenario::rotor_locked, grid_step_s),
       encoder_(c.motor.encoder_lines, wiring_for(c.scenario)),
-      max_step_angle_rad_(std::min(runaway_speed_rad_s,
-                                   runaway_edges_per_s / (4.0 * c.motor.encoder_lines / (2.0 * 3.14159265358979323846))) *
+      max_step_angle_rad_(std::min(runaway_speed_rad_s, runaway_edges_per_s / edges_per_rad(c.motor.encoder_lines)) *
                           grid_step_s),
       load_nm_(c.scenario == Scenario::load_step ? c.load_step_torque_nm / c.motor.gear_ratio : 0.0),
       load_from_(c.scenario == Scenario::load_step ? first_step_from(c.load_step_time_s)
@@ -222,7 +227,7 @@ std::int64_t Plant::Impl::next_sampled(const PlantState &s, std::int64_t k) cons
 
 void Plant::Impl::runaway(std::int64_t k, double speed_rad_s) const
 {
-    const double edges_per_s = std::fabs(speed_rad_s) * 4.0 * config_.motor.encoder_lines / (2.0 * 3.14159265358979323846);
+    const double edges_per_s = std::fabs(speed_rad_s) * edges_per_rad(config_.motor.encoder_lines);
     char text[320];
     std::snprintf(text, sizeof text,
                   "the motor ran away: %.6g rad/s at the motor shaft (%.3g encoder edges per microsecond) in the "

@@ -1,7 +1,10 @@
 // speedlab-sim as a user runs it: the default experiment with its files and
 // traces, and the one-line refusals of what it cannot run.
+#include <elf.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,24 @@ TEST(SimCommand, RunsTheExperimentAndWritesBothLogsAndTheWindowTrace)
     EXPECT_EQ(rows[0], "time_s,cycle,edges,dir,true_speed_rad_s,mr1,mr2");
 }
 
+// The real image with one section moved to `address`, as a damaged file or
+// one linked for another chip has it.
+std::string image_with_section_at(const std::string &section, uint32_t address)
+{
+    std::string bytes = read_file(SPEEDLAB_IMAGE);
+    Elf32_Ehdr eh;
+    std::memcpy(&eh, bytes.data(), sizeof eh);
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+        Elf32_Shdr sh, names;
+        std::memcpy(&sh, bytes.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+        std::memcpy(&names, bytes.data() + eh.e_shoff + eh.e_shstrndx * sizeof names, sizeof names);
+        if (section != bytes.c_str() + names.sh_offset + sh.sh_name) continue;
+        sh.sh_addr = address;
+        std::memcpy(bytes.data() + eh.e_shoff + i * sizeof sh, &sh, sizeof sh);
+    }
+    return bytes;
+}
+
 struct Refusal {
     const char *name;
     std::vector<std::string> args;   // after "run"; "IMAGE" is the real image, "DIR/x" a scratch file
@@ -56,10 +77,33 @@ TEST(SimCommand, RefusesWhatItCannotRunInOneLine)
     write_file(dir / "notes.txt", "not an image\n");
     write_file(dir / "bad.toml", "[motor]\nresistance_ohm = \"three\"\n");
     write_file(dir / "unknown.toml", "[motor]\nresistence_ohm = 3.0\n");
+    write_file(dir / "huge.toml", "[supply]\nvoltage_v = 1e5\n");
+    write_file(dir / "bss-outside.elf", image_with_section_at(".bss", 0x20000000));
+    write_file(dir / "stack-outside.elf", image_with_section_at(".stack", 0x30000000));
     const Refusal cases[] = {
         {"missing image", {"DIR/none.elf"}, "cannot open image"},
         {"not an ELF file", {"DIR/notes.txt"}, "is not an ELF file"},
-        {"an image for another machine", {SPEEDLAB_SIM}, "is not a 32-bit Arm image"},
+        {"an image for another machine", {SPEEDLAB_SIM}, "is not a 32-bit Arm image (it is for x86-64)"},
+        {".bss outside SRAM", {"DIR/bss-outside.elf"},
+         "bytes at 0x20000000) is writable but lies outside SRAM (64 KB at 0x10000000)"},
+        {".stack outside SRAM", {"DIR/stack-outside.elf"}, "section .stack (1024 bytes at 0x30000000)"},
+        {"a supply no bench has", {"IMAGE", "--motor", "DIR/huge.toml"},
+         "supply.voltage_v = 100000: must be from 0.1 to 48"},
+        {"a rate that is not a number", {"IMAGE", "--baud", "abc"},
+         "--baud: a rate in baud from 50 to 3750000, e.g. 9600"},
+        {"a rate of 0", {"IMAGE", "--baud", "0"}, "--baud: a rate in baud"},
+        {"a rate of nan", {"IMAGE", "--baud", "nan"}, "--baud: a rate in baud"},
+        {"a time limit of 0", {"IMAGE", "--max-time", "0"}, "--max-time: a positive number of seconds"},
+        {"a time limit of nan", {"IMAGE", "--max-time", "nan"}, "--max-time: a positive number of seconds"},
+        {"an endless time limit", {"IMAGE", "--max-time", "inf"}, "--max-time: a positive number of seconds"},
+        {"a request at nan", {"IMAGE", "--request-at", "nan"}, "--request-at: a time in seconds from reset"},
+        {"a request before reset", {"IMAGE", "--request-at", "-1"}, "--request-at: a time in seconds from reset"},
+        {"a linger without a port", {"IMAGE", "--linger", "1"}, "--linger requires --pty"},
+        {"--out naming a file", {"IMAGE", "--out", "DIR/notes.txt"}, "--out DIR/notes.txt is a file"},
+        {"--trace-mmio naming a folder", {"IMAGE", "--trace-mmio", "DIR/"}, "--trace-mmio DIR/ is a folder"},
+        {"--trace-windows in a folder that cannot be made",
+         {"IMAGE", "--trace-windows", "DIR/notes.txt/windows.csv"},
+         "cannot be written: DIR/notes.txt is a file, not a folder"},
         {"a motor value of the wrong type", {"IMAGE", "--motor", "DIR/bad.toml"}, "resistance_ohm"},
         {"a misspelt motor key", {"IMAGE", "--motor", "DIR/unknown.toml"}, "resistence_ohm"},
         {"a missing motor file", {"IMAGE", "--motor", "DIR/none.toml"}, "none.toml"},
@@ -78,9 +122,60 @@ TEST(SimCommand, RefusesWhatItCannotRunInOneLine)
         const ProgramResult r = run_program(argv);
         EXPECT_EQ(r.exit_code, 2) << r.err;
         EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
-        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+        std::string says = c.says;
+        for (std::string::size_type at; (at = says.find("DIR/")) != std::string::npos;) {
+            says.replace(at, 4, dir.path().string() + "/");
+        }
+        EXPECT_TRUE(contains(r.err, says)) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
+}
+
+struct Ending {
+    const char *name;
+    std::vector<std::string> args;   // after "run IMAGE"; "DIR/x" a scratch file
+    int exit_code;
+    const char *says;
+};
+
+TEST(SimCommand, SaysWhyARunEnded)
+{
+    const ScratchFolder dir;
+    write_file(dir / "heavy.toml", "[load_step]\ntime_s = 0.1\ntorque_nm = 100\n");
+    const Ending cases[] = {
+        {"a host at half the rate", {"--baud", "4800"}, 1,
+         "final state: waiting for ever: the host's bytes arrived as framing errors at 4800 baud against the board's "
+         "9615"},
+        {"a host 9 % fast", {"--baud", "10500"}, 1, "arrived garbled at 10500 baud against the board's 9615"},
+        {"a load that spins the motor away", {"--motor", "DIR/heavy.toml", "--scenario", "load-step"}, 1,
+         "final state: fault: the motor ran away"},
+        // The S goes out once UART0 can take it, as a capture program opens
+        // the port of a running board.
+        {"a request before UART0 is set up", {"--request-at", "0"}, 0, "lines received: 1200"},
+    };
+    for (const Ending &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{SPEEDLAB_SIM, "run", SPEEDLAB_IMAGE, "--out", (dir / "run").string()};
+        for (const std::string &a : c.args) {
+            argv.push_back(a.rfind("DIR/", 0) == 0 ? (dir / a.substr(4)).string() : a);
+        }
+        const ProgramResult r = run_program(argv);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, c.says)) << r.out;
+        EXPECT_FALSE(contains(r.out, "nothing will change it")) << r.out;
+    }
+}
+
+TEST(SimCommand, ARunThatReceivedNothingLeavesNoFolder)
+{
+    // A time limit before the first log: nothing arrived, so nothing is
+    // written, not a folder of empty logs.
+    const ScratchFolder dir;
+    const ProgramResult r =
+        run_program({SPEEDLAB_SIM, "run", SPEEDLAB_IMAGE, "--max-time", "0.2"}, {}, dir.path().string());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(contains(r.out, "nothing arrived, so no folder was written")) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "results")) << r.out;
 }
 
 }  // namespace
