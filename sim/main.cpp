@@ -263,7 +263,7 @@ int run(const Options &o)
         if (result.reason == speedlab::StopReason::idle) {
             pty->linger(o.linger);
         } else {
-            pty->finish(2.0);
+            pty->finish(10.0);
         }
     }
 
