@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -109,6 +110,10 @@ Board::Board(const ElfImage &image, BoardOptions options)
       host_port_(clock_, board_rx_, board_tx_, options_.host_baud),
       plant_(options_.plant)
 {
+    // A NaN would remove the time bound or the host's bit clock unnoticed.
+    if (!(options_.max_seconds > 0.0) || !(options_.host_baud > 0.0) || std::isinf(options_.host_baud)) {
+        throw std::invalid_argument("the board needs a positive time bound and a positive, finite host rate");
+    }
     Diagnostics &diagnostics = *this;
     syscon_ = std::make_unique<Syscon>(clock_, diagnostics, [this](uint32_t pconp) { apply_power(pconp); });
     iocon_ = std::make_unique<Iocon>(diagnostics);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/elf_image.h"
@@ -136,6 +137,18 @@ TEST(ElfImage, MachinesAreNamed)
     EXPECT_EQ(machine_name(EM_AARCH64), "64-bit Arm (AArch64)");
     EXPECT_EQ(machine_name(EM_RISCV), "RISC-V");
     EXPECT_EQ(machine_name(9999), "machine 9999");
+}
+
+TEST(Board, RefusesOptionsThatRemoveItsBounds)
+{
+    const double nan = std::nan("");
+    for (const auto &[max_seconds, baud] : {std::pair{nan, 9600.0}, std::pair{0.0, 9600.0}, std::pair{60.0, nan},
+                                            std::pair{60.0, 0.0}, std::pair{60.0, HUGE_VAL}}) {
+        BoardOptions o;
+        o.max_seconds = max_seconds;
+        o.host_baud = baud;
+        EXPECT_THROW(Board(image(), o), std::invalid_argument) << max_seconds << " s, " << baud << " baud";
+    }
 }
 
 TEST(Board, RunsTheExperimentAndUploadsBothLogs)
