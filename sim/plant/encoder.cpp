@@ -1,5 +1,8 @@
 #include "plant/encoder.h"
 
+#include <cmath>
+#include <stdexcept>
+
 namespace speedlab::plant {
 
 namespace {
@@ -33,6 +36,11 @@ double QuadratureEncoder::add_edges(std::int64_t &state, double angle_start, dou
     // In edge units, state n spans [n - 1/2, n + 1/2).
     const double u0 = angle_start * edges_per_rad_;
     const double u1 = angle_end * edges_per_rad_;
+    // Every edge passed is made: an angle without bound would never end.
+    // The plant stops a runaway shaft before it gets here.
+    if (!std::isfinite(u0) || !std::isfinite(u1)) {
+        throw std::invalid_argument("QuadratureEncoder::add_edges: the shaft angle is not a finite number");
+    }
     const double time_per_edge = duration / (u1 - u0);
     auto add = [&](double edge) {
         double t = t_start + (edge - u0) * time_per_edge;

@@ -45,7 +45,9 @@ public:
     // t_start + duration: appends a change for every edge passed, placed by
     // linear interpolation of the angle, and moves `state` along. Rounding
     // may not put a change before `earliest` or after `latest`; returns the
-    // earliest time for a further change.
+    // earliest time for a further change. Throws std::invalid_argument for
+    // an angle that is not finite; the caller bounds how far the shaft
+    // turns, and so how many changes one call makes.
     double add_edges(std::int64_t &state, double angle_start, double angle_end, double t_start, double duration,
                      double earliest, double latest, std::vector<PhaseChange> &out) const;
 

@@ -2,6 +2,7 @@
 // encoder's Gray sequence, the fault scenarios, the independence of results
 // from how the plant is driven forward, and the parameter file.
 #include "plant/plant.h"
+#include "plant/encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -953,6 +954,18 @@ TEST(Runaway, AMotorThatSpinsPastTheBoundsEndsWithARunawayError)
         // Never more edges than the QEI could have counted.
         EXPECT_LE(static_cast<double>(changes.size()), runaway_edges_per_s * plant.time() + 1.0);
     }
+}
+
+TEST(Runaway, TheEncoderRefusesAnAngleWithoutBound)
+{
+    const QuadratureEncoder encoder(512, EncoderWiring::normal);
+    std::vector<PhaseChange> out;
+    for (double end : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                       std::nan("")}) {
+        std::int64_t state = 0;
+        EXPECT_THROW(encoder.add_edges(state, 0.0, end, 0.0, 1e-6, 0.0, 1e-6, out), std::invalid_argument) << end;
+    }
+    EXPECT_TRUE(out.empty());
 }
 
 TEST(Runaway, TheLabMotorOnTheFullSupplyStaysWithinTheBounds)
