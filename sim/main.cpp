@@ -284,7 +284,7 @@ int run(const Options &o)
         const unsigned lines = scripted->lines();
         const std::string where = write_logs(dir, scripted->received_text(), per_log) > 0
                                       ? " in " + dir.string()
-                                      : "; nothing arrived, so no folder was written";
+                                      : "; nothing arrived, so no log was written";
         report << "lines received: " << lines << " (" << std::min(lines, per_log) << " speed, "
                << (lines > per_log ? std::min(lines - per_log, per_log) : 0u) << " reference)" << where << "\n";
     } else {

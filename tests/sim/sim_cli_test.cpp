@@ -174,7 +174,7 @@ TEST(SimCommand, ARunThatReceivedNothingLeavesNoFolder)
     const ProgramResult r =
         run_program({SPEEDLAB_SIM, "run", SPEEDLAB_IMAGE, "--max-time", "0.2"}, {}, dir.path().string());
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_TRUE(contains(r.out, "nothing arrived, so no folder was written")) << r.out;
+    EXPECT_TRUE(contains(r.out, "nothing arrived, so no log was written")) << r.out;
     EXPECT_FALSE(std::filesystem::exists(dir / "results")) << r.out;
 }
 
