@@ -335,11 +335,12 @@ int main(int argc, char **argv)
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
+    } catch (const CLI::ValidationError &e) {
+        // Only the number options validate: their refusal says what they take.
+        std::cerr << "speedlab-sim: " << e.what() << "\n";
+        return 2;
     } catch (const CLI::ParseError &e) {
-        // A number's own refusal says all there is to say.
-        const std::string what = e.what();
-        const bool own = what.find(": ") != std::string::npos && what.rfind("--", 0) == 0;
-        std::cerr << "speedlab-sim: " << what << (own ? "" : " (see speedlab-sim run --help)") << "\n";
+        std::cerr << "speedlab-sim: " << e.what() << " (see speedlab-sim run --help)\n";
         return 2;
     }
 
