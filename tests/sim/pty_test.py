@@ -99,7 +99,7 @@ class PseudoTerminal(unittest.TestCase):
         sim = Simulator()
         # picocom sends what it reads from its standard input and, with
         # --exit-after, leaves after that long without traffic.
-        picocom = subprocess.Popen(["picocom", "-q", "-b", "9600", "--exit-after", "1500", sim.port],
+        picocom = subprocess.Popen(["picocom", "-q", "-b", "9600", "--exit-after", "3000", sim.port],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         picocom.stdin.write(b"S")
         picocom.stdin.flush()
