@@ -362,7 +362,9 @@ TEST(Board, FaultsAreReportedWithWhatAndWhere)
         {"write to flash", {0x6008, 0x4770}, 0x12345678, 0x00001000, "to flash at 0x00001000"},
         // ldr r0, [r1]
         {"unmodelled block", {0x6808, 0x4770}, 0, 0x20098000, "the GPIO is not modelled"},
-        {"nothing there", {0x6808, 0x4770}, 0, 0x60000000, "nothing is there"},
+        {"nothing there", {0x6808, 0x4770}, 0, 0x60000000, "read of 4 bytes at 0x60000000: nothing is there"},
+        // ldrb r0, [r1]
+        {"one byte from nothing", {0x7808, 0x4770}, 0, 0x60000000, "read of 1 byte at 0x60000000: nothing is there"},
         // bx r0 to SRAM
         {"fetch outside flash", {0x4700}, 0x10000401, 0, "instruction fetch from 0x10000400"},
         // udf #0
