@@ -143,8 +143,8 @@ CaptureRecord CaptureApp::capture()
     ExchangeHooks hooks;
     hooks.interrupted = interrupt::requested;
     hooks.on_line = [&](const LogRecord &log, const Line &line) {
-        if (!line.beyond_log) ++received;
-        if (!line.problem.empty()) {
+        if (!line.beyond_log && !line.cut_off) ++received;
+        if (!line.problem.empty() && !line.cut_off) {
             ++told;
             if (told <= lines_told_one_by_one) {
                 progress.message("speedlab-capture: " + describe_line(log, log.lines.size() - 1));

@@ -131,7 +131,7 @@ std::vector<std::string> explain(const CaptureRecord &record, const LinkContext 
             const Line &line = log->lines[i];
             if (line.beyond_log) {
                 ++beyond;
-            } else if (!line.problem.empty()) {
+            } else if (!line.problem.empty() && !line.cut_off) {
                 ++damaged_count;
                 numbers += (numbers.empty() ? "" : ", ") + std::to_string(i + 1);
             }

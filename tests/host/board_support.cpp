@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -116,19 +117,69 @@ bool FakeBoard::write_all(const std::string &bytes)
 
 bool FakeBoard::send_log(const std::vector<std::string> &lines, std::size_t first_line_number)
 {
+    std::string paced;   // with a delivery, the whole log goes out in its bursts
+    bool complete = true;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::size_t number = first_line_number + i;
-        if (number > script_.silent_after_lines || number > script_.hang_up_after_lines) return false;
+        if (number > script_.silent_after_lines || number > script_.hang_up_after_lines) {
+            complete = false;
+            break;
+        }
         const auto damaged = script_.damage.find(number);
         const std::string &bytes = damaged != script_.damage.end() ? damaged->second : lines[i];
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            sent_ += bytes;
             undamaged_ += lines[i];
+        }
+        if (script_.delivery) {
+            paced += bytes;
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sent_ += bytes;
         }
         if (!write_all(bytes)) return false;
         ++lines_sent_;
         if (script_.line_gap.count() > 0) std::this_thread::sleep_for(script_.line_gap);
+    }
+    if (script_.delivery) {
+        std::mt19937 random(script_.delivery->seed + static_cast<unsigned>(first_line_number));
+        if (!deliver(paced, random)) return false;
+        lines_sent_ += static_cast<std::size_t>(std::count(paced.begin(), paced.end(), '\n'));
+    }
+    return complete;
+}
+
+bool FakeBoard::deliver(const std::string &bytes, std::mt19937 &random)
+{
+    const Delivery &d = *script_.delivery;
+    std::uniform_int_distribution<std::size_t> burst(1, d.largest_burst);
+    std::uniform_int_distribution<long long> short_pause(0, d.short_pause.count());
+    std::uniform_int_distribution<long long> long_pause(0, d.long_pause.count());
+    std::bernoulli_distribution long_one(d.long_pause_share);
+    std::vector<std::size_t> pauses(d.pauses_before);
+    std::sort(pauses.begin(), pauses.end());
+    auto next_pause = pauses.begin();
+    for (std::size_t done = 0; done < bytes.size();) {
+        std::size_t count = std::min(burst(random), bytes.size() - done);
+        bool forced = false;
+        while (next_pause != pauses.end() && *next_pause <= done) ++next_pause;
+        if (next_pause != pauses.end() && *next_pause < done + count) {
+            count = *next_pause - done;
+            forced = true;
+        }
+        const std::string piece = bytes.substr(done, count);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sent_ += piece;
+        }
+        if (!write_all(piece)) return false;
+        done += count;
+        const std::chrono::milliseconds pause{forced ? d.long_pause.count()
+                                              : long_one(random) ? long_pause(random)
+                                                                 : short_pause(random)};
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
     return true;
 }

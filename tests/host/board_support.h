@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,21 @@ std::string board_line(double value);
 std::vector<std::string> first_order_log(double start, double final_value, double tau_s, std::size_t count = 600);
 std::vector<std::string> constant_log(double value, std::size_t count = 600);
 
+// How the bytes reach the client when they do not go out line by line: in
+// bursts, with pauses between them, as USB-serial adapters (32 to 64-byte
+// packets, a latency timer) and busy hosts deliver them. Seeded, so a run is
+// the same every time.
+struct Delivery {
+    unsigned seed = 1;
+    std::size_t largest_burst = 64;                 // bursts are 1 to this many bytes
+    std::chrono::milliseconds short_pause{3};       // after most bursts, up to this
+    std::chrono::milliseconds long_pause{1000};     // now and then, up to this
+    double long_pause_share = 0.01;                 // of the bursts that are followed by one
+    // Offsets into a log's bytes before which a pause of long_pause comes,
+    // wherever the bursts fall: e.g. inside its last line.
+    std::vector<std::size_t> pauses_before;
+};
+
 struct BoardScript {
     std::vector<std::string> speed_lines = first_order_log(0.0, -3.0, 0.02);
     std::vector<std::string> reference_lines = constant_log(-3.0);
@@ -33,6 +50,7 @@ struct BoardScript {
     std::size_t silent_after_lines = SIZE_MAX;   // then nothing more, ever
     std::size_t hang_up_after_lines = SIZE_MAX;  // then the line closes
     std::chrono::microseconds line_gap{0};
+    std::optional<Delivery> delivery;             // bursts and pauses instead of line by line
 };
 
 class FakeBoard {
@@ -68,6 +86,7 @@ private:
 
     void serve();
     bool send_log(const std::vector<std::string> &lines, std::size_t first_line_number);
+    bool deliver(const std::string &bytes, std::mt19937 &random);
     bool write_all(const std::string &bytes);
 };
 
