@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 #include <utility>
@@ -155,7 +156,9 @@ CaptureRecord CaptureApp::capture()
         progress.update(received);
     };
     ExchangeSettings settings;
-    settings.timeout = std::chrono::milliseconds(static_cast<long long>(context_.timeout_s * 1000.0));
+    // The command line bounds the time-out, so this conversion cannot
+    // overflow; a wait shorter than a millisecond rounds up to one.
+    settings.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(context_.timeout_s * 1000.0)));
     settings.baud = options_.baud;
     return Exchange(settings, hooks).run(*port_);
 }

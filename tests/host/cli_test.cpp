@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -182,6 +183,9 @@ TEST_P(CommandLine, RefusesWithTheReason)
     const ProgramResult r = run_program(argv, {}, folder.path().string());
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE((r.err + r.out).find(GetParam().said), std::string::npos) << r.err << r.out;
+    // One plain line, never a range spelled out to the limits of a double.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.find("179769"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(folder / "results"));
 }
 
@@ -193,6 +197,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Misuse{{"--port", "/dev/ttyUSB0", "--", "--out", "x"}, "they need --sim"},
                       Misuse{{"--port", "/dev/speedlab-none"}, "no serial device /dev/speedlab-none"},
                       Misuse{{"--port", "/dev/null", "--baud", "1234"}, "not a rate"},
+                      Misuse{{"--port", "/dev/null", "--baud", "abc"}, "--baud: a rate in baud, e.g. 9600"},
+                      Misuse{{"--port", "/dev/null", "--baud", "0"}, "--baud: a rate in baud, e.g. 9600"},
+                      Misuse{{"--port", "/dev/null", "--baud", "9600.5"}, "--baud: a rate in baud, e.g. 9600"},
+                      Misuse{{"--port", "/dev/null", "--timeout", "-1"}, "--timeout: seconds to wait"},
+                      Misuse{{"--port", "/dev/null", "--timeout", "abc"}, "--timeout: seconds to wait"},
+                      Misuse{{"--port", "/dev/null", "--timeout", "nan"}, "--timeout: seconds to wait"},
+                      Misuse{{"--port", "/dev/null", "--timeout", "inf"}, "--timeout: seconds to wait"},
+                      Misuse{{"--port", "/dev/null", "--timeout", "1e300"}, "--timeout: seconds to wait"},
+                      Misuse{{"--port", "/dev/null", "--timeout", "1e17"}, "--timeout: seconds to wait"},
+                      Misuse{{"--sim", "x.elf", "--max-time", "nan"}, "--max-time: simulated seconds"},
+                      Misuse{{"--sim", "x.elf", "--corrupt-line", "0"}, "--corrupt-line: a line number from 1 to 1200"},
                       Misuse{{"--sim", "/dev/null"}, "not an ELF file"}),
     [](const auto &test) { return "case_" + std::to_string(test.index); });
 
