@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "port_lock.h"
+
 namespace speedlab::host::testing {
 
 std::string board_line(double value)
@@ -42,6 +44,19 @@ std::vector<std::string> first_order_log(double start, double final_value, doubl
 std::vector<std::string> constant_log(double value, std::size_t count)
 {
     return std::vector<std::string>(count, board_line(value));
+}
+
+bool wait_for_flock(const std::string &device, std::chrono::milliseconds limit)
+{
+    const int fd = ::open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool held = false;
+    while (!(held = flock_holder(fd).has_value()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(fd);
+    return held;
 }
 
 FakeBoard::FakeBoard(BoardScript script) : script_(std::move(script))

@@ -40,6 +40,10 @@ struct Delivery {
     std::vector<std::size_t> pauses_before;
 };
 
+// Waits until some process holds an flock on the device, as a terminal
+// program takes one a moment after it starts.
+bool wait_for_flock(const std::string &device, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
 struct BoardScript {
     std::vector<std::string> speed_lines = first_order_log(0.0, -3.0, 0.02);
     std::vector<std::string> reference_lines = constant_log(-3.0);

@@ -166,6 +166,28 @@ TEST(Capture, CtrlCStillSavesWhatArrived)
     EXPECT_EQ(data_rows(read_file(out / "run.csv")).size(), 600u);
 }
 
+TEST(Capture, APortATerminalProgramHoldsIsRefusedNamingIt)
+{
+    FakeBoard board(BoardScript{});
+    SpawnOptions o;
+    o.argv = {"picocom", "--quiet", "--noreset", "--exit-after", "20000", board.port()};
+    o.pipe_stdin = true;
+    o.pipe_stdout = true;
+    o.pipe_stderr = true;
+    o.own_process_group = true;   // picocom passes the SIGTERM that ends it on to its whole group
+    ChildProcess picocom(o);
+    ASSERT_TRUE(wait_for_flock(board.port()));
+    ScratchFolder folder;
+    const ProgramResult r =
+        run_program({capture_tool, "--port", board.port(), "--out", (folder / "run").string(), "--timeout", "1"});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find(board.port() + " is in use by another program: picocom (PID " +
+                         std::to_string(picocom.pid()) + ")"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(board.requests(), 0u) << "the S went out on a port another program holds";
+}
+
 struct Misuse {
     std::vector<std::string> args;
     const char *said;
