@@ -22,6 +22,7 @@
 #include "run_folder.h"
 #include "serial_port.h"
 #include "simulator_process.h"
+#include "speed_check.h"
 
 namespace speedlab::host {
 
@@ -79,7 +80,7 @@ int CaptureApp::run()
     CaptureRecord record = capture();
     port_.reset();   // the simulator ends once its client has gone
     if (simulator_) let_simulator_go(record);
-    tell_reference_deviations(record);
+    tell_deviations(record);
 
     const StepMetrics metrics = compute_step_metrics(record.speed.values(), record.reference.values());
     bool plotted = false;
@@ -180,15 +181,21 @@ void CaptureApp::let_simulator_go(const CaptureRecord &record)
     }
 }
 
-void CaptureApp::tell_reference_deviations(CaptureRecord &record) const
+void CaptureApp::tell_deviations(CaptureRecord &record) const
 {
-    if (mark_reference_deviations(record.reference, experiment::reference_rad_s) == 0) return;
+    // Lines that make a number, but none the board sends: only the whole log
+    // shows them, so they are told once it is in.
+    const std::size_t speed = mark_speed_deviations(record.speed);
+    const std::size_t reference = mark_reference_deviations(record.reference, experiment::reference_rad_s);
+    if (speed + reference == 0) return;
     std::size_t told = 0;
-    for (std::size_t i = 0; i < record.reference.lines.size() && told < lines_told_one_by_one; ++i) {
-        const Line &line = record.reference.lines[i];
-        if (line.value && !line.problem.empty() && !line.beyond_log) {
-            say(describe_line(record.reference, i));
-            ++told;
+    for (const LogRecord *log : {&record.speed, &record.reference}) {
+        for (std::size_t i = 0; i < log->lines.size() && told < lines_told_one_by_one; ++i) {
+            const Line &line = log->lines[i];
+            if (line.value && !line.problem.empty() && !line.beyond_log) {
+                say(describe_line(*log, i));
+                ++told;
+            }
         }
     }
 }

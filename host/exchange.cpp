@@ -46,7 +46,7 @@ std::vector<std::optional<double>> LogRecord::values() const
 {
     std::vector<std::optional<double>> out(expected_lines);
     for (std::size_t i = 0; i < lines.size() && i < expected_lines; ++i) {
-        if (!lines[i].beyond_log) out[i] = lines[i].value;
+        if (!lines[i].beyond_log && !lines[i].suspect) out[i] = lines[i].value;
     }
     return out;
 }

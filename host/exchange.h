@@ -20,6 +20,7 @@ struct Line {
     std::string problem;            // empty when the line is as the board sends it
     bool beyond_log = false;        // came after the log's last line
     bool cut_off = false;           // the last bytes before an interruption, no damage
+    bool suspect = false;           // a number, but none the board sends: left out of the values
 };
 
 enum class Ending {

@@ -30,13 +30,26 @@ std::string board_line(double value)
     return std::string(text, 6);
 }
 
+double logged_speed(std::uint32_t edges, bool reverse)
+{
+    // 2048 edges per motor revolution, a 30000-cycle window at 60 MHz, a
+    // 112:1 gearbox; the same operations in the same order as the board.
+    double rad_s = ((static_cast<double>(edges) * 60000000.0) * 60.0) / static_cast<double>(30000u << 11);
+    rad_s = rad_s / 112.0;
+    rad_s = rad_s * 0.10471975511965977;
+    if (reverse) rad_s = rad_s * -1.0;
+    return static_cast<double>(static_cast<float>(rad_s));
+}
+
 std::vector<std::string> first_order_log(double start, double final_value, double tau_s, std::size_t count)
 {
+    const double edge = logged_speed(1, false);
     std::vector<std::string> lines;
     for (std::size_t k = 0; k < count; ++k) {
         const double t = static_cast<double>(k) * 0.0005;
-        const float v = static_cast<float>(final_value + (start - final_value) * std::exp(-t / tau_s));
-        lines.push_back(board_line(static_cast<double>(v)));
+        const double v = final_value + (start - final_value) * std::exp(-t / tau_s);
+        const auto edges = static_cast<std::uint32_t>(std::lround(std::fabs(v) / edge));
+        lines.push_back(board_line(logged_speed(edges, v < 0)));
     }
     return lines;
 }

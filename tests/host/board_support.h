@@ -20,8 +20,13 @@ namespace speedlab::host::testing {
 // line feed; a non-finite value comes out as its rendering alone.
 std::string board_line(double value);
 
+// The speed the firmware logs for a window's edge count (negative with the
+// direction bit set), computed as it does: in double, then stored as float.
+double logged_speed(std::uint32_t edges, bool reverse);
+
 // The logs of a run: a first-order step of the speed from 0 towards the
-// reference with time constant tau, sampled every 0.5 ms, as floats.
+// reference with time constant tau, sampled every 0.5 ms, each sample the
+// whole number of encoder edges nearest to it, logged as the firmware does.
 std::vector<std::string> first_order_log(double start, double final_value, double tau_s, std::size_t count = 600);
 std::vector<std::string> constant_log(double value, std::size_t count = 600);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <ostream>
@@ -71,15 +72,19 @@ TEST(Capture, ACleanRunWritesTheRunsFiles)
     const std::vector<std::string> rows = data_rows(csv);
     ASSERT_EQ(rows.size(), 600u);
     EXPECT_EQ(rows[0], "0.0000,0,-3,");
-    // -3 (1 - exp(-0.2995 / 0.02)) = -2.999999..., which the board cuts to "-2.99".
-    EXPECT_EQ(rows[599], "0.2995,-2.99,-3,");
+    // -3 rad/s is 54.76 edges per window: the board counts 55, -3.0131 rad/s,
+    // which it cuts to "-3.01".
+    EXPECT_EQ(rows[599], "0.2995,-3.01,-3,");
 
     const std::string json = read_file(out / "metrics.json");
     ASSERT_TRUE(json_number(json, "rise_time_s").has_value()) << json;
-    EXPECT_NEAR(*json_number(json, "rise_time_s"), 2.197 * 0.02, 1e-4);
+    // The continuous step's between 10 % and 90 % of the -3.01 it settles at,
+    // within half a sample time: the counts move by whole edges.
+    EXPECT_NEAR(*json_number(json, "rise_time_s"), 0.02 * std::log((1 - 0.1 * 3.01 / 3) / (1 - 0.9 * 3.01 / 3)),
+                2.5e-4);
     // Five characters leave a negative speed two decimals, cut towards zero.
-    EXPECT_NEAR(*json_number(json, "steady_state_rad_s"), -2.99, 1e-9);
-    EXPECT_NE(json.find("\"overshoot_percent\": 0"), std::string::npos);
+    EXPECT_NEAR(*json_number(json, "steady_state_rad_s"), -3.01, 1e-9);
+    EXPECT_NE(json.find("\"overshoot_percent\": 0"), std::string::npos) << json;
 
     const auto size = png_size(out / "step.png");
     ASSERT_TRUE(size.has_value());
@@ -108,6 +113,50 @@ TEST(Capture, ADamagedLineIsReportedMarkedAndKept)
     EXPECT_EQ(rows[36].rfind("0.0180,,-3,\"speed line 37: ", 0), 0u) << rows[36];
     EXPECT_TRUE(png_size(out / "step.png").has_value());
 }
+
+struct ChangedDigit {
+    const char *what;
+    std::size_t line;
+    std::string bytes;
+    const char *said;
+};
+
+void PrintTo(const ChangedDigit &c, std::ostream *os) { *os << c.what; }
+
+class ChangedDigitCapture : public ::testing::TestWithParam<ChangedDigit> {};
+
+// Still a number, and one the board could send in the case of a jump: only
+// the checks against what the board can send give it away.
+TEST_P(ChangedDigitCapture, IsSuspectLeftOutOfTheMetricsAndKept)
+{
+    const ChangedDigit &c = GetParam();
+    BoardScript script;
+    ASSERT_EQ(script.speed_lines.at(36), "-1.75\n");
+    script.damage[c.line] = c.bytes;
+    FakeBoard board(script);
+    ScratchFolder folder;
+    const auto out = folder / "run";
+    const ProgramResult r =
+        run_program({capture_tool, "--port", board.port(), "--out", out.string(), "--timeout", "1"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("speed log line " + std::to_string(c.line) + " is suspect: reads " + c.said),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(out / "raw.txt"), board.sent());
+    const std::vector<std::string> rows = data_rows(read_file(out / "run.csv"));
+    ASSERT_EQ(rows.size(), 600u);
+    EXPECT_NE(rows[c.line - 1].find(",,-3,\"speed line " + std::to_string(c.line) + ": reads"), std::string::npos)
+        << rows[c.line - 1];
+    // Without the damaged sample the step does not overshoot.
+    const std::string json = read_file(out / "metrics.json");
+    EXPECT_NE(json.find("\"overshoot_percent\": 0,"), std::string::npos) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Digits, ChangedDigitCapture,
+    ::testing::Values(ChangedDigit{"a_jump", 37, "-5.75\n", "-5.75, 3.95 rad/s away from its neighbouring samples"},
+                      ChangedDigit{"off_the_grid", 300, "-3.21\n", "-3.21, which no whole number of encoder edges"}),
+    [](const auto &test) { return std::string(test.param.what); });
 
 TEST(Capture, ABoardThatNeverAnswersGivesTheTimeOutAndAnEmptyRecord)
 {

@@ -190,7 +190,7 @@ TEST_P(LineWithAnAddedByte, StaysInItsLogAndEveryByteIsKept)
 
 INSTANTIATE_TEST_SUITE_P(
     Noise, LineWithAnAddedByte,
-    ::testing::Values(AddedByte{"in_a_speed_line", 37, 2, '5', 2, "-2.99\n"},
+    ::testing::Values(AddedByte{"in_a_speed_line", 37, 2, '5', 2, "-3.01\n"},
                       AddedByte{"in_the_last_speed_line", 600, 5, ' ', 1, "\n"},
                       AddedByte{"in_a_reference_line", 640, 2, '3', 2, "-3.00\n"}),
     [](const auto &test) { return std::string(test.param.what); });
