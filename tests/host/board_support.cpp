@@ -207,7 +207,13 @@ bool FakeBoard::deliver(const std::string &bytes, std::mt19937 &random)
         const std::chrono::milliseconds pause{forced ? d.long_pause.count()
                                               : long_one(random) ? long_pause(random)
                                                                  : short_pause(random)};
-        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        // In slices, so that a test that ends during a long pause need not wait it out.
+        const auto resume = std::chrono::steady_clock::now() + pause;
+        while (!stop_ && std::chrono::steady_clock::now() < resume) {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                resume - std::chrono::steady_clock::now(), std::chrono::milliseconds(10)));
+        }
+        if (stop_) return false;
     }
     return true;
 }

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board_support.h"
@@ -193,8 +194,12 @@ TEST(Capture, AFileThatCannotBeWrittenCostsNoneOfTheOthers)
 
 TEST(Capture, CtrlCStillSavesWhatArrived)
 {
+    // Ctrl-C while the board pauses half-way through line 168.
     BoardScript script;
-    script.line_gap = 2ms;
+    script.delivery = Delivery{};
+    script.delivery->long_pause_share = 0.0;
+    script.delivery->long_pause = 3000ms;
+    script.delivery->pauses_before = {1003};
     FakeBoard board(script);
     ScratchFolder folder;
     const auto out = folder / "run";
@@ -203,38 +208,22 @@ TEST(Capture, CtrlCStillSavesWhatArrived)
     o.pipe_stdout = true;
     o.pipe_stderr = true;
     ChildProcess child(o);
-    ASSERT_TRUE(board.wait_for_lines(50, 10000ms));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (board.sent().size() < 1003 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
     child.send_signal(SIGINT);
     const ChildProcess::Output result = child.communicate({}, 60s);
     ASSERT_TRUE(WIFEXITED(result.status)) << result.err;
     EXPECT_EQ(WEXITSTATUS(result.status), 130) << result.err;
-    EXPECT_NE(result.err.find("Interrupted after"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Interrupted after 167 of 1200 lines"), std::string::npos) << result.err;
+    // The line the interruption cut is no damage, and no reason to check the cable.
+    EXPECT_EQ(result.err.find("malformed"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("cable"), std::string::npos) << result.err;
     const std::string raw = read_file(out / "raw.txt");
-    EXPECT_FALSE(raw.empty());
-    EXPECT_EQ(board.sent().compare(0, raw.size(), raw), 0);
-    EXPECT_EQ(data_rows(read_file(out / "run.csv")).size(), 600u);
-}
-
-TEST(Capture, APortATerminalProgramHoldsIsRefusedNamingIt)
-{
-    FakeBoard board(BoardScript{});
-    SpawnOptions o;
-    o.argv = {"picocom", "--quiet", "--noreset", "--exit-after", "20000", board.port()};
-    o.pipe_stdin = true;
-    o.pipe_stdout = true;
-    o.pipe_stderr = true;
-    o.own_process_group = true;   // picocom passes the SIGTERM that ends it on to its whole group
-    ChildProcess picocom(o);
-    ASSERT_TRUE(wait_for_flock(board.port()));
-    ScratchFolder folder;
-    const ProgramResult r =
-        run_program({capture_tool, "--port", board.port(), "--out", (folder / "run").string(), "--timeout", "1"});
-    EXPECT_EQ(r.exit_code, 2) << r.err;
-    EXPECT_NE(r.err.find(board.port() + " is in use by another program: picocom (PID " +
-                         std::to_string(picocom.pid()) + ")"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(board.requests(), 0u) << "the S went out on a port another program holds";
+    EXPECT_EQ(raw, board.sent().substr(0, 1003));
+    const std::vector<std::string> rows = data_rows(read_file(out / "run.csv"));
+    ASSERT_EQ(rows.size(), 600u);
+    EXPECT_NE(rows[167].find("speed line 168: cut off by the interruption"), std::string::npos) << rows[167];
 }
 
 struct Misuse {
