@@ -102,7 +102,7 @@ void Exchange::read_log(ByteLink &link, LogRecord &log)
     using std::chrono::milliseconds;
     constexpr milliseconds slice{100};   // how often an interruption is noticed
     const milliseconds short_gap = end_of_log_gap(settings_.baud);
-    const milliseconds long_gap = std::min(milliseconds(settings_.long_silence), settings_.timeout);
+    const milliseconds long_gap = std::min(settings_.long_silence, settings_.timeout);
 
     if (!link.write(std::string(1, experiment::request))) {
         log.ending = Ending::closed;

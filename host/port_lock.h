@@ -1,5 +1,5 @@
 // Keeps a serial port to one program at a time, the way terminal programs
-// do: an flock on the open device (picocom, minicom) and UUCP lock files
+// do: an flock on the open device (as picocom takes one) and UUCP lock files
 // (LCK..ttyUSB0 in /run/lock or /var/lock). TIOCEXCL alone does not stop a
 // program run as root.
 #pragma once
