@@ -155,6 +155,23 @@ INSTANTIATE_TEST_SUITE_P(
                       Holder{"flock", {"flock", "PORT", "sleep", "20"}}),
     [](const auto &test) { return std::string(test.param.program); });
 
+TEST(HeldPort, DuringACaptureIsRefusedToATerminalProgram)
+{
+    FakeBoard board(BoardScript{});
+    SerialPort capture(board.port(), 9600, {});
+    SpawnOptions o;
+    o.argv = {"picocom", "--quiet", "--noreset", "--exit-after", "2000", board.port()};
+    o.pipe_stdin = true;
+    o.pipe_stdout = true;
+    o.pipe_stderr = true;
+    o.own_process_group = true;
+    ChildProcess picocom(o);
+    const ChildProcess::Output result = picocom.communicate({}, std::chrono::milliseconds(10000));
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE((result.out + result.err).find("cannot lock " + board.port()), std::string::npos)
+        << result.out << result.err;
+}
+
 TEST(HeldPort, BySpeedlabCaptureItselfIsRefused)
 {
     FakeBoard board(BoardScript{});
