@@ -28,6 +28,18 @@ using namespace std::chrono_literals;
 const std::string capture_tool = SPEEDLAB_CAPTURE;
 const std::string fake_simulator = FAKE_SPEEDLAB_SIM;
 const std::string image = SPEEDLAB_IMAGE;
+const std::string readme = SPEEDLAB_README;
+
+// A message the tool printed is one the README's table of messages lists
+// (the part of it both share, without the run's own numbers and paths).
+void expect_listed(const std::string &printed, const std::string &head)
+{
+    EXPECT_NE(printed.find(head), std::string::npos) << printed;
+    const std::string text = read_file(readme);
+    const std::size_t table = text.find("### When something goes wrong");
+    ASSERT_NE(table, std::string::npos) << "the README has no table of messages";
+    EXPECT_NE(text.find(head, table), std::string::npos) << "the README's table does not list \"" << head << "\"";
+}
 
 std::vector<std::string> data_rows(const std::string &csv)
 {
@@ -107,6 +119,7 @@ TEST(Capture, ADamagedLineIsReportedMarkedAndKept)
         run_program({capture_tool, "--port", board.port(), "--out", out.string(), "--timeout", "1"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("speed log line 37 is malformed"), std::string::npos) << r.err;
+    expect_listed(r.err, " is malformed: ");
     EXPECT_NE(r.err.find("received \"-1.\\x1b4\\n\""), std::string::npos) << r.err;
     EXPECT_EQ(read_file(out / "raw.txt"), board.sent());
     const std::vector<std::string> rows = data_rows(read_file(out / "run.csv"));
@@ -120,6 +133,7 @@ struct ChangedDigit {
     std::size_t line;
     std::string bytes;
     const char *said;
+    const char *listed;   // how the README's table of messages words it
 };
 
 void PrintTo(const ChangedDigit &c, std::ostream *os) { *os << c.what; }
@@ -143,6 +157,7 @@ TEST_P(ChangedDigitCapture, IsSuspectLeftOutOfTheMetricsAndKept)
     EXPECT_NE(r.err.find("speed log line " + std::to_string(c.line) + " is suspect: reads " + c.said),
               std::string::npos)
         << r.err;
+    expect_listed(r.err, c.listed);
     EXPECT_EQ(read_file(out / "raw.txt"), board.sent());
     const std::vector<std::string> rows = data_rows(read_file(out / "run.csv"));
     ASSERT_EQ(rows.size(), 600u);
@@ -155,8 +170,10 @@ TEST_P(ChangedDigitCapture, IsSuspectLeftOutOfTheMetricsAndKept)
 
 INSTANTIATE_TEST_SUITE_P(
     Digits, ChangedDigitCapture,
-    ::testing::Values(ChangedDigit{"a_jump", 37, "-5.75\n", "-5.75, 3.95 rad/s away from its neighbouring samples"},
-                      ChangedDigit{"off_the_grid", 300, "-3.21\n", "-3.21, which no whole number of encoder edges"}),
+    ::testing::Values(ChangedDigit{"a_jump", 37, "-5.75\n", "-5.75, 3.95 rad/s away from its neighbouring samples",
+                                   "rad/s away from its neighbouring samples"},
+                      ChangedDigit{"off_the_grid", 300, "-3.21\n", "-3.21, which no whole number of encoder edges",
+                                   "which no whole number of encoder edges per window gives"}),
     [](const auto &test) { return std::string(test.param.what); });
 
 TEST(Capture, ABoardThatNeverAnswersGivesTheTimeOutAndAnEmptyRecord)
@@ -170,6 +187,7 @@ TEST(Capture, ABoardThatNeverAnswersGivesTheTimeOutAndAnEmptyRecord)
         run_program({capture_tool, "--port", board.port(), "--out", out.string(), "--timeout", "0.2"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("No answer: no byte came within 0.2 s"), std::string::npos) << r.err;
+    expect_listed(r.err, "No answer: no byte came within ");
     EXPECT_NE(r.err.find("3 s run"), std::string::npos);
     EXPECT_EQ(read_file(out / "raw.txt"), "");
     EXPECT_EQ(data_rows(read_file(out / "run.csv")).size(), 600u);
@@ -216,6 +234,7 @@ TEST(Capture, CtrlCStillSavesWhatArrived)
     ASSERT_TRUE(WIFEXITED(result.status)) << result.err;
     EXPECT_EQ(WEXITSTATUS(result.status), 130) << result.err;
     EXPECT_NE(result.err.find("Interrupted after 167 of 1200 lines"), std::string::npos) << result.err;
+    expect_listed(result.err, "Interrupted after ");
     // The line the interruption cut is no damage, and no reason to check the cable.
     EXPECT_EQ(result.err.find("malformed"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("cable"), std::string::npos) << result.err;
@@ -226,9 +245,33 @@ TEST(Capture, CtrlCStillSavesWhatArrived)
     EXPECT_NE(rows[167].find("speed line 168: cut off by the interruption"), std::string::npos) << rows[167];
 }
 
+TEST(Capture, APortATerminalProgramHoldsIsRefusedNamingIt)
+{
+    FakeBoard board(BoardScript{});
+    SpawnOptions o;
+    o.argv = {"picocom", "--quiet", "--noreset", "--exit-after", "20000", board.port()};
+    o.pipe_stdin = true;
+    o.pipe_stdout = true;
+    o.pipe_stderr = true;
+    o.own_process_group = true;   // picocom passes the SIGTERM that ends it on to its whole group
+    ChildProcess picocom(o);
+    ASSERT_TRUE(wait_for_flock(board.port()));
+    ScratchFolder folder;
+    const ProgramResult r =
+        run_program({capture_tool, "--port", board.port(), "--out", (folder / "run").string(), "--timeout", "1"});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find(board.port() + " is in use by another program: picocom (PID " +
+                         std::to_string(picocom.pid()) + ")"),
+              std::string::npos)
+        << r.err;
+    expect_listed(r.err, " is in use by another program: picocom (PID ");
+    EXPECT_EQ(board.requests(), 0u) << "the S went out on a port another program holds";
+}
+
 struct Misuse {
     std::vector<std::string> args;
     const char *said;
+    const char *listed = nullptr;   // how the README's table of messages words it
 };
 
 void PrintTo(const Misuse &m, std::ostream *os) { *os << m.said; }
@@ -246,6 +289,7 @@ TEST_P(CommandLine, RefusesWithTheReason)
     // One plain line, never a range spelled out to the limits of a double.
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.err.find("179769"), std::string::npos) << r.err;
+    if (GetParam().listed) expect_listed(r.err, GetParam().listed);
     EXPECT_FALSE(std::filesystem::exists(folder / "results"));
 }
 
@@ -255,9 +299,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Misuse{{"--port", "/dev/ttyUSB0", "--sim", "x.elf"}, "excludes"},
                       Misuse{{"--port", "/dev/ttyUSB0", "--motor", "m.toml"}, "--motor requires --sim"},
                       Misuse{{"--port", "/dev/ttyUSB0", "--", "--out", "x"}, "they need --sim"},
-                      Misuse{{"--port", "/dev/speedlab-none"}, "no serial device /dev/speedlab-none"},
-                      Misuse{{"--port", "/dev/null", "--baud", "1234"}, "not a rate"},
-                      Misuse{{"--port", "/dev/null", "--baud", "abc"}, "--baud: a rate in baud, e.g. 9600"},
+                      Misuse{{"--port", "/dev/speedlab-none"}, "no serial device /dev/speedlab-none", "no serial device /dev/"},
+                      Misuse{{"--port", "/dev/null"}, "/dev/null is not a serial device", " is not a serial device"},
+                      Misuse{{"--port", "/dev/null", "--baud", "1234"}, "not a rate",
+                             " baud is not a rate the serial drivers offer; use one of "},
+                      Misuse{{"--port", "/dev/null", "--baud", "abc"}, "--baud: a rate in baud, e.g. 9600",
+                             "--baud: a rate in baud, e.g. 9600"},
                       Misuse{{"--port", "/dev/null", "--baud", "0"}, "--baud: a rate in baud, e.g. 9600"},
                       Misuse{{"--port", "/dev/null", "--baud", "9600.5"}, "--baud: a rate in baud, e.g. 9600"},
                       Misuse{{"--port", "/dev/null", "--timeout", "-1"}, "--timeout: seconds to wait"},
