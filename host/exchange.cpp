@@ -178,9 +178,11 @@ void Exchange::read_log(ByteLink &link, LogRecord &log)
 void Exchange::drain(ByteLink &link, LogRecord &log)
 {
     // What already waits on the line when the last log has ended is kept
-    // too, as lines beyond it: every byte that came is in the record.
+    // too, as lines beyond it: every byte that came is in the record. A line
+    // that keeps talking is read no longer than for another log's worth.
+    const std::size_t most = log.expected_lines * experiment::line_length;
     std::string rest;
-    while (link.read(rest, std::chrono::milliseconds(0)) == ReadStatus::data) {
+    while (rest.size() < most && link.read(rest, std::chrono::milliseconds(0)) == ReadStatus::data) {
     }
     if (rest.empty()) return;
     log.bytes += rest;
