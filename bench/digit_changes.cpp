@@ -36,8 +36,8 @@ int main(int argc, char **argv)
 {
     const std::string simulator = argc > 2 ? argv[1] : SPEEDLAB_SIM_PATH;
     const std::string image = argc > 2 ? argv[2] : SPEEDLAB_IMAGE;
-    char pattern[] = "/tmp/speedlab-digits-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "speedlab-digits-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
         std::perror("speedlab-digit-changes: mkdtemp");
         return 1;
     }
