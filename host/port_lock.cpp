@@ -56,10 +56,19 @@ std::vector<std::filesystem::path> default_lock_dirs() { return {"/run/lock", "/
 std::optional<PortHolder> lock_file_holder(const std::string &device,
                                            const std::vector<std::filesystem::path> &lock_dirs)
 {
-    const std::string name = "LCK.." + std::filesystem::path(device).filename().string();
+    // Lock files are named after the device itself, not after a link to it
+    // such as /dev/serial/by-id/usb-...-port0.
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(device, ec);
+    std::vector<std::string> names = {"LCK.." + std::filesystem::path(device).filename().string()};
+    if (!ec && real.filename() != std::filesystem::path(device).filename()) {
+        names.push_back("LCK.." + real.filename().string());
+    }
     for (const std::filesystem::path &dir : lock_dirs) {
-        const std::optional<pid_t> pid = lock_file_pid(dir / name);
-        if (pid && *pid != ::getpid() && process_lives(*pid)) return holder(*pid);
+        for (const std::string &name : names) {
+            const std::optional<pid_t> pid = lock_file_pid(dir / name);
+            if (pid && *pid != ::getpid() && process_lives(*pid)) return holder(*pid);
+        }
     }
     return std::nullopt;
 }

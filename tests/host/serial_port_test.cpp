@@ -229,4 +229,23 @@ INSTANTIATE_TEST_SUITE_P(
                       LockFile{"empty", "", false}),
     [](const auto &test) { return std::string(test.param.what); });
 
+TEST(UucpLockFile, IsFoundForAPortGivenThroughALink)
+{
+    // As /dev/serial/by-id/usb-...-port0 leads to /dev/ttyUSB0, whose name
+    // the lock file carries.
+    FakeBoard board(BoardScript{});
+    ScratchFolder folder;
+    std::filesystem::create_directories(folder / "lock");
+    std::filesystem::create_symlink(board.port(), folder / "usb-board-port0");
+    SpawnOptions o;
+    o.argv = {"sleep", "20"};
+    ChildProcess live(o);
+    write_file(folder / "lock" / ("LCK.." + std::filesystem::path(board.port()).filename().string()),
+               "      " + std::to_string(live.pid()) + "\n");
+    const std::string link = (folder / "usb-board-port0").string();
+    EXPECT_EQ(refusal(link, {folder / "lock"}), link + " is in use by another program: sleep (PID " +
+                                                    std::to_string(live.pid()) +
+                                                    ") holds it; close that program and try again.");
+}
+
 }  // namespace
