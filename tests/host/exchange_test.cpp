@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 

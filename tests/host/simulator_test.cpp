@@ -92,7 +92,8 @@ TEST_P(EveryScenario, IsCleanAndAChangedDigitIsCaught)
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, EveryScenario,
-                         ::testing::Values("normal", "encoder-unplugged", "phases-swapped", "rotor-locked", "load-step"),
+                         ::testing::Values("normal", "encoder-unplugged", "phases-swapped", "rotor-locked",
+                                           "load-step"),
                          [](const auto &test) {
                              std::string name = test.param;
                              for (char &c : name) c = c == '-' ? '_' : c;

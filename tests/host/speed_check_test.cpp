@@ -28,7 +28,9 @@ TEST(BoardSpeed, IsExactlyWhatSomeEdgeCountRendersTo)
 {
     std::set<std::string> logged;
     for (std::uint32_t edges = 0; edges <= 200; ++edges) {
-        for (const bool reverse : {false, true}) logged.insert(without_line_feed(board_line(logged_speed(edges, reverse))));
+        for (const bool reverse : {false, true}) {
+            logged.insert(without_line_feed(board_line(logged_speed(edges, reverse))));
+        }
     }
     ASSERT_TRUE(logged.count("-0.00"));   // no edges with the direction bit set
     std::size_t readings = 0;
