@@ -33,7 +33,6 @@ TEST(BoardSpeed, IsExactlyWhatSomeEdgeCountRendersTo)
         }
     }
     ASSERT_TRUE(logged.count("-0.00"));   // no edges with the direction bit set
-    std::size_t readings = 0;
     for (int i = 0; i < 10000; ++i) {
         char positive[16], negative[16];
         std::snprintf(positive, sizeof positive, "%d.%03d", i / 1000, i % 1000);
@@ -42,9 +41,7 @@ TEST(BoardSpeed, IsExactlyWhatSomeEdgeCountRendersTo)
             std::snprintf(negative, sizeof negative, "-%d.%02d", i / 100, i % 100);
             ASSERT_EQ(is_board_speed(negative), logged.count(negative) == 1) << negative;
         }
-        ++readings;
     }
-    EXPECT_EQ(readings, 10000u);
 }
 
 TEST(BoardSpeed, TheFirmwaresConversionGivesItsLines)
