@@ -29,6 +29,7 @@ bench: build
 	$(BUILD)/bin/speedlab-figures $(IMAGE)
 	$(BUILD)/bin/speedlab-bench
 	$(BUILD)/bin/plant_bench
+	$(BUILD)/bin/speedlab-digit-changes
 
 # Flashes the image through a CMSIS-DAP probe with OpenOCD (Debian: openocd).
 flash: firmware

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "run_folder.h"
 #include "serial_port.h"
 #include "simulator_process.h"
+#include "speed_check.h"
 
 namespace speedlab::host {
 
@@ -78,7 +80,7 @@ int CaptureApp::run()
     CaptureRecord record = capture();
     port_.reset();   // the simulator ends once its client has gone
     if (simulator_) let_simulator_go(record);
-    tell_reference_deviations(record);
+    tell_deviations(record);
 
     const StepMetrics metrics = compute_step_metrics(record.speed.values(), record.reference.values());
     bool plotted = false;
@@ -143,8 +145,8 @@ CaptureRecord CaptureApp::capture()
     ExchangeHooks hooks;
     hooks.interrupted = interrupt::requested;
     hooks.on_line = [&](const LogRecord &log, const Line &line) {
-        if (!line.beyond_log) ++received;
-        if (!line.problem.empty()) {
+        if (!line.beyond_log && !line.cut_off) ++received;
+        if (!line.problem.empty() && !line.cut_off) {
             ++told;
             if (told <= lines_told_one_by_one) {
                 progress.message("speedlab-capture: " + describe_line(log, log.lines.size() - 1));
@@ -155,7 +157,9 @@ CaptureRecord CaptureApp::capture()
         progress.update(received);
     };
     ExchangeSettings settings;
-    settings.timeout = std::chrono::milliseconds(static_cast<long long>(context_.timeout_s * 1000.0));
+    // The command line bounds the time-out, so this conversion cannot
+    // overflow; a wait shorter than a millisecond rounds up to one.
+    settings.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(context_.timeout_s * 1000.0)));
     settings.baud = options_.baud;
     return Exchange(settings, hooks).run(*port_);
 }
@@ -177,15 +181,21 @@ void CaptureApp::let_simulator_go(const CaptureRecord &record)
     }
 }
 
-void CaptureApp::tell_reference_deviations(CaptureRecord &record) const
+void CaptureApp::tell_deviations(CaptureRecord &record) const
 {
-    if (mark_reference_deviations(record.reference, experiment::reference_rad_s) == 0) return;
+    // Lines that make a number, but none the board sends: only the whole log
+    // shows them, so they are told once it is in.
+    const std::size_t speed = mark_speed_deviations(record.speed);
+    const std::size_t reference = mark_reference_deviations(record.reference, experiment::reference_rad_s);
+    if (speed + reference == 0) return;
     std::size_t told = 0;
-    for (std::size_t i = 0; i < record.reference.lines.size() && told < lines_told_one_by_one; ++i) {
-        const Line &line = record.reference.lines[i];
-        if (line.value && !line.problem.empty() && !line.beyond_log) {
-            say(describe_line(record.reference, i));
-            ++told;
+    for (const LogRecord *log : {&record.speed, &record.reference}) {
+        for (std::size_t i = 0; i < log->lines.size() && told < lines_told_one_by_one; ++i) {
+            const Line &line = log->lines[i];
+            if (line.value && !line.problem.empty() && !line.beyond_log) {
+                say(describe_line(*log, i));
+                ++told;
+            }
         }
     }
 }

@@ -50,7 +50,7 @@ private:
     std::optional<int> open_source();
     CaptureRecord capture();
     void let_simulator_go(const CaptureRecord &record);
-    void tell_reference_deviations(CaptureRecord &record) const;
+    void tell_deviations(CaptureRecord &record) const;
     // False when a file, or the plot, could not be written.
     bool save(const CaptureRecord &record, const StepMetrics &metrics, bool &plotted) const;
     void say(const std::string &text) const;

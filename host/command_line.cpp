@@ -2,12 +2,51 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "report.h"
 #include "serial_port.h"
 
 namespace speedlab::host {
+
+namespace {
+
+// A check that answers a value it refuses with one plain sentence of what the
+// option takes, rather than a range with the limits of a double.
+CLI::Validator accepting(const std::string &what, bool (*acceptable)(const std::string &))
+{
+    return CLI::Validator([what, acceptable](std::string &text) { return acceptable(text) ? std::string() : what; },
+                          "", "");
+}
+
+bool whole_number_in(const std::string &text, long long low, long long high)
+{
+    long long value = 0;
+    const char *end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value);
+    return result.ec == std::errc() && result.ptr == end && value >= low && value <= high;
+}
+
+// Finite, above zero and at most the limit: nan, inf and 1e300 are no
+// durations anyone means.
+bool seconds_up_to(const std::string &text, double limit)
+{
+    if (text.empty()) return false;
+    char *end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && std::isfinite(value) && value > 0.0 && value <= limit;
+}
+
+bool is_rate(const std::string &text) { return whole_number_in(text, 1, 100000000); }
+bool is_line_number(const std::string &text) { return whole_number_in(text, 1, 1200); }
+bool is_timeout(const std::string &text) { return seconds_up_to(text, max_timeout_s); }
+bool is_max_time(const std::string &text) { return seconds_up_to(text, max_simulated_s); }
+
+}  // namespace
 
 std::variant<Options, int> parse_command_line(int argc, const char *const *argv)
 {
@@ -41,11 +80,13 @@ std::variant<Options, int> parse_command_line(int argc, const char *const *argv)
     auto *baud_opt = app.add_option("--baud", o.baud,
                                     "Line rate in baud (default " + std::to_string(experiment::default_baud) +
                                         ", the board's rate)")
-                         ->check(CLI::PositiveNumber);
+                         ->check(accepting("a rate in baud, e.g. 9600", is_rate));
     app.add_option("--out", o.out, "Folder for the run's files (default: a new dated folder under results/)");
     app.add_option("--timeout", o.timeout_s,
                    "Longest wait in seconds for the next byte (default 5 for --port, 60 for --sim)")
-        ->check(CLI::PositiveNumber);
+        ->check(accepting("seconds to wait for the next byte, more than 0 and at most " +
+                              format_number(max_timeout_s) + " (a day), e.g. 5",
+                          is_timeout));
     bool no_progress = false;
     app.add_flag("--no-progress", no_progress, "No progress line, even on a terminal");
     port_opt->excludes(sim_opt);
@@ -54,10 +95,12 @@ std::variant<Options, int> parse_command_line(int argc, const char *const *argv)
     group->add_option("--motor", sim.motor, "Motor model file (.toml)")->needs(sim_opt);
     group->add_option("--scenario", sim.scenario, "Named scenario")->needs(sim_opt);
     group->add_option("--corrupt-line", sim.corrupt_line, "Damage line N (1-1200) of the exchange on the way")
-        ->check(CLI::Range(1, 1200))
+        ->check(accepting("a line number from 1 to 1200", is_line_number))
         ->needs(sim_opt);
     group->add_option("--max-time", sim.max_time_s, "Stop the simulation after this many simulated seconds")
-        ->check(CLI::PositiveNumber)
+        ->check(accepting("simulated seconds, more than 0 and at most " + format_number(max_simulated_s) +
+                              ", e.g. 10",
+                          is_max_time))
         ->needs(sim_opt);
     group->add_flag("--realtime", sim.realtime, "Run the simulated board at the speed of the real one")
         ->needs(sim_opt);
@@ -77,8 +120,10 @@ std::variant<Options, int> parse_command_line(int argc, const char *const *argv)
             throw CLI::ValidationError("--baud", e.what());
         }
     } catch (const CLI::ParseError &e) {
-        const int status = app.exit(e);
-        return status == 0 ? 0 : 2;
+        if (e.get_exit_code() == 0) return app.exit(e);   // --help
+        // One line, as the tool's other messages are.
+        std::fprintf(stderr, "speedlab-capture: %s\n", e.what());
+        return 2;
     }
     o.baud_given = baud_opt->count() > 0;
     o.progress = !no_progress;

@@ -10,6 +10,11 @@
 
 namespace speedlab::host {
 
+// The longest --timeout: beyond a day it is no wait anyone means.
+constexpr double max_timeout_s = 86400.0;
+// The longest --max-time passed on to the simulator.
+constexpr double max_simulated_s = 3600.0;
+
 struct SimulatorOptions {
     std::string image;
     std::optional<std::string> motor;

@@ -38,7 +38,7 @@ std::string note_for(const LogRecord &log, std::size_t index)
 
 std::string value_field(const LogRecord &log, std::size_t index)
 {
-    if (index >= log.lines.size() || !log.lines[index].value) return "";
+    if (index >= log.lines.size() || !log.lines[index].value || log.lines[index].suspect) return "";
     return format_number(*log.lines[index].value);
 }
 

@@ -131,7 +131,7 @@ std::vector<std::string> explain(const CaptureRecord &record, const LinkContext 
             const Line &line = log->lines[i];
             if (line.beyond_log) {
                 ++beyond;
-            } else if (!line.problem.empty()) {
+            } else if (!line.problem.empty() && !line.cut_off) {
                 ++damaged_count;
                 numbers += (numbers.empty() ? "" : ", ") + std::to_string(i + 1);
             }
@@ -141,8 +141,9 @@ std::vector<std::string> explain(const CaptureRecord &record, const LinkContext 
     if (damaged_count > 0) {
         out.push_back(count_of(damaged_count, "line arrived", "lines arrived") + " damaged (" + damaged +
                       "): kept byte for byte in raw.txt and marked in run.csv (a missing value where it is no "
-                      "number). " +
-                      (context.simulator ? std::string("The simulated line damaged them.")
+                      "number, or none the board sends). " +
+                      (context.simulator ? std::string(damaged_count == 1 ? "The simulated line damaged it."
+                                                                          : "The simulated line damaged them.")
                                          : std::string("Noise on the line: check the cable and its ground, keep it "
                                                        "short and away from the motor leads, and capture again.")));
     }

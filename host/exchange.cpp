@@ -32,20 +32,21 @@ std::chrono::milliseconds end_of_log_gap(int baud)
 std::size_t LogRecord::lines_in_log() const
 {
     return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [](const Line &l) { return !l.beyond_log; }));
+        std::count_if(lines.begin(), lines.end(), [](const Line &l) { return !l.beyond_log && !l.cut_off; }));
 }
 
 std::size_t LogRecord::malformed_lines() const
 {
     return static_cast<std::size_t>(std::count_if(
-        lines.begin(), lines.end(), [](const Line &l) { return !l.beyond_log && !l.value.has_value(); }));
+        lines.begin(), lines.end(),
+        [](const Line &l) { return !l.beyond_log && !l.cut_off && !l.value.has_value(); }));
 }
 
 std::vector<std::optional<double>> LogRecord::values() const
 {
     std::vector<std::optional<double>> out(expected_lines);
     for (std::size_t i = 0; i < lines.size() && i < expected_lines; ++i) {
-        if (!lines[i].beyond_log) out[i] = lines[i].value;
+        if (!lines[i].beyond_log && !lines[i].suspect) out[i] = lines[i].value;
     }
     return out;
 }
@@ -90,6 +91,8 @@ CaptureRecord Exchange::run(ByteLink &link)
     // board is there.
     const Ending first = record.speed.ending;
     if (first == Ending::complete || first == Ending::stalled) read_log(link, record.reference);
+    LogRecord &last = record.reference.requested ? record.reference : record.speed;
+    if (last.ending == Ending::complete || last.ending == Ending::stalled) drain(link, last);
     return record;
 }
 
@@ -98,7 +101,8 @@ void Exchange::read_log(ByteLink &link, LogRecord &log)
     using clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
     constexpr milliseconds slice{100};   // how often an interruption is noticed
-    const milliseconds gap = end_of_log_gap(settings_.baud);
+    const milliseconds short_gap = end_of_log_gap(settings_.baud);
+    const milliseconds long_gap = std::min(settings_.long_silence, settings_.timeout);
 
     if (!link.write(std::string(1, experiment::request))) {
         log.ending = Ending::closed;
@@ -106,8 +110,12 @@ void Exchange::read_log(ByteLink &link, LogRecord &log)
     }
     log.requested = true;
     LineFramer framer;
-    auto last_byte = clock::now();   // the S, until a byte comes
+    // When the last bytes were seen arriving: taken as a read returns them,
+    // before any work on them, so that the tool's own pace never passes for
+    // a quiet line.
+    auto last_arrival = clock::now();   // the S, until a byte comes
     std::optional<clock::time_point> full_since;
+    std::size_t line_feeds = 0;
     Ending ending = Ending::complete;
     for (;;) {
         if (hooks_.interrupted && hooks_.interrupted()) {
@@ -121,47 +129,79 @@ void Exchange::read_log(ByteLink &link, LogRecord &log)
             if (clock::now() - *full_since >= settings_.timeout) break;
         }
         // Once the log's lines are in, or the bytes held back can only be its
-        // last ones, a short silence ends it. Bytes that come until then (a
-        // byte noise added) belong to this log, not to the next one, and a
-        // last line that lost a byte costs no time-out.
+        // last ones, silence ends it. Bytes that come until then (a byte noise
+        // added) belong to this log, not to the next one, and a last line that
+        // lost a byte costs no time-out. A few line times of silence are
+        // enough only once the board has sent all of its line feeds; before
+        // that a pause is as likely an adapter or a busy host sitting on the
+        // bytes, and only a long silence ends the log.
         const bool may_end = log.lines.size() >= log.expected_lines ||
                              (framer.pending_bytes() > 0 &&
                               log.lines.size() + framer.lines_if_no_more_bytes() >= log.expected_lines);
-        const auto quiet = clock::now() - last_byte;
-        if (may_end && quiet >= gap) break;
-        if (quiet >= settings_.timeout) {
-            ending = log.bytes.empty() ? Ending::not_started : Ending::stalled;
-            break;
-        }
+        const milliseconds gap = line_feeds >= log.expected_lines ? short_gap : long_gap;
         const milliseconds limit = may_end ? std::min(gap, settings_.timeout) : settings_.timeout;
-        const milliseconds left = std::chrono::duration_cast<milliseconds>(limit - quiet) + milliseconds(1);
+        const auto waited = std::chrono::duration_cast<milliseconds>(clock::now() - last_arrival);
+        const milliseconds left = std::max(limit - waited, milliseconds(0));
         std::string chunk;
         const ReadStatus status = link.read(chunk, std::min(left, slice));
         if (status == ReadStatus::closed) {
             ending = Ending::closed;
             break;
         }
-        if (chunk.empty()) continue;
-        last_byte = clock::now();
-        log.bytes += chunk;
-        framer.feed(chunk);
-        while (std::optional<std::string> line = framer.next(false)) add_line(log, std::move(*line));
+        if (!chunk.empty()) {
+            last_arrival = clock::now();
+            log.bytes += chunk;
+            line_feeds += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+            framer.feed(chunk);
+            while (std::optional<std::string> line = framer.next(false)) add_line(log, std::move(*line));
+            continue;
+        }
+        // Nothing waits on the line: only now does its silence count.
+        const auto quiet = clock::now() - last_arrival;
+        if (may_end && quiet >= std::min(gap, settings_.timeout)) break;
+        if (quiet >= settings_.timeout) {
+            ending = log.bytes.empty() ? Ending::not_started : Ending::stalled;
+            break;
+        }
     }
-    // Whatever is left is kept as lines too, past the log's end if need be.
-    while (std::optional<std::string> line = framer.next(true)) add_line(log, std::move(*line));
+    // Whatever is left is kept as lines too, past the log's end if need be;
+    // a line an interruption cut off is no damage.
+    while (std::optional<std::string> line = framer.next(true)) {
+        add_line(log, std::move(*line), ending == Ending::interrupted && framer.pending_bytes() == 0);
+    }
     // Every line of the log came: what the line did after that takes nothing
     // away (the simulator closes its port once the last byte is read).
     if (log.lines.size() >= log.expected_lines) ending = Ending::complete;
     log.ending = ending;
 }
 
-void Exchange::add_line(LogRecord &log, std::string bytes)
+void Exchange::drain(ByteLink &link, LogRecord &log)
+{
+    // What already waits on the line when the last log has ended is kept
+    // too, as lines beyond it: every byte that came is in the record. A line
+    // that keeps talking is read no longer than for another log's worth.
+    const std::size_t most = log.expected_lines * experiment::line_length;
+    std::string rest;
+    while (rest.size() < most && link.read(rest, std::chrono::milliseconds(0)) == ReadStatus::data) {
+    }
+    if (rest.empty()) return;
+    log.bytes += rest;
+    LineFramer framer;
+    framer.feed(rest);
+    while (std::optional<std::string> line = framer.next(true)) add_line(log, std::move(*line));
+}
+
+void Exchange::add_line(LogRecord &log, std::string bytes, bool cut_off)
 {
     Line line;
     const LineCheck check = check_line(bytes);
     line.bytes = std::move(bytes);
     line.value = check.value;
     line.problem = check.problem;
+    if (cut_off && !line.problem.empty()) {
+        line.cut_off = true;
+        line.problem = "cut off by the interruption";
+    }
     if (log.lines.size() >= log.expected_lines) {
         line.beyond_log = true;
         if (line.problem.empty()) line.problem = "beyond the " + std::to_string(log.expected_lines) + " lines of the log";

@@ -19,6 +19,8 @@ struct Line {
     std::optional<double> value;    // set when the line is well formed
     std::string problem;            // empty when the line is as the board sends it
     bool beyond_log = false;        // came after the log's last line
+    bool cut_off = false;           // the last bytes before an interruption, no damage
+    bool suspect = false;           // a number, but none the board sends: left out of the values
 };
 
 enum class Ending {
@@ -58,6 +60,9 @@ struct ExchangeSettings {
     std::chrono::milliseconds timeout{experiment::answer_timeout_ms};   // longest wait for any byte
     std::size_t lines_per_log = experiment::capture_length;
     int baud = experiment::default_baud;   // the line's pace, which tells when a log has ended
+    // The silence that ends a log whose line feeds have not all come: longer
+    // than the pauses USB-serial adapters and busy hosts make (up to about 1 s).
+    std::chrono::milliseconds long_silence{1500};
 };
 
 struct ExchangeHooks {
@@ -75,7 +80,8 @@ private:
     ExchangeHooks hooks_;
 
     void read_log(ByteLink &link, LogRecord &log);
-    void add_line(LogRecord &log, std::string bytes);
+    void drain(ByteLink &link, LogRecord &log);
+    void add_line(LogRecord &log, std::string bytes, bool cut_off = false);
 };
 
 }  // namespace speedlab::host

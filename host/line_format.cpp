@@ -44,9 +44,11 @@ LineCheck check_line(std::string_view line)
     }
     if (line.size() != experiment::line_length) {
         const std::size_t characters = ends_in_line_feed ? line.size() - 1 : line.size();
+        const std::string count = std::to_string(characters);
         check.problem = ends_in_line_feed
-                            ? "line feed after " + std::to_string(characters) + " characters instead of five"
-                            : "ends after " + std::to_string(characters) + " bytes without a line feed";
+                            ? "line feed after " + count + (characters == 1 ? " character" : " characters") +
+                                  " instead of five"
+                            : "ends after " + count + (characters == 1 ? " byte" : " bytes") + " without a line feed";
         return check;
     }
     const std::string_view text = line.substr(0, text_length);

@@ -22,16 +22,19 @@ std::vector<Point> present_samples(const std::vector<std::optional<double>> &sig
 
 std::optional<double> mean_from(const std::vector<std::optional<double>> &signal, std::size_t first)
 {
-    double sum = 0.0;
+    // Summed wider than the samples: a hundred equal samples then average to
+    // exactly their value, and a response that settles on it does not
+    // overshoot it by a rounding error.
+    long double sum = 0.0L;
     std::size_t count = 0;
     for (std::size_t k = first; k < signal.size(); ++k) {
         if (signal[k]) {
-            sum += *signal[k];
+            sum += static_cast<long double>(*signal[k]);
             ++count;
         }
     }
     if (count == 0) return std::nullopt;
-    return sum / static_cast<double>(count);
+    return static_cast<double>(sum / static_cast<long double>(count));
 }
 
 // First time the normalised response p reaches level, from points[from] on.

@@ -34,7 +34,7 @@ void check_run_folder(const std::optional<std::string> &requested)
 {
     if (!requested) return;
     const std::filesystem::path folder(*requested);
-    const std::string unreadable = "; give --out a folder you may read and write, or leave --out out for a new "
+    const std::string unreadable = "; give --out a folder you may read and write, or omit --out for a new "
                                    "dated one under results/";
     std::error_code ec;
     const bool exists = std::filesystem::exists(folder, ec);
@@ -48,7 +48,7 @@ void check_run_folder(const std::optional<std::string> &requested)
     if (!empty) {
         throw RunFolderError(folder.string() +
                              " already holds files, perhaps an earlier run; give --out a new or empty "
-                             "folder, or leave --out out for a new dated one under results/");
+                             "folder, or omit --out for a new dated one under results/");
     }
 }
 

@@ -83,9 +83,7 @@ std::string describe_open_error(const std::string &path, int error_number)
         return "no permission to open " + path +
                ". Add your user to the group that owns it (usually dialout: sudo usermod -aG dialout $USER, "
                "then log out and in again); ls -l " + path + " shows the group.";
-    case EBUSY:
-        return path + " is in use by another program (a terminal program, or ModemManager probing it); close "
-                      "that program and try again.";
+    case EBUSY: return describe_port_in_use(path, std::nullopt);
     case ENOTTY:
         return path + " is not a serial device; give the board's port, e.g. /dev/ttyUSB0.";
     case EISDIR:
@@ -95,9 +93,25 @@ std::string describe_open_error(const std::string &path, int error_number)
     }
 }
 
-SerialPort::SerialPort(const std::string &path, int baud) : path_(path)
+std::string describe_port_in_use(const std::string &path, const std::optional<PortHolder> &holder)
+{
+    if (holder) {
+        return path + " is in use by another program: " + holder->describe() +
+               " holds it; close that program and try again.";
+    }
+    return path + " is in use by another program (a terminal program, or ModemManager probing it); close "
+                  "that program and try again.";
+}
+
+SerialPort::SerialPort(const std::string &path, int baud, const std::vector<std::filesystem::path> &lock_dirs)
+    : path_(path)
 {
     const speed_t speed = baud_constant(baud);
+    // Before the open, which already raises DTR and RTS on a port another
+    // program is using.
+    if (const std::optional<PortHolder> holder = lock_file_holder(path, lock_dirs)) {
+        throw SerialError(describe_port_in_use(path, holder));
+    }
     // Non-blocking so that the open does not wait for a carrier the board
     // never raises; reads wait in poll instead.
     fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -107,8 +121,14 @@ SerialPort::SerialPort(const std::string &path, int baud) : path_(path)
         ::close(fd_);
         throw SerialError(describe_open_error(path, error_number));
     }
-    // Keep a second capture or a terminal program from reading the board's
-    // bytes away from this one. Not every driver supports it; that is fine.
+    // The lock terminal programs take: a second program on the port would
+    // read the board's bytes away from this one.
+    if (!take_flock(fd_)) {
+        const std::optional<PortHolder> holder = flock_holder(fd_);
+        ::close(fd_);
+        throw SerialError(describe_port_in_use(path, holder));
+    }
+    // And no later open either, where the driver supports it (root passes).
     ::ioctl(fd_, TIOCEXCL);
 
     // CLOCAL: the board raises no carrier, and nothing may wait for one. The

@@ -10,7 +10,7 @@ packages=(
   libcli11-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gnuplot-nox
-  python3 python3-serial picocom
+  python3 python3-serial picocom util-linux
 )
 
 missing=()

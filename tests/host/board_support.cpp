@@ -5,11 +5,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include "port_lock.h"
 
 namespace speedlab::host::testing {
 
@@ -27,13 +30,26 @@ std::string board_line(double value)
     return std::string(text, 6);
 }
 
+double logged_speed(std::uint32_t edges, bool reverse)
+{
+    // 2048 edges per motor revolution, a 30000-cycle window at 60 MHz, a
+    // 112:1 gearbox; the same operations in the same order as the board.
+    double rad_s = ((static_cast<double>(edges) * 60000000.0) * 60.0) / static_cast<double>(30000u << 11);
+    rad_s = rad_s / 112.0;
+    rad_s = rad_s * 0.10471975511965977;
+    if (reverse) rad_s = rad_s * -1.0;
+    return static_cast<double>(static_cast<float>(rad_s));
+}
+
 std::vector<std::string> first_order_log(double start, double final_value, double tau_s, std::size_t count)
 {
+    const double edge = logged_speed(1, false);
     std::vector<std::string> lines;
     for (std::size_t k = 0; k < count; ++k) {
         const double t = static_cast<double>(k) * 0.0005;
-        const float v = static_cast<float>(final_value + (start - final_value) * std::exp(-t / tau_s));
-        lines.push_back(board_line(static_cast<double>(v)));
+        const double v = final_value + (start - final_value) * std::exp(-t / tau_s);
+        const auto edges = static_cast<std::uint32_t>(std::lround(std::fabs(v) / edge));
+        lines.push_back(board_line(logged_speed(edges, v < 0)));
     }
     return lines;
 }
@@ -41,6 +57,19 @@ std::vector<std::string> first_order_log(double start, double final_value, doubl
 std::vector<std::string> constant_log(double value, std::size_t count)
 {
     return std::vector<std::string>(count, board_line(value));
+}
+
+bool wait_for_flock(const std::string &device, std::chrono::milliseconds limit)
+{
+    const int fd = ::open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool held = false;
+    while (!(held = flock_holder(fd).has_value()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(fd);
+    return held;
 }
 
 FakeBoard::FakeBoard(BoardScript script) : script_(std::move(script))
@@ -116,19 +145,75 @@ bool FakeBoard::write_all(const std::string &bytes)
 
 bool FakeBoard::send_log(const std::vector<std::string> &lines, std::size_t first_line_number)
 {
+    std::string paced;   // with a delivery, the whole log goes out in its bursts
+    bool complete = true;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::size_t number = first_line_number + i;
-        if (number > script_.silent_after_lines || number > script_.hang_up_after_lines) return false;
+        if (number > script_.silent_after_lines || number > script_.hang_up_after_lines) {
+            complete = false;
+            break;
+        }
         const auto damaged = script_.damage.find(number);
         const std::string &bytes = damaged != script_.damage.end() ? damaged->second : lines[i];
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            sent_ += bytes;
             undamaged_ += lines[i];
+        }
+        if (script_.delivery) {
+            paced += bytes;
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sent_ += bytes;
         }
         if (!write_all(bytes)) return false;
         ++lines_sent_;
         if (script_.line_gap.count() > 0) std::this_thread::sleep_for(script_.line_gap);
+    }
+    if (script_.delivery) {
+        std::mt19937 random(script_.delivery->seed + static_cast<unsigned>(first_line_number));
+        if (!deliver(paced, random)) return false;
+        lines_sent_ += static_cast<std::size_t>(std::count(paced.begin(), paced.end(), '\n'));
+    }
+    return complete;
+}
+
+bool FakeBoard::deliver(const std::string &bytes, std::mt19937 &random)
+{
+    const Delivery &d = *script_.delivery;
+    std::uniform_int_distribution<std::size_t> burst(1, d.largest_burst);
+    std::uniform_int_distribution<long long> short_pause(0, d.short_pause.count());
+    std::uniform_int_distribution<long long> long_pause(0, d.long_pause.count());
+    std::bernoulli_distribution long_one(d.long_pause_share);
+    std::vector<std::size_t> pauses(d.pauses_before);
+    std::sort(pauses.begin(), pauses.end());
+    auto next_pause = pauses.begin();
+    for (std::size_t done = 0; done < bytes.size();) {
+        std::size_t count = std::min(burst(random), bytes.size() - done);
+        bool forced = false;
+        while (next_pause != pauses.end() && *next_pause <= done) ++next_pause;
+        if (next_pause != pauses.end() && *next_pause < done + count) {
+            count = *next_pause - done;
+            forced = true;
+        }
+        const std::string piece = bytes.substr(done, count);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sent_ += piece;
+        }
+        if (!write_all(piece)) return false;
+        done += count;
+        const std::chrono::milliseconds pause{forced ? d.long_pause.count()
+                                              : long_one(random) ? long_pause(random)
+                                                                 : short_pause(random)};
+        // In slices, so that a test that ends during a long pause need not wait it out.
+        const auto resume = std::chrono::steady_clock::now() + pause;
+        while (!stop_ && std::chrono::steady_clock::now() < resume) {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                resume - std::chrono::steady_clock::now(), std::chrono::milliseconds(10)));
+        }
+        if (stop_) return false;
     }
     return true;
 }

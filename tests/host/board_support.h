@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,10 +20,34 @@ namespace speedlab::host::testing {
 // line feed; a non-finite value comes out as its rendering alone.
 std::string board_line(double value);
 
+// The speed the firmware logs for a window's edge count (negative with the
+// direction bit set), computed as it does: in double, then stored as float.
+double logged_speed(std::uint32_t edges, bool reverse);
+
 // The logs of a run: a first-order step of the speed from 0 towards the
-// reference with time constant tau, sampled every 0.5 ms, as floats.
+// reference with time constant tau, sampled every 0.5 ms, each sample the
+// whole number of encoder edges nearest to it, logged as the firmware does.
 std::vector<std::string> first_order_log(double start, double final_value, double tau_s, std::size_t count = 600);
 std::vector<std::string> constant_log(double value, std::size_t count = 600);
+
+// How the bytes reach the client when they do not go out line by line: in
+// bursts, with pauses between them, as USB-serial adapters (32 to 64-byte
+// packets, a latency timer) and busy hosts deliver them. Seeded, so a run is
+// the same every time.
+struct Delivery {
+    unsigned seed = 1;
+    std::size_t largest_burst = 64;                 // bursts are 1 to this many bytes
+    std::chrono::milliseconds short_pause{3};       // after most bursts, up to this
+    std::chrono::milliseconds long_pause{1000};     // now and then, up to this
+    double long_pause_share = 0.01;                 // of the bursts that are followed by one
+    // Offsets into a log's bytes before which a pause of long_pause comes,
+    // wherever the bursts fall: e.g. inside its last line.
+    std::vector<std::size_t> pauses_before;
+};
+
+// Waits until some process holds an flock on the device, as a terminal
+// program takes one a moment after it starts.
+bool wait_for_flock(const std::string &device, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 struct BoardScript {
     std::vector<std::string> speed_lines = first_order_log(0.0, -3.0, 0.02);
@@ -33,6 +59,7 @@ struct BoardScript {
     std::size_t silent_after_lines = SIZE_MAX;   // then nothing more, ever
     std::size_t hang_up_after_lines = SIZE_MAX;  // then the line closes
     std::chrono::microseconds line_gap{0};
+    std::optional<Delivery> delivery;             // bursts and pauses instead of line by line
 };
 
 class FakeBoard {
@@ -68,6 +95,7 @@ private:
 
     void serve();
     bool send_log(const std::vector<std::string> &lines, std::size_t first_line_number);
+    bool deliver(const std::string &bytes, std::mt19937 &random);
     bool write_all(const std::string &bytes);
 };
 

@@ -4,12 +4,15 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <ostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board_support.h"
@@ -25,6 +28,18 @@ using namespace std::chrono_literals;
 const std::string capture_tool = SPEEDLAB_CAPTURE;
 const std::string fake_simulator = FAKE_SPEEDLAB_SIM;
 const std::string image = SPEEDLAB_IMAGE;
+const std::string readme = SPEEDLAB_README;
+
+// A message the tool printed is one the README's table of messages lists
+// (the part of it both share, without the run's own numbers and paths).
+void expect_listed(const std::string &printed, const std::string &head)
+{
+    EXPECT_NE(printed.find(head), std::string::npos) << printed;
+    const std::string text = read_file(readme);
+    const std::size_t table = text.find("### When something goes wrong");
+    ASSERT_NE(table, std::string::npos) << "the README has no table of messages";
+    EXPECT_NE(text.find(head, table), std::string::npos) << "the README's table does not list \"" << head << "\"";
+}
 
 std::vector<std::string> data_rows(const std::string &csv)
 {
@@ -70,15 +85,19 @@ TEST(Capture, ACleanRunWritesTheRunsFiles)
     const std::vector<std::string> rows = data_rows(csv);
     ASSERT_EQ(rows.size(), 600u);
     EXPECT_EQ(rows[0], "0.0000,0,-3,");
-    // -3 (1 - exp(-0.2995 / 0.02)) = -2.999999..., which the board cuts to "-2.99".
-    EXPECT_EQ(rows[599], "0.2995,-2.99,-3,");
+    // -3 rad/s is 54.76 edges per window: the board counts 55, -3.0131 rad/s,
+    // which it cuts to "-3.01".
+    EXPECT_EQ(rows[599], "0.2995,-3.01,-3,");
 
     const std::string json = read_file(out / "metrics.json");
     ASSERT_TRUE(json_number(json, "rise_time_s").has_value()) << json;
-    EXPECT_NEAR(*json_number(json, "rise_time_s"), 2.197 * 0.02, 1e-4);
+    // The continuous step's between 10 % and 90 % of the -3.01 it settles at,
+    // within half a sample time: the counts move by whole edges.
+    EXPECT_NEAR(*json_number(json, "rise_time_s"), 0.02 * std::log((1 - 0.1 * 3.01 / 3) / (1 - 0.9 * 3.01 / 3)),
+                2.5e-4);
     // Five characters leave a negative speed two decimals, cut towards zero.
-    EXPECT_NEAR(*json_number(json, "steady_state_rad_s"), -2.99, 1e-9);
-    EXPECT_NE(json.find("\"overshoot_percent\": 0"), std::string::npos);
+    EXPECT_NEAR(*json_number(json, "steady_state_rad_s"), -3.01, 1e-9);
+    EXPECT_NE(json.find("\"overshoot_percent\": 0"), std::string::npos) << json;
 
     const auto size = png_size(out / "step.png");
     ASSERT_TRUE(size.has_value());
@@ -100,6 +119,7 @@ TEST(Capture, ADamagedLineIsReportedMarkedAndKept)
         run_program({capture_tool, "--port", board.port(), "--out", out.string(), "--timeout", "1"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("speed log line 37 is malformed"), std::string::npos) << r.err;
+    expect_listed(r.err, " is malformed: ");
     EXPECT_NE(r.err.find("received \"-1.\\x1b4\\n\""), std::string::npos) << r.err;
     EXPECT_EQ(read_file(out / "raw.txt"), board.sent());
     const std::vector<std::string> rows = data_rows(read_file(out / "run.csv"));
@@ -107,6 +127,54 @@ TEST(Capture, ADamagedLineIsReportedMarkedAndKept)
     EXPECT_EQ(rows[36].rfind("0.0180,,-3,\"speed line 37: ", 0), 0u) << rows[36];
     EXPECT_TRUE(png_size(out / "step.png").has_value());
 }
+
+struct ChangedDigit {
+    const char *what;
+    std::size_t line;
+    std::string bytes;
+    const char *said;
+    const char *listed;   // how the README's table of messages words it
+};
+
+void PrintTo(const ChangedDigit &c, std::ostream *os) { *os << c.what; }
+
+class ChangedDigitCapture : public ::testing::TestWithParam<ChangedDigit> {};
+
+// Still a number, and one the board could send in the case of a jump: only
+// the checks against what the board can send give it away.
+TEST_P(ChangedDigitCapture, IsSuspectLeftOutOfTheMetricsAndKept)
+{
+    const ChangedDigit &c = GetParam();
+    BoardScript script;
+    ASSERT_EQ(script.speed_lines.at(36), "-1.75\n");
+    script.damage[c.line] = c.bytes;
+    FakeBoard board(script);
+    ScratchFolder folder;
+    const auto out = folder / "run";
+    const ProgramResult r =
+        run_program({capture_tool, "--port", board.port(), "--out", out.string(), "--timeout", "1"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("speed log line " + std::to_string(c.line) + " is suspect: reads " + c.said),
+              std::string::npos)
+        << r.err;
+    expect_listed(r.err, c.listed);
+    EXPECT_EQ(read_file(out / "raw.txt"), board.sent());
+    const std::vector<std::string> rows = data_rows(read_file(out / "run.csv"));
+    ASSERT_EQ(rows.size(), 600u);
+    EXPECT_NE(rows[c.line - 1].find(",,-3,\"speed line " + std::to_string(c.line) + ": reads"), std::string::npos)
+        << rows[c.line - 1];
+    // Without the damaged sample the step does not overshoot.
+    const std::string json = read_file(out / "metrics.json");
+    EXPECT_NE(json.find("\"overshoot_percent\": 0,"), std::string::npos) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Digits, ChangedDigitCapture,
+    ::testing::Values(ChangedDigit{"a_jump", 37, "-5.75\n", "-5.75, 3.95 rad/s away from its neighbouring samples",
+                                   "rad/s away from its neighbouring samples"},
+                      ChangedDigit{"off_the_grid", 300, "-3.21\n", "-3.21, which no whole number of encoder edges",
+                                   "which no whole number of encoder edges per window gives"}),
+    [](const auto &test) { return std::string(test.param.what); });
 
 TEST(Capture, ABoardThatNeverAnswersGivesTheTimeOutAndAnEmptyRecord)
 {
@@ -119,6 +187,7 @@ TEST(Capture, ABoardThatNeverAnswersGivesTheTimeOutAndAnEmptyRecord)
         run_program({capture_tool, "--port", board.port(), "--out", out.string(), "--timeout", "0.2"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("No answer: no byte came within 0.2 s"), std::string::npos) << r.err;
+    expect_listed(r.err, "No answer: no byte came within ");
     EXPECT_NE(r.err.find("3 s run"), std::string::npos);
     EXPECT_EQ(read_file(out / "raw.txt"), "");
     EXPECT_EQ(data_rows(read_file(out / "run.csv")).size(), 600u);
@@ -143,8 +212,12 @@ TEST(Capture, AFileThatCannotBeWrittenCostsNoneOfTheOthers)
 
 TEST(Capture, CtrlCStillSavesWhatArrived)
 {
+    // Ctrl-C while the board pauses half-way through line 168.
     BoardScript script;
-    script.line_gap = 2ms;
+    script.delivery = Delivery{};
+    script.delivery->long_pause_share = 0.0;
+    script.delivery->long_pause = 3000ms;
+    script.delivery->pauses_before = {1003};
     FakeBoard board(script);
     ScratchFolder folder;
     const auto out = folder / "run";
@@ -153,21 +226,52 @@ TEST(Capture, CtrlCStillSavesWhatArrived)
     o.pipe_stdout = true;
     o.pipe_stderr = true;
     ChildProcess child(o);
-    ASSERT_TRUE(board.wait_for_lines(50, 10000ms));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (board.sent().size() < 1003 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
     child.send_signal(SIGINT);
     const ChildProcess::Output result = child.communicate({}, 60s);
     ASSERT_TRUE(WIFEXITED(result.status)) << result.err;
     EXPECT_EQ(WEXITSTATUS(result.status), 130) << result.err;
-    EXPECT_NE(result.err.find("Interrupted after"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Interrupted after 167 of 1200 lines"), std::string::npos) << result.err;
+    expect_listed(result.err, "Interrupted after ");
+    // The line the interruption cut is no damage, and no reason to check the cable.
+    EXPECT_EQ(result.err.find("malformed"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("cable"), std::string::npos) << result.err;
     const std::string raw = read_file(out / "raw.txt");
-    EXPECT_FALSE(raw.empty());
-    EXPECT_EQ(board.sent().compare(0, raw.size(), raw), 0);
-    EXPECT_EQ(data_rows(read_file(out / "run.csv")).size(), 600u);
+    EXPECT_EQ(raw, board.sent().substr(0, 1003));
+    const std::vector<std::string> rows = data_rows(read_file(out / "run.csv"));
+    ASSERT_EQ(rows.size(), 600u);
+    EXPECT_NE(rows[167].find("speed line 168: cut off by the interruption"), std::string::npos) << rows[167];
+}
+
+TEST(Capture, APortATerminalProgramHoldsIsRefusedNamingIt)
+{
+    FakeBoard board(BoardScript{});
+    SpawnOptions o;
+    o.argv = {"picocom", "--quiet", "--noreset", "--exit-after", "20000", board.port()};
+    o.pipe_stdin = true;
+    o.pipe_stdout = true;
+    o.pipe_stderr = true;
+    o.own_process_group = true;   // picocom passes the SIGTERM that ends it on to its whole group
+    ChildProcess picocom(o);
+    ASSERT_TRUE(wait_for_flock(board.port()));
+    ScratchFolder folder;
+    const ProgramResult r =
+        run_program({capture_tool, "--port", board.port(), "--out", (folder / "run").string(), "--timeout", "1"});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find(board.port() + " is in use by another program: picocom (PID " +
+                         std::to_string(picocom.pid()) + ")"),
+              std::string::npos)
+        << r.err;
+    expect_listed(r.err, " is in use by another program: picocom (PID ");
+    EXPECT_EQ(board.requests(), 0u) << "the S went out on a port another program holds";
 }
 
 struct Misuse {
     std::vector<std::string> args;
     const char *said;
+    const char *listed = nullptr;   // how the README's table of messages words it
 };
 
 void PrintTo(const Misuse &m, std::ostream *os) { *os << m.said; }
@@ -182,6 +286,10 @@ TEST_P(CommandLine, RefusesWithTheReason)
     const ProgramResult r = run_program(argv, {}, folder.path().string());
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE((r.err + r.out).find(GetParam().said), std::string::npos) << r.err << r.out;
+    // One plain line, never a range spelled out to the limits of a double.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.find("179769"), std::string::npos) << r.err;
+    if (GetParam().listed) expect_listed(r.err, GetParam().listed);
     EXPECT_FALSE(std::filesystem::exists(folder / "results"));
 }
 
@@ -191,8 +299,23 @@ INSTANTIATE_TEST_SUITE_P(
                       Misuse{{"--port", "/dev/ttyUSB0", "--sim", "x.elf"}, "excludes"},
                       Misuse{{"--port", "/dev/ttyUSB0", "--motor", "m.toml"}, "--motor requires --sim"},
                       Misuse{{"--port", "/dev/ttyUSB0", "--", "--out", "x"}, "they need --sim"},
-                      Misuse{{"--port", "/dev/speedlab-none"}, "no serial device /dev/speedlab-none"},
-                      Misuse{{"--port", "/dev/null", "--baud", "1234"}, "not a rate"},
+                      Misuse{{"--port", "/dev/speedlab-none"}, "no serial device /dev/speedlab-none",
+                             "no serial device /dev/"},
+                      Misuse{{"--port", "/dev/null"}, "/dev/null is not a serial device", " is not a serial device"},
+                      Misuse{{"--port", "/dev/null", "--baud", "1234"}, "not a rate",
+                             " baud is not a rate the serial drivers offer; use one of "},
+                      Misuse{{"--port", "/dev/null", "--baud", "abc"}, "--baud: a rate in baud, e.g. 9600",
+                             "--baud: a rate in baud, e.g. 9600"},
+                      Misuse{{"--port", "/dev/null", "--baud", "0"}, "--baud: a rate in baud, e.g. 9600"},
+                      Misuse{{"--port", "/dev/null", "--baud", "9600.5"}, "--baud: a rate in baud, e.g. 9600"},
+                      Misuse{{"--port", "/dev/null", "--timeout", "-1"}, "--timeout: seconds to wait"},
+                      Misuse{{"--port", "/dev/null", "--timeout", "abc"}, "--timeout: seconds to wait"},
+                      Misuse{{"--port", "/dev/null", "--timeout", "nan"}, "--timeout: seconds to wait"},
+                      Misuse{{"--port", "/dev/null", "--timeout", "inf"}, "--timeout: seconds to wait"},
+                      Misuse{{"--port", "/dev/null", "--timeout", "1e300"}, "--timeout: seconds to wait"},
+                      Misuse{{"--port", "/dev/null", "--timeout", "1e17"}, "--timeout: seconds to wait"},
+                      Misuse{{"--sim", "x.elf", "--max-time", "nan"}, "--max-time: simulated seconds"},
+                      Misuse{{"--sim", "x.elf", "--corrupt-line", "0"}, "--corrupt-line: a line number from 1 to 1200"},
                       Misuse{{"--sim", "/dev/null"}, "not an ELF file"}),
     [](const auto &test) { return "case_" + std::to_string(test.index); });
 

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "board_support.h"
 #include "diagnosis.h"
@@ -32,7 +34,7 @@ Capture capture(FakeBoard &board, std::chrono::milliseconds timeout = 1000ms,
     ExchangeHooks hooks;
     hooks.interrupted = std::move(interrupted);
     hooks.on_line = [&](const LogRecord &log, const Line &line) {
-        if (!line.problem.empty()) c.reported.push_back(describe_line(log, log.lines.size() - 1));
+        if (!line.problem.empty() && !line.cut_off) c.reported.push_back(describe_line(log, log.lines.size() - 1));
     };
     ExchangeSettings settings;
     settings.timeout = timeout;
@@ -57,6 +59,45 @@ TEST(Exchange, AFullCaptureIsByteForByteWhatTheBoardSent)
     }
     EXPECT_TRUE(c.reported.empty());
 }
+
+struct Paced {
+    const char *what;
+    unsigned seed;
+    std::size_t pause_before;   // offset into each log's bytes of a 1 s pause in its last line
+};
+
+void PrintTo(const Paced &p, std::ostream *os) { *os << p.what; }
+
+class PacedDelivery : public ::testing::TestWithParam<Paced> {};
+
+// Bursts of 1 to 64 bytes with pauses of up to 1 s between any two of them,
+// one of them inside each log's last line: the capture is clean and has every
+// byte, whatever the pauses look like.
+TEST_P(PacedDelivery, OfAFaultFreeBoardIsACleanCapture)
+{
+    const Paced &p = GetParam();
+    BoardScript script;
+    script.delivery = Delivery{};
+    script.delivery->seed = p.seed;
+    script.delivery->pauses_before = {p.pause_before};
+    FakeBoard board(script);
+    const Capture c = capture(board, 3000ms);
+
+    EXPECT_EQ(escape_bytes(c.record.raw()), escape_bytes(board.sent()));
+    EXPECT_EQ(c.record.speed.ending, Ending::complete);
+    EXPECT_EQ(c.record.reference.ending, Ending::complete);
+    EXPECT_EQ(c.record.speed.lines.size(), 600u);
+    EXPECT_EQ(c.record.reference.lines.size(), 600u);
+    EXPECT_TRUE(c.record.clean());
+    EXPECT_TRUE(c.reported.empty()) << c.reported.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, PacedDelivery,
+    ::testing::Values(Paced{"pause_before_the_last_lines_third_byte", 1, 599 * 6 + 2},
+                      Paced{"pause_before_the_last_line_feed", 2, 599 * 6 + 5},
+                      Paced{"pause_after_the_last_lines_first_byte", 3, 599 * 6 + 1}),
+    [](const auto &test) { return std::string(test.param.what); });
 
 struct Damage {
     const char *what;
@@ -149,7 +190,7 @@ TEST_P(LineWithAnAddedByte, StaysInItsLogAndEveryByteIsKept)
 
 INSTANTIATE_TEST_SUITE_P(
     Noise, LineWithAnAddedByte,
-    ::testing::Values(AddedByte{"in_a_speed_line", 37, 2, '5', 2, "-2.99\n"},
+    ::testing::Values(AddedByte{"in_a_speed_line", 37, 2, '5', 2, "-3.01\n"},
                       AddedByte{"in_the_last_speed_line", 600, 5, ' ', 1, "\n"},
                       AddedByte{"in_a_reference_line", 640, 2, '3', 2, "-3.00\n"}),
     [](const auto &test) { return std::string(test.param.what); });
@@ -259,6 +300,58 @@ TEST(Exchange, AnInterruptionStopsTheCaptureAndKeepsWhatArrived)
     EXPECT_LT(c.record.speed.lines_in_log(), 600u);
     const std::string sent = board.sent();
     EXPECT_EQ(sent.compare(0, c.record.raw().size(), c.record.raw()), 0);
+}
+
+TEST(Exchange, ALineCutOffByAnInterruptionIsNoDamage)
+{
+    // The board pauses after 1003 bytes, half-way through line 168, and the
+    // user presses Ctrl-C then.
+    BoardScript script;
+    script.delivery = Delivery{};
+    script.delivery->long_pause_share = 0.0;
+    script.delivery->pauses_before = {1003};
+    FakeBoard board(script);
+    std::optional<std::chrono::steady_clock::time_point> paused;
+    const Capture c = capture(board, 3000ms, [&] {
+        if (!paused && board.sent().size() >= 1003) paused = std::chrono::steady_clock::now();
+        return paused && std::chrono::steady_clock::now() - *paused > 300ms;
+    });
+    EXPECT_EQ(c.record.speed.ending, Ending::interrupted);
+    EXPECT_EQ(c.record.raw(), board.sent().substr(0, 1003));
+    ASSERT_EQ(c.record.speed.lines.size(), 168u);
+    EXPECT_TRUE(c.record.speed.lines.back().cut_off);
+    EXPECT_TRUE(c.reported.empty()) << c.reported.front();
+
+    const std::vector<std::string> words = explain(c.record, LinkContext{});
+    ASSERT_EQ(words.size(), 1u) << words.back();
+    EXPECT_EQ(words[0].rfind("Interrupted after 167 of 1200 lines", 0), 0u) << words[0];
+}
+
+TEST(Exchange, WorkOnWhatWasReadNeverEndsALogWhileBytesWait)
+{
+    // A line beyond the log comes 5 ms after its last one, while the tool is
+    // still busy with that: it stays with its log.
+    BoardScript script;
+    script.speed_lines = first_order_log(0.0, -3.0, 0.02, 601);
+    script.delivery = Delivery{};
+    script.delivery->short_pause = 0ms;
+    script.delivery->long_pause_share = 0.0;
+    script.delivery->long_pause = 5ms;
+    script.delivery->pauses_before = {600 * 6};
+    FakeBoard board(script);
+    SerialPort port(board.port(), 9600);
+    ExchangeHooks hooks;
+    hooks.on_line = [](const LogRecord &log, const Line &) {
+        if (log.name == "speed" && log.lines.size() == 600) std::this_thread::sleep_for(60ms);
+    };
+    ExchangeSettings settings;
+    settings.timeout = 1000ms;
+    const CaptureRecord record = Exchange(settings, hooks).run(port);
+    EXPECT_EQ(record.raw(), board.sent());
+    ASSERT_EQ(record.speed.lines.size(), 601u);
+    EXPECT_TRUE(record.speed.lines.back().beyond_log);
+    ASSERT_EQ(record.reference.lines.size(), 600u);
+    for (const Line &line : record.reference.lines) ASSERT_EQ(line.bytes, "-3.00\n");
 }
 
 TEST(Diagnosis, AReferenceLineThatReadsOtherwiseIsMarkedSuspect)

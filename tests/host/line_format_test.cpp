@@ -83,6 +83,27 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string("-0000\n"), std::string("00000\n")),
     [](const auto &test) { return "case_" + std::to_string(test.index); });
 
+struct ShortLine {
+    std::string line;
+    const char *problem;
+};
+
+class ShortLineProblem : public ::testing::TestWithParam<ShortLine> {};
+
+TEST_P(ShortLineProblem, SaysHowMuchCame)
+{
+    EXPECT_EQ(check_line(GetParam().line).problem, GetParam().problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ShortLineProblem,
+    ::testing::Values(ShortLine{"-\n", "line feed after 1 character instead of five"},
+                      ShortLine{"-2.9\n", "line feed after 4 characters instead of five"},
+                      ShortLine{"-", "ends after 1 byte without a line feed"},
+                      ShortLine{"-2", "ends after 2 bytes without a line feed"},
+                      ShortLine{"-2.99x", "no line feed after the five characters"}),
+    [](const auto &test) { return "case_" + std::to_string(test.index); });
+
 TEST(EscapeBytes, ShowsEveryByteReadably)
 {
     EXPECT_EQ(escape_bytes("1.234\n"), "1.234\\n");

@@ -7,10 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 #include <ostream>
 #include <string>
 
 #include "board_support.h"
+#include "child_process.h"
+#include "port_lock.h"
 #include "serial_port.h"
 #include "test_files.h"
 
@@ -100,6 +105,147 @@ TEST(SerialPort, IsRaw8N1WhileOpenAndPutsTheSettingsBack)
     EXPECT_EQ(after.c_cflag, before.c_cflag);
     EXPECT_EQ(::cfgetospeed(&after), static_cast<speed_t>(B19200));
     ::close(fd);
+}
+
+// What SerialPort says when it will not open the port, or nothing.
+std::string refusal(const std::string &path, const std::vector<std::filesystem::path> &lock_dirs)
+{
+    try {
+        SerialPort port(path, 9600, lock_dirs);
+        return {};
+    } catch (const SerialError &e) {
+        return e.what();
+    }
+}
+
+struct Holder {
+    const char *program;
+    std::vector<std::string> argv;   // PORT stands for the device
+};
+
+void PrintTo(const Holder &h, std::ostream *os) { *os << h.program; }
+
+class HeldPort : public ::testing::TestWithParam<Holder> {};
+
+// The terminal program a lab has open on the board's port, and util-linux's
+// flock as scripts use it.
+TEST_P(HeldPort, IsRefusedNamingTheProgramThatHoldsIt)
+{
+    FakeBoard board(BoardScript{});
+    SpawnOptions o;
+    for (const std::string &arg : GetParam().argv) o.argv.push_back(arg == "PORT" ? board.port() : arg);
+    o.pipe_stdin = true;   // no terminal: picocom reads nothing from it
+    o.pipe_stdout = true;
+    o.pipe_stderr = true;
+    o.own_process_group = true;   // picocom passes the SIGTERM that ends it on to its whole group
+    ChildProcess holder(o);
+    ASSERT_TRUE(wait_for_flock(board.port())) << GetParam().program << " took no lock";
+
+    const std::string said = refusal(board.port(), {});
+    EXPECT_EQ(said, board.port() + " is in use by another program: " + GetParam().program + " (PID " +
+                        std::to_string(holder.pid()) + ") holds it; close that program and try again.");
+
+    holder.stop(std::chrono::milliseconds(2000));
+    EXPECT_EQ(refusal(board.port(), {}), "") << "the lock outlived its holder";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, HeldPort,
+    ::testing::Values(Holder{"picocom", {"picocom", "--quiet", "--noreset", "--exit-after", "20000", "PORT"}},
+                      Holder{"flock", {"flock", "PORT", "sleep", "20"}}),
+    [](const auto &test) { return std::string(test.param.program); });
+
+TEST(HeldPort, DuringACaptureIsRefusedToATerminalProgram)
+{
+    FakeBoard board(BoardScript{});
+    SerialPort capture(board.port(), 9600, {});
+    SpawnOptions o;
+    o.argv = {"picocom", "--quiet", "--noreset", "--exit-after", "2000", board.port()};
+    o.pipe_stdin = true;
+    o.pipe_stdout = true;
+    o.pipe_stderr = true;
+    o.own_process_group = true;
+    ChildProcess picocom(o);
+    const ChildProcess::Output result = picocom.communicate({}, std::chrono::milliseconds(10000));
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE((result.out + result.err).find("cannot lock " + board.port()), std::string::npos)
+        << result.out << result.err;
+}
+
+TEST(HeldPort, BySpeedlabCaptureItselfIsRefused)
+{
+    FakeBoard board(BoardScript{});
+    SerialPort first(board.port(), 9600, {});
+    EXPECT_NE(refusal(board.port(), {}).find("is in use by another program"), std::string::npos);
+}
+
+struct LockFile {
+    const char *what;
+    std::string content;   // PID stands for a live process's, GONE for one that has ended
+    bool held;
+};
+
+void PrintTo(const LockFile &l, std::ostream *os) { *os << l.what; }
+
+class UucpLockFile : public ::testing::TestWithParam<LockFile> {};
+
+TEST_P(UucpLockFile, HoldsThePortWhileItsProcessLives)
+{
+    FakeBoard board(BoardScript{});
+    ScratchFolder locks;
+    SpawnOptions o;
+    o.argv = {"sleep", "20"};
+    ChildProcess live(o);
+    SpawnOptions q;
+    q.argv = {"true"};
+    ChildProcess ended(q);
+    const pid_t gone = ended.pid();
+    ended.wait_for(std::chrono::milliseconds(5000));
+
+    std::string content = GetParam().content;
+    for (const auto &[mark, pid] : {std::pair<std::string, pid_t>{"PID", live.pid()}, {"GONE", gone}}) {
+        const std::size_t at = content.find(mark);
+        if (at != std::string::npos) content.replace(at, mark.size(), std::to_string(pid));
+    }
+    const std::string name = std::filesystem::path(board.port()).filename().string();
+    // The second folder is the one that has it, as /var/lock may.
+    std::filesystem::create_directories(locks / "a");
+    std::filesystem::create_directories(locks / "b");
+    write_file(locks / "b" / ("LCK.." + name), content);
+
+    const std::string said = refusal(board.port(), {locks / "a", locks / "b"});
+    if (GetParam().held) {
+        EXPECT_EQ(said, board.port() + " is in use by another program: sleep (PID " + std::to_string(live.pid()) +
+                            ") holds it; close that program and try again.");
+    } else {
+        EXPECT_EQ(said, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, UucpLockFile,
+    ::testing::Values(LockFile{"padded_ascii", "      PID\n", true}, LockFile{"bare_ascii", "PID", true},
+                      LockFile{"stale", "      GONE\n", false}, LockFile{"no_number", "locked\n", false},
+                      LockFile{"empty", "", false}),
+    [](const auto &test) { return std::string(test.param.what); });
+
+TEST(UucpLockFile, IsFoundForAPortGivenThroughALink)
+{
+    // As /dev/serial/by-id/usb-...-port0 leads to /dev/ttyUSB0, whose name
+    // the lock file carries.
+    FakeBoard board(BoardScript{});
+    ScratchFolder folder;
+    std::filesystem::create_directories(folder / "lock");
+    std::filesystem::create_symlink(board.port(), folder / "usb-board-port0");
+    SpawnOptions o;
+    o.argv = {"sleep", "20"};
+    ChildProcess live(o);
+    write_file(folder / "lock" / ("LCK.." + std::filesystem::path(board.port()).filename().string()),
+               "      " + std::to_string(live.pid()) + "\n");
+    const std::string link = (folder / "usb-board-port0").string();
+    EXPECT_EQ(refusal(link, {folder / "lock"}), link + " is in use by another program: sleep (PID " +
+                                                    std::to_string(live.pid()) +
+                                                    ") holds it; close that program and try again.");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "speed_check.h"
 #include "test_files.h"
 
 namespace {
@@ -69,5 +70,34 @@ TEST_F(RealSimulator, ALineDamagedOnTheWayIsReportedByNumberAndKept)
     EXPECT_EQ(raw.substr(raw.size() - 1163 * 6), sent.substr(sent.size() - 1163 * 6));
     EXPECT_NE(raw.substr(36 * 6, 6), sent.substr(36 * 6, 6));
 }
+
+class EveryScenario : public RealSimulator, public ::testing::WithParamInterface<std::string> {};
+
+// A clean capture of any scenario is clean, and of every change of one digit
+// in its speed lines the checks flag at least 95 % (`make bench` prints the
+// figures).
+TEST_P(EveryScenario, IsCleanAndAChangedDigitIsCaught)
+{
+    const ProgramResult r = capture({"--scenario", GetParam()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string raw = read_file(out_ / "raw.txt");
+    ASSERT_EQ(raw.size(), 7200u);
+    std::vector<std::string> speed_lines;
+    for (std::size_t at = 0; at < 3600; at += 6) speed_lines.push_back(raw.substr(at, 6));
+
+    const speedlab::host::DigitChangeSurvey survey = speedlab::host::survey_digit_changes(speed_lines);
+    EXPECT_EQ(survey.clean_flags, 0u);
+    EXPECT_GT(survey.changes, 600u * 3u * 9u);
+    EXPECT_GE(survey.share(), 0.95) << survey.flagged << " of " << survey.changes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, EveryScenario,
+                         ::testing::Values("normal", "encoder-unplugged", "phases-swapped", "rotor-locked",
+                                           "load-step"),
+                         [](const auto &test) {
+                             std::string name = test.param;
+                             for (char &c : name) c = c == '-' ? '_' : c;
+                             return name;
+                         });
 
 }  // namespace
