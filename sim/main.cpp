@@ -14,9 +14,12 @@
 #include <system_error>
 
 #include "core/elf_image.h"
+#include "debug/gdb_server.h"
+#include "debug/rsp_connection.h"
 #include "link/pty_host.h"
 #include "link/scripted_host.h"
 #include "lpc4078/board.h"
+#include "lpc4078/debug_monitor.h"
 
 namespace {
 
@@ -42,7 +45,33 @@ struct Options {
     double baud = 9600.0;
     double request_at = 0.5;
     unsigned corrupt_line = 0;
+    std::string gdb;   // PORT or HOST:PORT
 };
+
+// --gdb PORT listens on the loopback address only: a debug server reads and
+// writes all of the board's memory. HOST:PORT names another address.
+struct GdbAddress {
+    std::string host = "127.0.0.1";
+    unsigned port = 0;
+};
+
+GdbAddress parse_gdb_address(const std::string &text)
+{
+    GdbAddress a;
+    std::string port = text;
+    const size_t colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        a.host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoul(port) > 65535 || a.host.empty()) {
+        throw std::invalid_argument("'" + text + "' is not PORT or HOST:PORT (a port 0..65535; 0 picks a free one)");
+    }
+    a.port = static_cast<unsigned>(std::stoul(port));
+    return a;
+}
 
 std::filesystem::path new_results_folder()
 {
@@ -98,8 +127,12 @@ int run(const Options &o)
     const speedlab::HostScript script = speedlab::capture_script(o.request_at);
     speedlab::ScriptedHost *scripted = nullptr;
     speedlab::PtyHost *pty = nullptr;
+    // While the board waits for the pseudo-terminal's client, a debugger's
+    // interrupt halts it too.
+    speedlab::debug::GdbServer *gdb_server = nullptr;
     if (o.pty) {
-        auto host = std::make_unique<speedlab::PtyHost>([] { return g_interrupted != 0; });
+        auto host = std::make_unique<speedlab::PtyHost>(
+            [&gdb_server] { return g_interrupted != 0 || (gdb_server && gdb_server->interrupt_arrived()); });
         pty = host.get();
         board.set_host(std::move(host));
         std::cout << pty->path() << std::endl;
@@ -109,20 +142,40 @@ int run(const Options &o)
         board.set_host(std::move(host));
     }
 
-    speedlab::RunResult result = board.run();
-    if (result.reason == speedlab::StopReason::idle) board.drain();
-    if (pty) pty->finish(10.0);
+    std::unique_ptr<speedlab::debug::RspListener> listener;
+    if (!o.gdb.empty()) {
+        const GdbAddress address = parse_gdb_address(o.gdb);
+        listener = std::make_unique<speedlab::debug::RspListener>(address.host, address.port);
+        std::cout << "gdb: listening on " << listener->host() << ":" << listener->port() << std::endl;
+    }
 
     std::ostream &report = o.pty ? std::cerr : std::cout;
-    report << "final state: " << speedlab::to_string(result.reason) << ": " << result.message << "\n";
-    char line[160];
-    const double pace = result.wall_seconds > 0 ? board.clock().seconds() / result.wall_seconds : 0.0;
-    std::snprintf(line, sizeof line, "virtual time: %.6f s (%llu cycles); wall time: %.3f s (%.*fx real time)\n",
-                  board.clock().seconds(), static_cast<unsigned long long>(board.clock().now()), result.wall_seconds,
-                  pace < 10.0 ? 2 : 0, pace);
-    report << line;
-    report << "stack high-water: " << board.stack_high_water() << " of " << board.stack_size() << " bytes\n";
-    for (const std::string &w : result.warnings) report << "warning: " << w << "\n";
+    speedlab::RunResult result;
+    // The end of the run, reported before a debugger hears of it.
+    const auto end_run = [&](const speedlab::RunResult &r) {
+        result = r;
+        if (result.reason == speedlab::StopReason::idle) board.drain();
+        if (pty) pty->finish(10.0);
+        report << "final state: " << speedlab::to_string(result.reason) << ": " << result.message << "\n";
+        char line[160];
+        const double pace = result.wall_seconds > 0 ? board.clock().seconds() / result.wall_seconds : 0.0;
+        std::snprintf(line, sizeof line, "virtual time: %.6f s (%llu cycles); wall time: %.3f s (%.*fx real time)\n",
+                      board.clock().seconds(), static_cast<unsigned long long>(board.clock().now()),
+                      result.wall_seconds, pace < 10.0 ? 2 : 0, pace);
+        report << line;
+        report << "stack high-water: " << board.stack_high_water() << " of " << board.stack_size() << " bytes\n";
+        for (const std::string &w : result.warnings) report << "warning: " << w << "\n";
+        report.flush();
+    };
+    if (listener) {
+        speedlab::DebugMonitor monitor(board);
+        speedlab::debug::GdbServer server(monitor, *listener, [] { return g_interrupted != 0; });
+        gdb_server = &server;
+        server.serve(end_run);
+        gdb_server = nullptr;
+    } else {
+        end_run(board.run());
+    }
 
     if (scripted) {
         const std::filesystem::path dir = o.out.empty() ? new_results_folder() : std::filesystem::path(o.out);
@@ -177,6 +230,18 @@ int main(int argc, char **argv)
     run_cmd->add_option("--corrupt-line", o.corrupt_line,
                         "disturb one bit of the given received line (1-based), as line noise would");
     run_cmd->add_flag("--no-fast-forward", o.no_fast_forward, "execute every iteration of polling loops");
+    run_cmd->add_option("--gdb", o.gdb,
+                        "wait halted at reset for GDB on this port of 127.0.0.1 (0: any free one), or on HOST:PORT")
+        ->check(CLI::Validator(
+            [](std::string &text) {
+                try {
+                    parse_gdb_address(text);
+                } catch (const std::invalid_argument &e) {
+                    return std::string(e.what());
+                }
+                return std::string();
+            },
+            "PORT|HOST:PORT"));
 
     try {
         app.parse(argc, argv);
