@@ -10,6 +10,7 @@ packages=(
   libcli11-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gnuplot-nox
+  gdb-multiarch
 )
 
 missing=()
