@@ -269,6 +269,37 @@ TEST(GdbSession, DetachLetsTheRunGoOnToItsEnd)
     expect_same_as_plain(dir, plain());
 }
 
+struct FaultCase {
+    const char *what;
+    const char *sabotage;   // a gdb command at main
+    const char *signal;     // as gdb names it
+    const char *report;     // the simulator's own
+};
+
+TEST(GdbSession, AFaultStopsTheCoreWithAFittingSignalAndGoingOnEndsTheRun)
+{
+    const FaultCase cases[] = {
+        {"a store where nothing is", "set $sp = 0x20000000", "SIGSEGV, Segmentation fault",
+         "final state: fault: write of 4 bytes at 0x1fffffd8"},
+        {"code fetched from SRAM", "set $pc = 0x10000000", "SIGSEGV, Segmentation fault",
+         "final state: fault: instruction fetch from 0x10000000, outside flash"},
+        {"erased flash executed", "set $pc = 0x7f000", "SIGILL, Illegal instruction",
+         "final state: fault: undefined instruction (UsageFault) at 0x0007f000"},
+    };
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScratchFolder dir;
+        const Session s = debug_run(dir, {"--out", (dir / "run").string()},
+                                    {"break main", "continue", c.sabotage, "continue", "info registers pc", "continue"});
+        EXPECT_EQ(s.sim_exit, 1) << s.sim_out << s.sim_err;
+        EXPECT_TRUE(contains(s.sim_out, c.report)) << s.sim_out;
+        EXPECT_TRUE(contains(s.gdb, std::string("Program received signal ") + c.signal)) << s.gdb;
+        // Still there to be looked at, then over.
+        EXPECT_TRUE(contains(s.gdb, "\npc ")) << s.gdb;
+        EXPECT_TRUE(contains(s.gdb, std::string("Program terminated with signal ") + c.signal)) << s.gdb;
+    }
+}
+
 // A serial client on the simulator's pseudo-terminal, raw, as picocom sets it.
 class PtyClient {
 public:
