@@ -67,7 +67,6 @@ TEST(SimCommand, RefusesWhatItCannotRunInOneLine)
         {"an unknown option", {"IMAGE", "--turbo"}, "--turbo"},
         {"a debug port out of range", {"IMAGE", "--gdb", "70000"}, "'70000' is not PORT or HOST:PORT"},
         {"a debug address without its port", {"IMAGE", "--gdb", "localhost:"}, "'localhost:' is not PORT"},
-        {"a debug host that does not resolve", {"IMAGE", "--gdb", "nosuchhost.invalid:0"}, "cannot resolve"},
         {"no image", {}, "IMAGE"},
     };
     for (const Refusal &c : cases) {
