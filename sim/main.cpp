@@ -108,6 +108,18 @@ void write_windows(const std::string &path, const std::vector<speedlab::WindowRe
     }
 }
 
+// The pseudo-terminal, lent to one board after another.
+class BorrowedHost : public speedlab::HostBehaviour {
+public:
+    explicit BorrowedHost(speedlab::HostBehaviour &host) : host_(host) {}
+    void attach(speedlab::HostPort &port, const speedlab::Clock &clock) override { host_.attach(port, clock); }
+    void poll(speedlab::Cycle now) override { host_.poll(now); }
+    bool wait_for_input(speedlab::Cycle now) override { return host_.wait_for_input(now); }
+
+private:
+    speedlab::HostBehaviour &host_;
+};
+
 int run(const Options &o)
 {
     speedlab::BoardOptions board_options;
@@ -121,26 +133,35 @@ int run(const Options &o)
     board_options.interrupted = [] { return g_interrupted != 0; };
 
     const speedlab::ElfImage image = speedlab::ElfImage::load(o.image);
-    speedlab::Board board(image, board_options);
-    board.host_port().corrupt_line(o.corrupt_line);
-
     const speedlab::HostScript script = speedlab::capture_script(o.request_at);
     speedlab::ScriptedHost *scripted = nullptr;
-    speedlab::PtyHost *pty = nullptr;
     // While the board waits for the pseudo-terminal's client, a debugger's
     // interrupt halts it too.
     speedlab::debug::GdbServer *gdb_server = nullptr;
+    std::unique_ptr<speedlab::PtyHost> pty_host;
     if (o.pty) {
-        auto host = std::make_unique<speedlab::PtyHost>(
+        pty_host = std::make_unique<speedlab::PtyHost>(
             [&gdb_server] { return g_interrupted != 0 || (gdb_server && gdb_server->interrupt_arrived()); });
-        pty = host.get();
-        board.set_host(std::move(host));
-        std::cout << pty->path() << std::endl;
-    } else {
-        auto host = std::make_unique<speedlab::ScriptedHost>(script);
-        scripted = host.get();
-        board.set_host(std::move(host));
+        std::cout << pty_host->path() << std::endl;
     }
+    speedlab::PtyHost *pty = pty_host.get();
+
+    // A debugger's reset starts the run over on a new board; the serial
+    // line's pseudo-terminal stays as it is.
+    std::unique_ptr<speedlab::Board> board;
+    const auto new_board = [&] {
+        board.reset();
+        board = std::make_unique<speedlab::Board>(image, board_options);
+        board->host_port().corrupt_line(o.corrupt_line);
+        if (pty) {
+            board->set_host(std::make_unique<BorrowedHost>(*pty));
+        } else {
+            auto host = std::make_unique<speedlab::ScriptedHost>(script);
+            scripted = host.get();
+            board->set_host(std::move(host));
+        }
+    };
+    new_board();
 
     std::unique_ptr<speedlab::debug::RspListener> listener;
     if (!o.gdb.empty()) {
@@ -154,27 +175,32 @@ int run(const Options &o)
     // The end of the run, reported before a debugger hears of it.
     const auto end_run = [&](const speedlab::RunResult &r) {
         result = r;
-        if (result.reason == speedlab::StopReason::idle) board.drain();
+        if (result.reason == speedlab::StopReason::idle) board->drain();
         if (pty) pty->finish(10.0);
         report << "final state: " << speedlab::to_string(result.reason) << ": " << result.message << "\n";
         char line[160];
-        const double pace = result.wall_seconds > 0 ? board.clock().seconds() / result.wall_seconds : 0.0;
+        const double pace = result.wall_seconds > 0 ? board->clock().seconds() / result.wall_seconds : 0.0;
         std::snprintf(line, sizeof line, "virtual time: %.6f s (%llu cycles); wall time: %.3f s (%.*fx real time)\n",
-                      board.clock().seconds(), static_cast<unsigned long long>(board.clock().now()),
+                      board->clock().seconds(), static_cast<unsigned long long>(board->clock().now()),
                       result.wall_seconds, pace < 10.0 ? 2 : 0, pace);
         report << line;
-        report << "stack high-water: " << board.stack_high_water() << " of " << board.stack_size() << " bytes\n";
+        report << "stack high-water: " << board->stack_high_water() << " of " << board->stack_size() << " bytes\n";
         for (const std::string &w : result.warnings) report << "warning: " << w << "\n";
         report.flush();
     };
     if (listener) {
-        speedlab::DebugMonitor monitor(board);
-        speedlab::debug::GdbServer server(monitor, *listener, [] { return g_interrupted != 0; });
+        auto monitor = std::make_unique<speedlab::DebugMonitor>(*board);
+        speedlab::debug::GdbServer server(*monitor, *listener, [] { return g_interrupted != 0; });
         gdb_server = &server;
-        server.serve(end_run);
+        while (server.serve(end_run) == speedlab::debug::GdbServer::Outcome::reset) {
+            monitor.reset();
+            new_board();
+            monitor = std::make_unique<speedlab::DebugMonitor>(*board);
+            server.rebind(*monitor);
+        }
         gdb_server = nullptr;
     } else {
-        end_run(board.run());
+        end_run(board->run());
     }
 
     if (scripted) {
@@ -199,9 +225,9 @@ int run(const Options &o)
     if (!o.trace_mmio.empty()) {
         std::ofstream out(o.trace_mmio);
         if (!out) throw std::runtime_error("cannot write " + o.trace_mmio);
-        board.trace().write_csv(out, [&board](uint32_t pc) { return board.describe_code(pc); });
+        board->trace().write_csv(out, [&board](uint32_t pc) { return board->describe_code(pc); });
     }
-    if (!o.trace_windows.empty()) write_windows(o.trace_windows, board.windows());
+    if (!o.trace_windows.empty()) write_windows(o.trace_windows, board->windows());
     return result.reason == speedlab::StopReason::idle ? 0 : 1;
 }
 

@@ -108,9 +108,19 @@ std::string xfer_slice(const std::string &document, const std::string &range)
 }  // namespace
 
 GdbServer::GdbServer(DebugMonitor &monitor, RspListener &listener, std::function<bool()> interrupted)
-    : monitor_(monitor), listener_(listener), interrupted_(std::move(interrupted))
+    : monitor_(&monitor), listener_(listener), interrupted_(std::move(interrupted))
 {
     last_halt_.kind = DebugMonitor::HaltKind::step;
+}
+
+void GdbServer::rebind(DebugMonitor &monitor)
+{
+    monitor_ = &monitor;
+    last_halt_ = DebugMonitor::Halt{};
+    last_halt_.kind = DebugMonitor::HaltKind::step;
+    run_ended_ = false;
+    end_reported_ = false;
+    hardware_breakpoints_.clear();
 }
 
 GdbServer::Outcome GdbServer::serve(const std::function<void(const RunResult &)> &on_end)
@@ -122,7 +132,7 @@ GdbServer::Outcome GdbServer::serve(const std::function<void(const RunResult &)>
         on_end_(r);
     };
     const auto status = [this](const std::string &message) {
-        RunResult r = monitor_.status();
+        RunResult r = monitor_->status();
         r.reason = StopReason::interrupted;
         char at[48];
         std::snprintf(at, sizeof at, " at %.6f s", r.seconds);
@@ -154,6 +164,10 @@ GdbServer::Outcome GdbServer::serve(const std::function<void(const RunResult &)>
         if (event == RspConnection::Event::interrupt) continue;   // halted already
 
         const Next next = handle(packet);
+        if (reset_requested_) {
+            reset_requested_ = false;
+            return Outcome::reset;
+        }
         switch (next) {
         case Next::serve: break;
         case Next::resume:
@@ -163,11 +177,11 @@ GdbServer::Outcome GdbServer::serve(const std::function<void(const RunResult &)>
                 drop_client();
                 return Outcome::ended;
             }
-            monitor_.set_poll([this] {
-                if (client_ && (client_->interrupt_pending() || client_->closed())) monitor_.request_halt();
+            monitor_->set_poll([this] {
+                if (client_ && (client_->interrupt_pending() || client_->closed())) monitor_->request_halt();
             });
-            const DebugMonitor::Halt halt = next == Next::step ? monitor_.step() : monitor_.resume();
-            monitor_.set_poll({});
+            const DebugMonitor::Halt halt = next == Next::step ? monitor_->step() : monitor_->resume();
+            monitor_->set_poll({});
             last_halt_ = halt;
             if (halt.kind == DebugMonitor::HaltKind::ended) {
                 run_ended_ = true;
@@ -190,7 +204,7 @@ GdbServer::Outcome GdbServer::serve(const std::function<void(const RunResult &)>
         case Next::detach: {
             drop_client();
             DebugMonitor::Halt h = last_halt_;
-            while (!run_ended_ && h.kind != DebugMonitor::HaltKind::ended) h = monitor_.resume();
+            while (!run_ended_ && h.kind != DebugMonitor::HaltKind::ended) h = monitor_->resume();
             if (!run_ended_) end_run(h.result);
             return Outcome::detached;
         }
@@ -205,8 +219,8 @@ GdbServer::Outcome GdbServer::serve(const std::function<void(const RunResult &)>
 
 bool GdbServer::interrupt_arrived()
 {
-    if (client_ && (client_->interrupt_pending() || client_->closed())) monitor_.request_halt();
-    return monitor_.halt_requested();
+    if (client_ && (client_->interrupt_pending() || client_->closed())) monitor_->request_halt();
+    return monitor_->halt_requested();
 }
 
 void GdbServer::drop_client()
@@ -214,7 +228,7 @@ void GdbServer::drop_client()
     client_.reset();
     hardware_breakpoints_.clear();
     // A client that goes leaves nothing behind that would halt the core.
-    monitor_.remove_all();
+    monitor_->remove_all();
 }
 
 GdbServer::Next GdbServer::handle(const std::string &p)
@@ -248,7 +262,7 @@ GdbServer::Next GdbServer::handle(const std::string &p)
                 reply = error_reply();
                 break;
             }
-            monitor_.set_core_register(UC_ARM_REG_PC, pc);
+            monitor_->set_core_register(UC_ARM_REG_PC, pc);
         }
         return p[0] == 'c' || p[0] == 'C' ? Next::resume : Next::step;
     }
@@ -306,7 +320,7 @@ std::string GdbServer::handle_query(const std::string &p)
         return xfer_slice(target_xml(), rest.substr(colon + 1));
     }
     if (starts_with(p, "qXfer:memory-map:read::")) {
-        return xfer_slice(memory_map_xml(monitor_.regions()), p.substr(std::strlen("qXfer:memory-map:read::")));
+        return xfer_slice(memory_map_xml(monitor_->regions()), p.substr(std::strlen("qXfer:memory-map:read::")));
     }
     if (starts_with(p, "qXfer:")) return "";
     // The simulator started this run for the debugger.
@@ -333,7 +347,7 @@ std::string GdbServer::handle_breakpoint(const std::string &p, bool insert)
     switch (type) {
     case '0':
     case '1':
-        ok = insert ? monitor_.add_breakpoint(address) : monitor_.remove_breakpoint(address);
+        ok = insert ? monitor_->add_breakpoint(address) : monitor_->remove_breakpoint(address);
         if (ok && insert) hardware_breakpoints_[address & ~1u] = type == '1';
         break;
     case '2':
@@ -342,7 +356,7 @@ std::string GdbServer::handle_breakpoint(const std::string &p, bool insert)
         const DebugMonitor::Access access = type == '2'   ? DebugMonitor::Access::write
                                             : type == '3' ? DebugMonitor::Access::read
                                                           : DebugMonitor::Access::any;
-        ok = insert ? monitor_.add_watch(access, address, length) : monitor_.remove_watch(access, address, length);
+        ok = insert ? monitor_->add_watch(access, address, length) : monitor_->remove_watch(access, address, length);
         break;
     }
     default: return "";   // a kind of breakpoint this server does not have
@@ -357,7 +371,7 @@ std::string GdbServer::handle_monitor(const std::string &hex_command)
     std::string command(bytes.begin(), bytes.end());
     while (!command.empty() && command.back() == ' ') command.pop_back();
     while (!command.empty() && command.front() == ' ') command.erase(0, 1);
-    const Board &b = monitor_.board();
+    const Board &b = monitor_->board();
     if (command == "time") {
         char line[160];
         std::snprintf(line, sizeof line, "virtual time %.9f s, cycle %llu, %llu instructions\n", b.clock().seconds(),
@@ -366,8 +380,16 @@ std::string GdbServer::handle_monitor(const std::string &hex_command)
         console(line);
         return "OK";
     }
+    if (command == "reset") {
+        // A new board: every model, the motor and the serial host from
+        // their power-up state, the core at the reset vector.
+        reset_requested_ = true;
+        console("the board starts over from reset; tell GDB with: maintenance flush register-cache\n");
+        return "OK";
+    }
     if (command == "help" || command.empty()) {
         console("monitor time    virtual time, cycle and instructions executed so far\n"
+                "monitor reset   start the run over on a board fresh from power-up, halted at the reset vector\n"
                 "monitor help    this list\n");
         return "OK";
     }
@@ -400,11 +422,11 @@ std::string GdbServer::read_register(const std::string &args) const
     const RegisterSlot &r = register_slots()[n];
     uint8_t bytes[8];
     if (r.is_double) {
-        const uint64_t v = monitor_.double_register_bits(r.unicorn_id);
+        const uint64_t v = monitor_->double_register_bits(r.unicorn_id);
         for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
         return hex_bytes(bytes, 8);
     }
-    const uint32_t v = monitor_.core_register(r.unicorn_id);
+    const uint32_t v = monitor_->core_register(r.unicorn_id);
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
     return hex_bytes(bytes, 4);
 }
@@ -440,11 +462,11 @@ std::string GdbServer::write_register(const std::string &args)
     uint64_t v = 0;
     for (size_t i = 0; i < bytes.size(); ++i) v |= static_cast<uint64_t>(bytes[i]) << (8 * i);
     if (r.is_double) {
-        monitor_.set_double_register_bits(r.unicorn_id, v);
+        monitor_->set_double_register_bits(r.unicorn_id, v);
     } else {
         // Thumb state is the core's only one: the bit a PC write could
         // carry is not part of the address.
-        monitor_.set_core_register(r.unicorn_id, r.unicorn_id == UC_ARM_REG_PC ? static_cast<uint32_t>(v) & ~1u
+        monitor_->set_core_register(r.unicorn_id, r.unicorn_id == UC_ARM_REG_PC ? static_cast<uint32_t>(v) & ~1u
                                                                                 : static_cast<uint32_t>(v));
     }
     return "OK";
@@ -457,7 +479,7 @@ std::string GdbServer::read_memory(const std::string &args) const
     uint32_t address = 0, length = 0;
     if (!parse_range(args, address, length) || length > RspConnection::kMaxPacket / 2) return error_reply();
     std::vector<uint8_t> bytes(length);
-    if (!monitor_.read_memory(address, bytes.data(), length)) return error_reply();
+    if (!monitor_->read_memory(address, bytes.data(), length)) return error_reply();
     return hex_bytes(bytes.data(), length);
 }
 
@@ -479,7 +501,7 @@ std::string GdbServer::write_memory(const std::string &args, bool binary)
         return error_reply();
     }
     if (bytes.size() != length) return error_reply();
-    return monitor_.write_memory(address, bytes.data(), bytes.size()) ? "OK" : error_reply();
+    return monitor_->write_memory(address, bytes.data(), bytes.size()) ? "OK" : error_reply();
 }
 
 // ---------------------------------------------------------------- stop replies
@@ -519,7 +541,7 @@ std::string GdbServer::end_reply(const RunResult &result, bool final) const
     case StopReason::interrupted: signal = kSigInt; break;
     case StopReason::stop_condition: signal = kSigTrap; break;
     case StopReason::fault:
-        switch (monitor_.board().fault_kind()) {
+        switch (monitor_->board().fault_kind()) {
         case FaultKind::bad_access: signal = kSigSegv; break;
         case FaultKind::unaligned_access: signal = kSigBus; break;
         case FaultKind::undefined_instruction: signal = kSigIll; break;

@@ -21,6 +21,7 @@ public:
         detached,     // the client let the run go on; it has ended since
         killed,       // the client ended the run
         interrupted,  // `interrupted` said so while no run was going on
+        reset,        // the client asked for a reset: rebind() to a new board, serve() again
     };
 
     // `interrupted` (Ctrl-C of this process) is asked while waiting for a
@@ -30,6 +31,8 @@ public:
     // Serves clients until the run has ended or a client detached or killed
     // it. `on_end` is called once, when the run ends, before a client is told.
     Outcome serve(const std::function<void(const RunResult &)> &on_end);
+    // The board that replaces the one reset; the client stays connected.
+    void rebind(DebugMonitor &monitor);
     // For the board's waits for the far end of the serial line: true once the
     // client has asked to halt (or has gone).
     bool interrupt_arrived();
@@ -53,13 +56,14 @@ private:
     void console(const std::string &text);
     void drop_client();
 
-    DebugMonitor &monitor_;
+    DebugMonitor *monitor_;
     RspListener &listener_;
     std::function<bool()> interrupted_;
     std::unique_ptr<RspConnection> client_;
     DebugMonitor::Halt last_halt_;
     bool run_ended_ = false;
     bool end_reported_ = false;
+    bool reset_requested_ = false;
     std::function<void(const RunResult &)> on_end_;
     bool client_swbreak_ = false, client_hwbreak_ = false;
     std::map<uint32_t, bool> hardware_breakpoints_;   // address -> inserted as Z1

@@ -269,6 +269,24 @@ TEST(GdbSession, DetachLetsTheRunGoOnToItsEnd)
     expect_same_as_plain(dir, plain());
 }
 
+TEST(GdbSession, MonitorCommandsTellTheTimeAndResetStartsTheRunOverOnAFreshBoard)
+{
+    const ScratchFolder dir;
+    const Session s = debug_run(dir, traced(dir),
+                                {"break accion_integral", "continue", "continue", "monitor time", "monitor reset",
+                                 "maintenance flush register-cache", "info registers pc", "monitor time",
+                                 "monitor frobnicate", "delete", "continue"});
+    ASSERT_EQ(s.sim_exit, 0) << s.sim_err << s.gdb;
+    // Two control periods in: some time has passed; after the reset none has.
+    const double before = number(s.gdb, "virtual time (\\S+) s, cycle [1-9]");
+    EXPECT_GT(before, 0.0005) << s.gdb;
+    EXPECT_TRUE(contains(s.gdb, "virtual time 0.000000000 s, cycle 0, 0 instructions")) << s.gdb;
+    EXPECT_TRUE(contains(capture(s.gdb, "\\n(pc .*)"), "<Reset_Handler()>")) << s.gdb;
+    EXPECT_TRUE(contains(s.gdb, "unknown monitor command 'frobnicate'")) << s.gdb;
+    // The run after the reset is a whole run, as if the first had not been.
+    expect_same_as_plain(dir, plain());
+}
+
 struct FaultCase {
     const char *what;
     const char *sabotage;   // a gdb command at main
