@@ -264,14 +264,18 @@ std::vector<DebugMonitor::Region> DebugMonitor::regions() const
 {
     std::vector<Region> r{{RegionKind::flash, kFlashBase, kFlashSize, "flash"},
                           {RegionKind::sram, board_.sram_.base(), board_.sram_.size(), "SRAM"}};
-    for (const Peripheral *p : board_.peripherals_) r.push_back({RegionKind::peripheral, p->base(), p->size(), p->name()});
+    for (const Peripheral *p : board_.peripherals_) {
+        r.push_back({RegionKind::peripheral, p->base(), p->size(), p->name()});
+    }
     std::sort(r.begin(), r.end(), [](const Region &a, const Region &b) { return a.base < b.base; });
     return r;
 }
 
 bool DebugMonitor::in_region(RegionKind kind, uint32_t address, size_t n) const
 {
-    if (kind == RegionKind::flash) return address >= kFlashBase && address - kFlashBase <= kFlashSize && n <= kFlashSize - (address - kFlashBase);
+    if (kind == RegionKind::flash) {
+        return address >= kFlashBase && address - kFlashBase <= kFlashSize && n <= kFlashSize - (address - kFlashBase);
+    }
     if (kind == RegionKind::sram) return board_.sram_.contains(address, n);
     return peripheral_for(address, n) != nullptr;
 }
@@ -279,7 +283,9 @@ bool DebugMonitor::in_region(RegionKind kind, uint32_t address, size_t n) const
 const Peripheral *DebugMonitor::peripheral_for(uint32_t address, size_t n) const
 {
     for (const Peripheral *p : board_.peripherals_) {
-        if (address >= p->base() && address - p->base() < p->size() && n <= p->size() - (address - p->base())) return p;
+        if (address >= p->base() && address - p->base() < p->size() && n <= p->size() - (address - p->base())) {
+            return p;
+        }
     }
     return nullptr;
 }
@@ -287,12 +293,8 @@ const Peripheral *DebugMonitor::peripheral_for(uint32_t address, size_t n) const
 bool DebugMonitor::read_memory(uint32_t address, uint8_t *out, size_t n) const
 {
     if (n == 0) return true;
-    if (in_region(RegionKind::sram, address, n)) {
-        board_.sram_.read(address, out, n);
-        return true;
-    }
-    if (in_region(RegionKind::flash, address, n)) {
-        board_.cpu_.read_memory(address, out, n);
+    if (in_region(RegionKind::sram, address, n) || in_region(RegionKind::flash, address, n)) {
+        board_.read_memory(address, out, n);
         return true;
     }
     const Peripheral *p = peripheral_for(address, n);
@@ -302,7 +304,9 @@ bool DebugMonitor::read_memory(uint32_t address, uint8_t *out, size_t n) const
     for (size_t i = 0; i < n;) {
         const uint32_t a = address + static_cast<uint32_t>(i);
         const uint32_t word = board_.visible_value(*p, (a - p->base()) & ~3u, 4);
-        for (uint32_t byte = a & 3u; byte < 4 && i < n; ++byte, ++i) out[i] = static_cast<uint8_t>(word >> (8 * byte));
+        for (uint32_t byte = a & 3u; byte < 4 && i < n; ++byte, ++i) {
+            out[i] = static_cast<uint8_t>(word >> (8 * byte));
+        }
     }
     return true;
 }
@@ -311,7 +315,7 @@ bool DebugMonitor::write_memory(uint32_t address, const uint8_t *in, size_t n)
 {
     if (n == 0) return true;
     if (in_region(RegionKind::sram, address, n)) {
-        board_.sram_.write(address, in, n);
+        board_.write_memory(address, in, n);
         return true;
     }
     const Peripheral *p = peripheral_for(address, n);
