@@ -61,6 +61,17 @@ public:
         return std::nullopt;
     }
 
+    // Waits for `text` anywhere in its output.
+    bool wait_for_text(const std::string &text, std::chrono::milliseconds limit) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (out().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
 private:
     static std::string so_far(const std::filesystem::path &path)
     {

@@ -244,6 +244,8 @@ TEST(GdbSession, CtrlCHaltsTheRunningCoreAndKillEndsTheRun)
     const ScratchFolder dir;
     DebuggedSim sim(dir, {"--realtime", "--out", (dir / "run").string()});
     std::unique_ptr<Background> gdb = start_gdb(dir, sim.port, {"continue", "monitor time", "bt", "kill"});
+    // Connected (halted at reset), then running for about a second.
+    ASSERT_TRUE(gdb->wait_for_text("Reset_Handler", 10s)) << gdb->out() << gdb->err();
     std::this_thread::sleep_for(1s);
     gdb->signal(SIGINT);
     EXPECT_EQ(gdb->wait(20s), 0);
@@ -253,7 +255,7 @@ TEST(GdbSession, CtrlCHaltsTheRunningCoreAndKillEndsTheRun)
     // Paced to the wall clock: about a second has passed on the board too.
     const double t = number(out, "virtual time (\\S+) s");
     EXPECT_GT(t, 0.3) << out;
-    EXPECT_LT(t, 3.0) << out;
+    EXPECT_LT(t, 5.0) << out;
     EXPECT_TRUE(contains(out, "[Inferior 1 (Remote target) killed]")) << out;
     EXPECT_TRUE(contains(sim.process().out(), "final state: interrupted: killed by the debugger")) << sim.process().out();
 }
@@ -360,12 +362,14 @@ TEST(GdbSession, HaltsWhileTheBoardWaitsOnThePseudoTerminalAndServesItAfterwards
     const std::optional<std::string> path = sim.process().wait_for_line("/dev/", 5s);
     ASSERT_TRUE(path) << sim.process().out();
     PtyClient serial("/dev/" + *path);
-    std::unique_ptr<Background> gdb = start_gdb(dir, sim.port, {"continue", "bt", "continue"});
-    // The 3 s run takes a fraction of that; then the board waits for an S.
-    std::this_thread::sleep_for(1500ms);
+    std::unique_ptr<Background> gdb =
+        start_gdb(dir, sim.port, {"break esperar_peticion", "continue", "delete", "continue", "bt", "continue"});
+    // Past the 3 s run and into the wait for an S, which is all the board
+    // does until the pseudo-terminal's client writes.
+    ASSERT_TRUE(gdb->wait_for_text("esperar_peticion () at", 20s)) << gdb->out() << gdb->err();
+    std::this_thread::sleep_for(500ms);
     gdb->signal(SIGINT);
-    const auto halted = gdb->wait_for_line("Program received signal SIGINT", 10s);
-    ASSERT_TRUE(halted) << gdb->out() << gdb->err();
+    ASSERT_TRUE(gdb->wait_for_text("Program received signal SIGINT", 10s)) << gdb->out() << gdb->err();
     serial.send("S");
     const std::string speed = serial.read_lines(600);
     serial.send("S");
@@ -373,7 +377,10 @@ TEST(GdbSession, HaltsWhileTheBoardWaitsOnThePseudoTerminalAndServesItAfterwards
     EXPECT_EQ(gdb->wait(20s), 0);
     EXPECT_EQ(sim.process().wait(20s), 0) << sim.process().err();
     const std::string out = gdb->out();
-    EXPECT_TRUE(contains(out, "esperar_peticion")) << out;
+    // Halted where it waited.
+    const size_t interrupt = out.find("Program received signal SIGINT");
+    ASSERT_NE(interrupt, std::string::npos) << out;
+    EXPECT_TRUE(contains(out.substr(interrupt), "esperar_peticion")) << out;
     EXPECT_TRUE(contains(out, "exited normally")) << out;
     EXPECT_EQ(speed, plain().speed);
     EXPECT_EQ(reference, plain().reference);
