@@ -212,7 +212,6 @@ GdbServer::Outcome GdbServer::serve(const std::function<void(const RunResult &)>
             drop_client();
             end_run(run_ended_ ? last_halt_.result : status("killed by the debugger"));
             return Outcome::killed;
-        case Next::stop: break;
         }
     }
 }

@@ -38,7 +38,7 @@ public:
     bool interrupt_arrived();
 
 private:
-    enum class Next { serve, resume, step, detach, kill, stop };
+    enum class Next { serve, resume, step, detach, kill };
 
     Next handle(const std::string &packet);
     std::string handle_query(const std::string &packet);

@@ -650,7 +650,7 @@ RunResult Board::finish(uc_err err)
     if (err != UC_ERR_OK && !stopping_) {
         stop_pc_ = cpu_.reg(UC_ARM_REG_PC);
         if (err == UC_ERR_INSN_INVALID) {
-            if (!stopping_) fault_kind_ = FaultKind::undefined_instruction;
+            fault_kind_ = FaultKind::undefined_instruction;
             fault("undefined instruction (UsageFault) at " + describe_code(stop_pc_));
         } else {
             fault(std::string("the emulator stopped: ") + uc_strerror(err) + " at " + describe_code(stop_pc_));
