@@ -54,7 +54,9 @@ RspListener::RspListener(const std::string &host, unsigned port) : host_(host)
         throw std::runtime_error("--gdb: cannot listen on " + host + ":" + std::to_string(port) + ": " +
                                  std::strerror(errno) + "; give another port, or 0 for any free one");
     }
-    if (::listen(fd_.get(), 1) != 0) throw std::runtime_error(std::string("--gdb: cannot listen: ") + std::strerror(errno));
+    if (::listen(fd_.get(), 1) != 0) {
+        throw std::runtime_error(std::string("--gdb: cannot listen: ") + std::strerror(errno));
+    }
     socklen_t length = sizeof address;
     ::getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&address), &length);
     port_ = ntohs(address.sin_port);

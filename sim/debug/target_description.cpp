@@ -64,7 +64,8 @@ std::string target_xml()
 
 std::string memory_map_xml(const std::vector<DebugMonitor::Region> &regions)
 {
-    std::string x = "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+    std::string x = "<?xml version=\"1.0\"?>\n"
+                    "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
                     "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n<memory-map>\n";
     for (const DebugMonitor::Region &r : regions) {
         // Flash is read-only to the program, and so to GDB: its breakpoints

@@ -51,7 +51,10 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
-    void send(const std::string &bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size()); }
+    void send(const std::string &bytes)
+    {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
     // What comes until `expected_bytes` have come or the line is quiet.
     std::string receive(size_t expected_bytes, std::chrono::milliseconds limit = 5s)
     {

@@ -50,7 +50,8 @@ std::unique_ptr<Background> start_gdb(const ScratchFolder &dir, const std::strin
     for (const std::string &c : commands) script += c + "\n";
     write_file(dir / "session.gdb", script);
     return std::make_unique<Background>(
-        std::vector<std::string>{"gdb-multiarch", "-nx", "-batch", "-x", (dir / "session.gdb").string(), SPEEDLAB_IMAGE},
+        std::vector<std::string>{"gdb-multiarch", "-nx", "-batch", "-x", (dir / "session.gdb").string(),
+                                 SPEEDLAB_IMAGE},
         dir / "gdb.out", dir / "gdb.err");
 }
 
@@ -189,8 +190,8 @@ TEST(GdbSession, StepsAndNextsThroughSourceLinesAndLeavesTheTracesAsTheyWere)
                                  "stepi", "finish", "next", "next", "continue 40", "delete", "continue"});
     ASSERT_EQ(s.sim_exit, 0) << s.sim_err << s.gdb;
     // next: the following line of main; step: into the derivative filter.
-    EXPECT_TRUE(contains(s.gdb, "\n" + std::to_string(line + 1) + "\t        const double e_fd = filtro_accion_derivada"))
-        << s.gdb;
+    const std::string next_line = std::to_string(line + 1) + "\t        const double e_fd = filtro_accion_derivada";
+    EXPECT_TRUE(contains(s.gdb, "\n" + next_line)) << s.gdb;
     EXPECT_TRUE(contains(s.gdb, "filtro_accion_derivada (constante_del_filtro=")) << s.gdb;
     // finish: back in main with the filter's first output, as the control law gives it natively.
     EXPECT_EQ(number(s.gdb, "Value returned is \\$\\d+ = (\\S+)"),
@@ -205,7 +206,8 @@ TEST(GdbSession, WatchpointsOnALogEntryFireWithTheValueTheLogCarries)
     const ScratchFolder dir;
     const Session s = debug_run(dir, traced(dir),
                                 // Past the start-up code that clears .bss.
-                                {"break main", "continue", "delete", "watch main::buffer[5]", "continue", "printf \"stored %.9g\\n\", main::buffer[5]",
+                                {"break main", "continue", "delete", "watch main::buffer[5]", "continue",
+                                 "printf \"stored %.9g\\n\", main::buffer[5]",
                                  "delete", "rwatch main::buffer[5]", "continue", "bt", "delete", "continue"});
     ASSERT_EQ(s.sim_exit, 0) << s.sim_err << s.gdb;
     EXPECT_TRUE(contains(s.gdb, "Hardware watchpoint 2: main::buffer[5]\n\nOld value = 0\nNew value = ")) << s.gdb;
@@ -231,7 +233,8 @@ TEST(GdbSession, ReadingUartRegistersLeavesTheReceivedRequestInTheFifo)
     std::vector<std::string> args = traced(dir);
     args.insert(args.end(), {"--request-at", "0.1"});
     const Session s = debug_run(dir, args,
-                                {"break main", "continue", "delete", "watch main::buffer[400]", "continue", "delete", "x/1xb 0x4000c000",
+                                {"break main", "continue", "delete", "watch main::buffer[400]", "continue", "delete",
+                                 "x/1xb 0x4000c000",
                                  "x/1xb 0x4000c000", "x/1xw 0x4000c014", "continue"});
     ASSERT_EQ(s.sim_exit, 0) << s.sim_err << s.gdb;
     EXPECT_EQ(capture(s.gdb, "0x4000c000:\\s+(0x[0-9a-f]+)"), "0x53") << s.gdb;
@@ -257,7 +260,8 @@ TEST(GdbSession, CtrlCHaltsTheRunningCoreAndKillEndsTheRun)
     EXPECT_GT(t, 0.3) << out;
     EXPECT_LT(t, 5.0) << out;
     EXPECT_TRUE(contains(out, "[Inferior 1 (Remote target) killed]")) << out;
-    EXPECT_TRUE(contains(sim.process().out(), "final state: interrupted: killed by the debugger")) << sim.process().out();
+    const std::string report = sim.process().out();
+    EXPECT_TRUE(contains(report, "final state: interrupted: killed by the debugger")) << report;
 }
 
 TEST(GdbSession, DetachLetsTheRunGoOnToItsEnd)
@@ -310,7 +314,8 @@ TEST(GdbSession, AFaultStopsTheCoreWithAFittingSignalAndGoingOnEndsTheRun)
         SCOPED_TRACE(c.what);
         const ScratchFolder dir;
         const Session s = debug_run(dir, {"--out", (dir / "run").string()},
-                                    {"break main", "continue", c.sabotage, "continue", "info registers pc", "continue"});
+                                    {"break main", "continue", c.sabotage, "continue", "info registers pc",
+                                     "continue"});
         EXPECT_EQ(s.sim_exit, 1) << s.sim_out << s.sim_err;
         EXPECT_TRUE(contains(s.sim_out, c.report)) << s.sim_out;
         EXPECT_TRUE(contains(s.gdb, std::string("Program received signal ") + c.signal)) << s.gdb;
