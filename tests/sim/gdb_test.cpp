@@ -208,7 +208,8 @@ TEST(GdbSession, WatchpointsOnALogEntryFireWithTheValueTheLogCarries)
                                 // Past the start-up code that clears .bss.
                                 {"break main", "continue", "delete", "watch main::buffer[5]", "continue",
                                  "printf \"stored %.9g\\n\", main::buffer[5]",
-                                 "delete", "rwatch main::buffer[5]", "continue", "bt", "delete", "continue"});
+                                 "delete", "rwatch main::buffer[5]", "continue", "bt", "delete",
+                                 "awatch main::buffer[6]", "continue", "delete", "continue"});
     ASSERT_EQ(s.sim_exit, 0) << s.sim_err << s.gdb;
     EXPECT_TRUE(contains(s.gdb, "Hardware watchpoint 2: main::buffer[5]\n\nOld value = 0\nNew value = ")) << s.gdb;
     // Halted in main, right after the store.
@@ -222,6 +223,8 @@ TEST(GdbSession, WatchpointsOnALogEntryFireWithTheValueTheLogCarries)
     // Read back when the log is sent.
     EXPECT_TRUE(contains(s.gdb, "Hardware read watchpoint 3: main::buffer[5]\n\nValue = ")) << s.gdb;
     EXPECT_TRUE(contains(s.gdb, "enviar_registro")) << s.gdb;
+    // The next entry, read next: an access watch takes reads too.
+    EXPECT_TRUE(contains(s.gdb, "Hardware access (read/write) watchpoint 4: main::buffer[6]\n\nValue = ")) << s.gdb;
     expect_same_as_plain(dir, plain());
 }
 
