@@ -93,6 +93,9 @@ bool RspConnection::receive(int timeout_ms)
     const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
         in_.append(buf, static_cast<size_t>(n));
+        // A client that floods the line while the core runs: what no packet
+        // could hold is dropped, oldest first.
+        if (in_.size() > 4 * kMaxPacket) in_.erase(0, in_.size() - 2 * kMaxPacket);
         return true;
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed_ = true;
