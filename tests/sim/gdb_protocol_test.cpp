@@ -154,6 +154,21 @@ TEST(GdbProtocol, AnswersWhatItCannotDoAndOutlivesClientsThatGo)
     EXPECT_EQ(read_file(dir / "run" / "speed.txt").size(), 600u * 6u);
 }
 
+TEST(GdbProtocol, AnInterruptAfterAFloodWhileRunningStillHalts)
+{
+    const ScratchFolder dir;
+    // Paced to the wall clock: still running while the client floods it.
+    DebuggedSim sim(dir, {"--realtime", "--out", (dir / "run").string()});
+    RawClient client(sim.port);
+    client.send(packet("c"));
+    EXPECT_EQ(client.receive(1), "+");
+    client.send(std::string(300000, 'x'));
+    EXPECT_EQ(client.ask("\x03"), packet("T02"));
+    EXPECT_EQ(client.ask(packet("?")), "+" + packet("T02"));
+    client.send(packet("k"));
+    EXPECT_EQ(sim.process().wait(20s), 1);
+}
+
 TEST(GdbProtocol, ListensOnTheLoopbackAddressUnlessToldOtherwise)
 {
     const ScratchFolder dir;
