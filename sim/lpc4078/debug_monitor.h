@@ -10,7 +10,7 @@
 // board's SRAM store path, watches on loads from a load hook on the watched
 // range only; while a watch is set, a hook on every instruction halts the
 // core right after the access (an emulator cannot stop a block in its
-// middle otherwise), so a run with a watch is several times slower.
+// middle otherwise), so a run with a watch set is slower.
 #pragma once
 
 #include <cstddef>
