@@ -2,7 +2,7 @@
 BUILD := build
 IMAGE := $(BUILD)/firmware/speedlab.elf
 
-.PHONY: all deps configure build firmware test run bench flash clean
+.PHONY: all deps configure build firmware test run debug bench flash clean
 
 all: build
 
@@ -24,6 +24,11 @@ test: build
 # The experiment on the simulated board, collected and analysed as from a real one.
 run: build
 	$(BUILD)/bin/speedlab-capture --sim $(IMAGE)
+
+# The image on the simulated board, halted at reset, with gdb-multiarch
+# connected and the symbols loaded; SIM_ARGS go to the simulator (e.g. --pty).
+debug: build
+	@scripts/debug.sh $(BUILD)/bin/speedlab-sim $(IMAGE) $(SIM_ARGS)
 
 bench: build
 	$(BUILD)/bin/speedlab-figures $(IMAGE)

@@ -5,6 +5,7 @@
 #include "core/elf_image.h"
 #include "link/scripted_host.h"
 #include "lpc4078/board.h"
+#include "lpc4078/debug_monitor.h"
 
 namespace {
 
@@ -44,6 +45,30 @@ void BM_FirstControlCyclesWithoutFastForward(benchmark::State &state)
     run_experiment(state, false, 0.2);
 }
 BENCHMARK(BM_FirstControlCyclesWithoutFastForward)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The same run under a debugger: its monitor attached and polled as the GDB
+// server polls it, one breakpoint in the code that stops the motor (its
+// blocks pay for the hook, once), and the run continued from there.
+void BM_DefaultExperimentUnderADebugger(benchmark::State &state)
+{
+    double simulated = 0.0;
+    unsigned polls = 0;
+    for (auto _ : state) {
+        speedlab::Board board(image(), speedlab::BoardOptions{});
+        board.set_host(std::make_unique<speedlab::ScriptedHost>(speedlab::capture_script()));
+        speedlab::DebugMonitor monitor(board);
+        monitor.set_poll([&polls] { ++polls; });
+        monitor.add_breakpoint(image().symbol("parar_motor").address);
+        speedlab::DebugMonitor::Halt halt = monitor.resume();
+        while (halt.kind != speedlab::DebugMonitor::HaltKind::ended) halt = monitor.resume();
+        board.drain();
+        simulated += board.clock().seconds();
+    }
+    benchmark::DoNotOptimize(polls);
+    state.counters["simulated_s"] = benchmark::Counter(simulated, benchmark::Counter::kAvgIterations);
+    state.counters["simulated_s_per_s"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DefaultExperimentUnderADebugger)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   gnuplot-nox
   python3 python3-serial picocom util-linux
+  gdb-multiarch
 )
 
 missing=()

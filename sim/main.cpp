@@ -20,9 +20,12 @@
 #include <utility>
 
 #include "core/elf_image.h"
+#include "debug/gdb_server.h"
+#include "debug/rsp_connection.h"
 #include "link/pty_host.h"
 #include "link/scripted_host.h"
 #include "lpc4078/board.h"
+#include "lpc4078/debug_monitor.h"
 
 namespace {
 
@@ -49,6 +52,7 @@ struct Options {
     double request_at = 0.5;
     double linger = std::numeric_limits<double>::infinity();
     unsigned corrupt_line = 0;
+    std::string gdb;   // PORT or HOST:PORT
 };
 
 // A number option's own one-line refusal instead of the parser's range text.
@@ -89,6 +93,31 @@ CLI::Option *add_number(CLI::App &app, const NumberRule &rule, double &value, co
             if (!refusal.empty()) throw CLI::ValidationError(refusal);
         },
         help);
+}
+
+// --gdb PORT listens on the loopback address only: a debug server reads and
+// writes all of the board's memory. HOST:PORT names another address.
+struct GdbAddress {
+    std::string host = "127.0.0.1";
+    unsigned port = 0;
+};
+
+GdbAddress parse_gdb_address(const std::string &text)
+{
+    GdbAddress a;
+    std::string port = text;
+    const size_t colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        a.host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoul(port) > 65535 || a.host.empty()) {
+        throw std::invalid_argument("'" + text + "' is not PORT or HOST:PORT (a port 0..65535; 0 picks a free one)");
+    }
+    a.port = static_cast<unsigned>(std::stoul(port));
+    return a;
 }
 
 std::filesystem::path new_results_folder()
@@ -213,6 +242,18 @@ std::string final_state(const speedlab::RunResult &result)
     return speedlab::to_string(result.reason) + ": " + result.message;
 }
 
+// The pseudo-terminal, lent to one board after another.
+class BorrowedHost : public speedlab::HostBehaviour {
+public:
+    explicit BorrowedHost(speedlab::HostBehaviour &host) : host_(host) {}
+    void attach(speedlab::HostPort &port, const speedlab::Clock &clock) override { host_.attach(port, clock); }
+    void poll(speedlab::Cycle now) override { host_.poll(now); }
+    bool wait_for_input(speedlab::Cycle now) override { return host_.wait_for_input(now); }
+
+private:
+    speedlab::HostBehaviour &host_;
+};
+
 int run(const Options &o)
 {
     speedlab::BoardOptions board_options;
@@ -227,35 +268,84 @@ int run(const Options &o)
 
     const speedlab::ElfImage image = speedlab::ElfImage::load(o.image);
     check_output_paths(o);
-    speedlab::Board board(image, board_options);
-    board.host_port().corrupt_line(o.corrupt_line);
-
     speedlab::HostScript script = speedlab::capture_script(o.request_at);
     // As a capture program opens the port of a board that is running: a
     // request due before the UART can receive goes out once it can.
     script.wait_for_receiver = true;
     speedlab::ScriptedHost *scripted = nullptr;
-    speedlab::PtyHost *pty = nullptr;
+    // While the board waits for the pseudo-terminal's client, a debugger's
+    // interrupt halts it too.
+    speedlab::debug::GdbServer *gdb_server = nullptr;
+    std::unique_ptr<speedlab::PtyHost> pty_host;
     if (o.pty) {
-        auto host = std::make_unique<speedlab::PtyHost>([] { return g_interrupted != 0; });
-        pty = host.get();
-        board.set_host(std::move(host));
-        std::cout << pty->path() << std::endl;
-    } else {
-        auto host = std::make_unique<speedlab::ScriptedHost>(script);
-        scripted = host.get();
-        board.set_host(std::move(host));
+        pty_host = std::make_unique<speedlab::PtyHost>(
+            [&gdb_server] { return g_interrupted != 0 || (gdb_server && gdb_server->interrupt_arrived()); });
+        std::cout << pty_host->path() << std::endl;
+    }
+    speedlab::PtyHost *pty = pty_host.get();
+
+    // A debugger's reset starts the run over on a new board; the serial
+    // line's pseudo-terminal stays as it is.
+    std::unique_ptr<speedlab::Board> board;
+    const auto new_board = [&] {
+        board.reset();
+        board = std::make_unique<speedlab::Board>(image, board_options);
+        board->host_port().corrupt_line(o.corrupt_line);
+        if (pty) {
+            board->set_host(std::make_unique<BorrowedHost>(*pty));
+        } else {
+            auto host = std::make_unique<speedlab::ScriptedHost>(script);
+            scripted = host.get();
+            board->set_host(std::move(host));
+        }
+    };
+    new_board();
+
+    std::unique_ptr<speedlab::debug::RspListener> listener;
+    if (!o.gdb.empty()) {
+        const GdbAddress address = parse_gdb_address(o.gdb);
+        listener = std::make_unique<speedlab::debug::RspListener>(address.host, address.port);
+        std::cout << "gdb: listening on " << listener->host() << ":" << listener->port() << std::endl;
     }
 
-    speedlab::RunResult result = board.run();
-    if (result.reason == speedlab::StopReason::idle) {
-        try {
-            board.drain();
-        } catch (const speedlab::plant::RunawayError &e) {
-            // A load that spins the shaft on after the firmware has stopped.
-            result.reason = speedlab::StopReason::fault;
-            result.message = std::string(e.what()) + " after the firmware went idle";
+    std::ostream &report = o.pty ? std::cerr : std::cout;
+    speedlab::RunResult result;
+    // The end of the run, reported before a debugger hears of it.
+    const auto end_run = [&](const speedlab::RunResult &r) {
+        result = r;
+        if (result.reason == speedlab::StopReason::idle) {
+            try {
+                board->drain();
+            } catch (const speedlab::plant::RunawayError &e) {
+                // A load that spins the shaft on after the firmware has stopped.
+                result.reason = speedlab::StopReason::fault;
+                result.message = std::string(e.what()) + " after the firmware went idle";
+            }
         }
+        report << "final state: " << final_state(result) << "\n";
+        char line[160];
+        const double pace = result.wall_seconds > 0 ? board->clock().seconds() / result.wall_seconds : 0.0;
+        std::snprintf(line, sizeof line, "virtual time: %.6f s (%llu cycles); wall time: %.3f s (%.*fx real time)\n",
+                      board->clock().seconds(), static_cast<unsigned long long>(board->clock().now()),
+                      result.wall_seconds, pace < 10.0 ? 2 : 0, pace);
+        report << line;
+        report << "stack high-water: " << board->stack_high_water() << " of " << board->stack_size() << " bytes\n";
+        for (const std::string &w : result.warnings) report << "warning: " << w << "\n";
+        report.flush();
+    };
+    if (listener) {
+        auto monitor = std::make_unique<speedlab::DebugMonitor>(*board);
+        speedlab::debug::GdbServer server(*monitor, *listener, [] { return g_interrupted != 0; });
+        gdb_server = &server;
+        while (server.serve(end_run) == speedlab::debug::GdbServer::Outcome::reset) {
+            monitor.reset();
+            new_board();
+            monitor = std::make_unique<speedlab::DebugMonitor>(*board);
+            server.rebind(*monitor);
+        }
+        gdb_server = nullptr;
+    } else {
+        end_run(board->run());
     }
     if (pty) {
         // An idle board keeps its port, as on the bench; a board that
@@ -266,17 +356,6 @@ int run(const Options &o)
             pty->finish(10.0);
         }
     }
-
-    std::ostream &report = o.pty ? std::cerr : std::cout;
-    report << "final state: " << final_state(result) << "\n";
-    char line[160];
-    const double pace = result.wall_seconds > 0 ? board.clock().seconds() / result.wall_seconds : 0.0;
-    std::snprintf(line, sizeof line, "virtual time: %.6f s (%llu cycles); wall time: %.3f s (%.*fx real time)\n",
-                  board.clock().seconds(), static_cast<unsigned long long>(board.clock().now()), result.wall_seconds,
-                  pace < 10.0 ? 2 : 0, pace);
-    report << line;
-    report << "stack high-water: " << board.stack_high_water() << " of " << board.stack_size() << " bytes\n";
-    for (const std::string &w : result.warnings) report << "warning: " << w << "\n";
 
     const unsigned per_log = script.lines_per_log;
     if (scripted) {
@@ -296,9 +375,9 @@ int run(const Options &o)
         make_parent(o.trace_mmio, "--trace-mmio");
         std::ofstream out(o.trace_mmio);
         if (!out) throw std::runtime_error("cannot write " + o.trace_mmio);
-        board.trace().write_csv(out, [&board](uint32_t pc) { return board.describe_code(pc); });
+        board->trace().write_csv(out, [&board](uint32_t pc) { return board->describe_code(pc); });
     }
-    if (!o.trace_windows.empty()) write_windows(o.trace_windows, board.windows());
+    if (!o.trace_windows.empty()) write_windows(o.trace_windows, board->windows());
     return result.reason == speedlab::StopReason::idle ? 0 : 1;
 }
 
@@ -330,6 +409,18 @@ int main(int argc, char **argv)
     run_cmd->add_option("--corrupt-line", o.corrupt_line,
                         "disturb one bit of the given received line (1-based), as line noise would");
     run_cmd->add_flag("--no-fast-forward", o.no_fast_forward, "execute every iteration of polling loops");
+    run_cmd->add_option("--gdb", o.gdb,
+                        "wait halted at reset for GDB on this port of 127.0.0.1 (0: any free one), or on HOST:PORT")
+        ->check(CLI::Validator(
+            [](std::string &text) {
+                try {
+                    parse_gdb_address(text);
+                } catch (const std::invalid_argument &e) {
+                    return std::string(e.what());
+                }
+                return std::string();
+            },
+            "PORT|HOST:PORT"));
 
     try {
         app.parse(argc, argv);

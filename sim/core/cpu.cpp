@@ -1,5 +1,6 @@
 #include "cpu.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace speedlab {
@@ -109,6 +110,42 @@ void Cpu::hook_interrupts(uc_cb_hookintr_t callback, void *user)
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(callback), user, 1, 0), "hook exceptions");
     hooks_.push_back(h);
+}
+
+uc_hook Cpu::hook_code_range(uint32_t begin, uint32_t end, uc_cb_hookcode_t callback, void *user)
+{
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(callback), user, begin, end), "hook code");
+    hooks_.push_back(h);
+    drop_translations(begin, end + 1);
+    return h;
+}
+
+uc_hook Cpu::hook_reads_range(uint32_t begin, uint32_t end, uc_cb_hookmem_t callback, void *user)
+{
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void *>(callback), user, begin, end),
+          "hook loads");
+    hooks_.push_back(h);
+    return h;
+}
+
+void Cpu::remove_hook(uc_hook hook)
+{
+    const auto it = std::find(hooks_.begin(), hooks_.end(), hook);
+    if (it == hooks_.end()) return;
+    hooks_.erase(it);
+    check(uc_hook_del(uc_, hook), "remove a hook");
+}
+
+void Cpu::drop_translations(uint32_t begin, uint32_t end)
+{
+    check(uc_ctl_remove_cache(uc_, begin, end), "drop translated code");
+}
+
+uc_err Cpu::run_count(uint32_t pc, uint64_t count)
+{
+    return uc_emu_start(uc_, pc | 1u, 0, 0, count);
 }
 
 uc_err Cpu::run(uint32_t pc)

@@ -40,12 +40,22 @@ public:
     void hook_blocks(uc_cb_hookcode_t callback, void *user);
     void hook_invalid_memory(uc_cb_eventmem_t callback, void *user);
     void hook_interrupts(uc_cb_hookintr_t callback, void *user);
+    // A hook on the instructions in [begin, end] or on loads from [begin,
+    // end] (inclusive); only code translated afterwards calls it, so the
+    // code there is translated afresh. Removed with remove_hook().
+    uc_hook hook_code_range(uint32_t begin, uint32_t end, uc_cb_hookcode_t callback, void *user);
+    uc_hook hook_reads_range(uint32_t begin, uint32_t end, uc_cb_hookmem_t callback, void *user);
+    void remove_hook(uc_hook hook);
+    // Drops the translations of the code in [begin, end).
+    void drop_translations(uint32_t begin, uint32_t end);
 
     // Runs from the Thumb address `pc` until stop() is called from a hook or
     // the core reports an error (returned).
     uc_err run(uint32_t pc);
     // Runs until PC reaches `until` (used to call one function).
     uc_err run_until(uint32_t pc, uint32_t until);
+    // Runs at most `count` instructions from `pc` (a debugger's step).
+    uc_err run_count(uint32_t pc, uint64_t count);
     void stop();
 
 private:

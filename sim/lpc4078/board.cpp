@@ -1,5 +1,7 @@
 #include "board.h"
 
+#include "debug_monitor.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -153,7 +155,7 @@ Board::Board(const ElfImage &image, BoardOptions options)
     // Erased flash reads as ones, as the boot ROM and the programmer leave it.
     const std::vector<uint8_t> erased(kFlashSize, 0xFF);
     cpu_.write_memory(kFlashBase, erased.data(), erased.size());
-    cpu_.map_mmio(kSramBase, kSramSize, &Board::sram_read, &Board::sram_write, &sram_);
+    cpu_.map_mmio(kSramBase, kSramSize, &Board::sram_read, &Board::sram_write, this);
     blocks_.resize(kFlashSize / 2);
     for (Peripheral *p : peripherals_) map_peripheral(*p);
     cpu_.hook_blocks(&Board::block_hook, this);
@@ -384,6 +386,9 @@ void Board::fast_forward_poll(Peripheral &p, uint32_t offset, unsigned width, ui
     const Cycle change = advance_until_change(p, offset, width, value, limit_cycle());
     if (stopping_) return;
     if (change == kNever) {
+        // A debugger's halt while the firmware waits for the far end: this
+        // iteration reads the register as it is, the next block halts.
+        if (debug_ && debug_->halt_requested()) return;
         const std::string poll = "the firmware polls " + register_name(p.base() + offset) + " at " +
                                  describe_code(block_->address);
         const std::string garbled = &p == uart0_.get() ? uart0_->framing_report(options_.host_baud) : "";
@@ -483,6 +488,7 @@ void Board::on_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t va
 void Board::unaligned_access(const Peripheral &p, uint32_t offset, unsigned width, bool write)
 {
     stop_pc_ = block_ ? block_->address : 0;
+    if (!stopping_) fault_kind_ = FaultKind::unaligned_access;
     // What an unaligned access to a peripheral register does is not defined
     // for this memory type; the firmware must not rely on it.
     fault(std::string("unaligned ") + (write ? "write" : "read") + " of " + std::to_string(width) + " bytes at " +
@@ -506,6 +512,7 @@ void Board::on_block(uint32_t address, uint32_t size)
         cpu_.stop();
         return;
     }
+    if (debug_ && debug_->on_block_entry(address, size)) return;
     if (branch_pending_ && address != fallthrough_) clock_.advance(kTakenBranchPenalty);
     const BlockInfo &b = lookup_block(address, size);
     clock_.advance(b.cycles);
@@ -521,6 +528,7 @@ void Board::on_block(uint32_t address, uint32_t size)
     }
     if (b.uses_fp && !scb_->fpu_enabled()) {
         stop_pc_ = address;
+        if (!stopping_) fault_kind_ = FaultKind::undefined_instruction;
         fault("UsageFault (NOCP): FP instruction in the block at " + describe_code(address) +
               " while CPACR gives no access to CP10/CP11; enable the FPU first");
         return;
@@ -599,6 +607,7 @@ bool Board::on_invalid_memory(uc_mem_type type, uint64_t address64, int size, in
     stop_pc_ = pc;
     const std::string where = " (in the block at " + describe_code(block_ ? block_->address : pc) + ")";
     const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+    if (!stopping_) fault_kind_ = FaultKind::bad_access;
     if (write && address < stack_bottom_ && stack_bottom_ - address <= 4096) {
         fault("stack overflow: write at " + hex(address, 8) + ", below the " + std::to_string(stack_size()) +
               "-byte stack at " + hex(stack_bottom_, 8) + where);
@@ -628,6 +637,12 @@ void Board::on_interrupt(uint32_t number)
 {
     const uint32_t pc = cpu_.reg(UC_ARM_REG_PC);
     stop_pc_ = pc;
+    if (!stopping_) {
+        fault_kind_ = number == 7                 ? FaultKind::breakpoint_instruction
+                      : number == 3 || number == 4 ? FaultKind::bad_access
+                      : number == 22               ? FaultKind::unaligned_access
+                                                   : FaultKind::undefined_instruction;
+    }
     fault(std::string("core exception: ") + exception_name(number) + " (" + std::to_string(number) + ") at " +
           describe_code(pc) + "; the simulator does not model exception entry, and this firmware takes none");
 }
@@ -636,6 +651,7 @@ void Board::on_interrupt(uint32_t number)
 
 void Board::fault(const std::string &message)
 {
+    if (!stopping_ && fault_kind_ == FaultKind::none) fault_kind_ = FaultKind::other;
     stop(StopReason::fault, message);
 }
 
@@ -658,6 +674,7 @@ RunResult Board::finish(uc_err err)
     if (err != UC_ERR_OK && !stopping_) {
         stop_pc_ = cpu_.reg(UC_ARM_REG_PC);
         if (err == UC_ERR_INSN_INVALID) {
+            fault_kind_ = FaultKind::undefined_instruction;
             fault("undefined instruction (UsageFault) at " + describe_code(stop_pc_));
         } else {
             fault(std::string("the emulator stopped: ") + uc_strerror(err) + " at " + describe_code(stop_pc_));
@@ -837,12 +854,14 @@ void Board::fault_from_exception(const std::exception &e)
 
 uint64_t Board::sram_read(uc_engine *, uint64_t offset, unsigned size, void *user)
 {
-    return Sram::on_read(user, offset, size);
+    return Sram::on_read(&static_cast<Board *>(user)->sram_, offset, size);
 }
 
 void Board::sram_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user)
 {
-    Sram::on_write(user, offset, size, value);
+    auto *board = static_cast<Board *>(user);
+    Sram::on_write(&board->sram_, offset, size, value);
+    if (board->debug_) board->debug_->on_sram_store(kSramBase + static_cast<uint32_t>(offset), size);
 }
 
 uint64_t Board::mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user)

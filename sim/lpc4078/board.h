@@ -40,6 +40,8 @@
 
 namespace speedlab {
 
+class DebugMonitor;
+
 struct BoardOptions {
     plant::PlantConfig plant = plant::default_plant_config();
     double host_baud = 9600.0;
@@ -62,6 +64,16 @@ enum class StopReason {
 };
 
 std::string to_string(StopReason reason);
+
+// What kind of fault ended a run, for a debugger that reports it as a signal.
+enum class FaultKind {
+    none,
+    bad_access,             // unmapped memory, a write to flash, the stack overflowing
+    unaligned_access,       // to a peripheral register
+    undefined_instruction,  // including FP instructions with the FPU off
+    breakpoint_instruction,
+    other,                  // a peripheral set up as the board would not run, a failed start-up check
+};
 
 struct RunResult {
     StopReason reason = StopReason::fault;
@@ -149,6 +161,8 @@ public:
     // Instructions the core has executed (iterations of fast-forwarded
     // polling loops not included).
     uint64_t instructions() const { return instructions_; }
+    // Set once a fault has ended the run.
+    FaultKind fault_kind() const { return fault_kind_; }
 
     // Brings every model up to `cycle` (used by callers that inspect models
     // between runs).
@@ -161,6 +175,9 @@ public:
     void idle_for(double seconds);
 
 private:
+    // Halts, breakpoints and watches for a debugger; see debug_monitor.h.
+    friend class DebugMonitor;
+
     struct MmioSlot {
         Board *board;
         Peripheral *peripheral;
@@ -282,6 +299,8 @@ private:
     std::vector<std::string> warnings_;
     std::chrono::steady_clock::time_point wall_start_;
     double wall_offset_seconds_ = 0.0;
+    FaultKind fault_kind_ = FaultKind::none;
+    DebugMonitor *debug_ = nullptr;
 };
 
 }  // namespace speedlab

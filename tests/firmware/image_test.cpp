@@ -84,6 +84,23 @@ TEST_F(Image, BinAndHexCarryTheBootRomChecksum)
     }
 }
 
+TEST_F(Image, DebugInformationLeavesTheBinAndHexAsWithoutIt)
+{
+    // The ELF carries what GDB needs for our own sources' lines and
+    // variables (the C library brings its own either way)...
+    const ElfImage plain = ElfImage::load(std::string(SPEEDLAB_FIRMWARE_DIR) + "/speedlab-nodebug.elf");
+    for (const char *name : {".debug_info", ".debug_line"}) {
+        const speedlab::Section *with = image_->find_section(name);
+        const speedlab::Section *without = plain.find_section(name);
+        ASSERT_NE(with, nullptr) << "no " << name;
+        EXPECT_GT(with->size, without ? without->size : 0u) << name << " is no larger with -g than without";
+    }
+    // ...and what the board is flashed with is the same byte for byte.
+    const std::string dir = SPEEDLAB_FIRMWARE_DIR;
+    EXPECT_TRUE(read_file(dir + "/speedlab.bin") == read_file(dir + "/speedlab-nodebug.bin"));
+    EXPECT_TRUE(read_hex(dir + "/speedlab.hex") == read_hex(dir + "/speedlab-nodebug.hex"));
+}
+
 TEST_F(Image, VectorTableAndProtectionWord)
 {
     const std::vector<uint8_t> bin = read_file(std::string(SPEEDLAB_FIRMWARE_DIR) + "/speedlab.bin");

@@ -109,6 +109,8 @@ TEST(SimCommand, RefusesWhatItCannotRunInOneLine)
         {"a missing motor file", {"IMAGE", "--motor", "DIR/none.toml"}, "none.toml"},
         {"an unknown scenario", {"IMAGE", "--scenario", "flooded"}, "unknown scenario 'flooded'"},
         {"an unknown option", {"IMAGE", "--turbo"}, "--turbo"},
+        {"a debug port out of range", {"IMAGE", "--gdb", "70000"}, "'70000' is not PORT or HOST:PORT"},
+        {"a debug address without its port", {"IMAGE", "--gdb", "localhost:"}, "'localhost:' is not PORT"},
         {"no image", {}, "IMAGE"},
     };
     for (const Refusal &c : cases) {

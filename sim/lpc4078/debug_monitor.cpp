@@ -1,0 +1,333 @@
+#include "debug_monitor.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace speedlab {
+
+namespace {
+
+// The LPC4078's flash; the board maps nothing else executable.
+constexpr uint32_t kFlashBase = 0x00000000;
+constexpr uint32_t kFlashSize = 512 * 1024;
+// How often a running core asks for a debugger's interrupt: a few hundred
+// microseconds of emulation.
+constexpr unsigned kPollBlocks = 4096;
+
+bool overlaps(uint32_t a, uint32_t a_len, uint32_t b, uint32_t b_len)
+{
+    return a < b + b_len && b < a + a_len;
+}
+
+}  // namespace
+
+DebugMonitor::DebugMonitor(Board &board) : board_(board)
+{
+    board_.debug_ = this;
+}
+
+DebugMonitor::~DebugMonitor()
+{
+    remove_all();
+    board_.debug_ = nullptr;
+}
+
+// ---------------------------------------------------------------- running
+
+DebugMonitor::Halt DebugMonitor::resume()
+{
+    return run(0);
+}
+
+DebugMonitor::Halt DebugMonitor::step()
+{
+    return run(1);
+}
+
+DebugMonitor::Halt DebugMonitor::run(uint64_t instructions)
+{
+    Board &b = board_;
+    Halt h;
+    if (b.stopping_) {
+        h.kind = HaltKind::ended;
+        h.result = b.finish(UC_ERR_OK);
+        h.pc = h.result.pc;
+        return h;
+    }
+    halted_ = false;
+    halted_at_entry_ = false;
+    watch_fired_ = false;
+    resume_pc_ = b.cpu_.reg(UC_ARM_REG_PC);
+    // The client resumes from a breakpoint it has just been told about: the
+    // instruction there runs before that breakpoint can halt the core again.
+    pass_breakpoint_at_resume_ = breakpoints_.count(resume_pc_) != 0;
+    b.wall_start_ = std::chrono::steady_clock::now();
+    b.wall_offset_seconds_ = b.clock_.seconds();
+    const uc_err err = instructions ? b.cpu_.run_count(resume_pc_, instructions) : b.cpu_.run(resume_pc_);
+    h.result = b.finish(err);
+    b.sync_world(b.clock_.now());
+    halt_requested_ = false;
+
+    if (b.stopping_) {
+        h.kind = HaltKind::ended;
+        h.pc = h.result.pc;
+        resume_rest_ = {};
+        return h;
+    }
+    h.pc = b.cpu_.reg(UC_ARM_REG_PC);
+    // Halted inside the block counted last: its cycles are not to be
+    // counted again when the core goes on from here. Halted at a block's
+    // entry, before it was counted: it is counted when it runs.
+    resume_rest_ = {};
+    if (!halted_at_entry_ && counted_.valid && h.pc >= counted_.begin && h.pc < counted_.end) {
+        resume_rest_ = {true, h.pc, counted_.end};
+    }
+    if (watch_fired_) {
+        h.kind = HaltKind::watch;
+        h.watch_access = fired_access_;
+        h.watch_address = fired_address_;
+    } else if (halted_) {
+        h.kind = halt_kind_;
+    } else {
+        h.kind = instructions ? HaltKind::step : HaltKind::requested;
+    }
+    watch_fired_ = false;
+    return h;
+}
+
+void DebugMonitor::halt_here(HaltKind kind)
+{
+    if (halted_) return;
+    halted_ = true;
+    halt_kind_ = kind;
+    board_.cpu_.stop();
+}
+
+bool DebugMonitor::on_block_entry(uint32_t address, uint32_t size)
+{
+    if (resume_rest_.valid) {
+        const bool rest = address == resume_rest_.begin && address + size == resume_rest_.end;
+        resume_rest_ = {};
+        if (rest) return true;
+    }
+    if (poll_ && ++blocks_since_poll_ >= kPollBlocks) {
+        blocks_since_poll_ = 0;
+        poll_();
+    }
+    if (watch_fired_ || halt_requested_) {
+        halted_at_entry_ = true;
+        halt_here(watch_fired_ ? HaltKind::watch : HaltKind::requested);
+        return true;
+    }
+    counted_ = {true, address, address + size};
+    return false;
+}
+
+// ---------------------------------------------------------------- breakpoints and watches
+
+bool DebugMonitor::add_breakpoint(uint32_t address)
+{
+    address &= ~1u;
+    if (!in_region(RegionKind::flash, address, 2)) return false;
+    if (breakpoints_.count(address)) return true;
+    breakpoints_[address] = board_.cpu_.hook_code_range(address, address, &DebugMonitor::breakpoint_hook, this);
+    return true;
+}
+
+bool DebugMonitor::remove_breakpoint(uint32_t address)
+{
+    address &= ~1u;
+    const auto it = breakpoints_.find(address);
+    if (it == breakpoints_.end()) return in_region(RegionKind::flash, address, 2);
+    board_.cpu_.remove_hook(it->second);
+    breakpoints_.erase(it);
+    // The blocks around it stop paying for the hook.
+    board_.cpu_.drop_translations(address, address + 2);
+    return true;
+}
+
+bool DebugMonitor::add_watch(Access access, uint32_t address, uint32_t length)
+{
+    if (length == 0 || !in_region(RegionKind::sram, address, length)) return false;
+    Watch w{access, address, length, 0};
+    if (access != Access::write) {
+        w.load_hook = board_.cpu_.hook_reads_range(address, address + length - 1, &DebugMonitor::load_hook, this);
+    }
+    if (watches_.empty()) {
+        instruction_hook_ = board_.cpu_.hook_code_range(kFlashBase, kFlashBase + kFlashSize - 1,
+                                                        &DebugMonitor::instruction_hook, this);
+    }
+    watches_.push_back(w);
+    return true;
+}
+
+bool DebugMonitor::remove_watch(Access access, uint32_t address, uint32_t length)
+{
+    const auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch &w) {
+        return w.access == access && w.address == address && w.length == length;
+    });
+    if (it == watches_.end()) return in_region(RegionKind::sram, address, length);
+    if (it->load_hook) board_.cpu_.remove_hook(it->load_hook);
+    watches_.erase(it);
+    if (watches_.empty()) {
+        board_.cpu_.remove_hook(instruction_hook_);
+        instruction_hook_ = 0;
+        board_.cpu_.drop_translations(kFlashBase, kFlashBase + kFlashSize);
+    }
+    return true;
+}
+
+void DebugMonitor::remove_all()
+{
+    while (!breakpoints_.empty()) remove_breakpoint(breakpoints_.begin()->first);
+    while (!watches_.empty()) {
+        const Watch w = watches_.back();
+        remove_watch(w.access, w.address, w.length);
+    }
+}
+
+void DebugMonitor::note_store(uint32_t address, unsigned size)
+{
+    if (watch_fired_) return;
+    for (const Watch &w : watches_) {
+        if (w.access != Access::read && overlaps(address, size, w.address, w.length)) {
+            watch_fired_ = true;
+            fired_access_ = w.access;
+            fired_address_ = w.address;
+            return;
+        }
+    }
+}
+
+void DebugMonitor::note_load(uint32_t address, int size)
+{
+    if (watch_fired_) return;
+    for (const Watch &w : watches_) {
+        if (w.access != Access::write && overlaps(address, static_cast<uint32_t>(size), w.address, w.length)) {
+            watch_fired_ = true;
+            fired_access_ = w.access;
+            fired_address_ = w.address;
+            return;
+        }
+    }
+}
+
+void DebugMonitor::on_breakpoint(uint32_t address)
+{
+    if (pass_breakpoint_at_resume_ && address == resume_pc_) {
+        pass_breakpoint_at_resume_ = false;
+        return;
+    }
+    pass_breakpoint_at_resume_ = false;
+    if (breakpoints_.count(address)) halt_here(HaltKind::breakpoint);
+}
+
+void DebugMonitor::on_instruction()
+{
+    // The instruction after the watched access; this one has not run.
+    if (watch_fired_) halt_here(HaltKind::watch);
+}
+
+void DebugMonitor::instruction_hook(uc_engine *, uint64_t, uint32_t, void *user)
+{
+    static_cast<DebugMonitor *>(user)->on_instruction();
+}
+
+void DebugMonitor::breakpoint_hook(uc_engine *, uint64_t address, uint32_t, void *user)
+{
+    static_cast<DebugMonitor *>(user)->on_breakpoint(static_cast<uint32_t>(address));
+}
+
+void DebugMonitor::load_hook(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t, void *user)
+{
+    static_cast<DebugMonitor *>(user)->note_load(static_cast<uint32_t>(address), size);
+}
+
+// ---------------------------------------------------------------- registers and memory
+
+uint64_t DebugMonitor::double_register_bits(int index) const
+{
+    const double d = board_.cpu_.reg_double(index);
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return bits;
+}
+
+void DebugMonitor::set_double_register_bits(int index, uint64_t bits)
+{
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    board_.cpu_.set_reg_double(index, d);
+}
+
+std::vector<DebugMonitor::Region> DebugMonitor::regions() const
+{
+    std::vector<Region> r{{RegionKind::flash, kFlashBase, kFlashSize, "flash"},
+                          {RegionKind::sram, board_.sram_.base(), board_.sram_.size(), "SRAM"}};
+    for (const Peripheral *p : board_.peripherals_) {
+        r.push_back({RegionKind::peripheral, p->base(), p->size(), p->name()});
+    }
+    std::sort(r.begin(), r.end(), [](const Region &a, const Region &b) { return a.base < b.base; });
+    return r;
+}
+
+bool DebugMonitor::in_region(RegionKind kind, uint32_t address, size_t n) const
+{
+    if (kind == RegionKind::flash) {
+        return address >= kFlashBase && address - kFlashBase <= kFlashSize && n <= kFlashSize - (address - kFlashBase);
+    }
+    if (kind == RegionKind::sram) return board_.sram_.contains(address, n);
+    return peripheral_for(address, n) != nullptr;
+}
+
+const Peripheral *DebugMonitor::peripheral_for(uint32_t address, size_t n) const
+{
+    for (const Peripheral *p : board_.peripherals_) {
+        if (address >= p->base() && address - p->base() < p->size() && n <= p->size() - (address - p->base())) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+bool DebugMonitor::read_memory(uint32_t address, uint8_t *out, size_t n) const
+{
+    if (n == 0) return true;
+    if (in_region(RegionKind::sram, address, n) || in_region(RegionKind::flash, address, n)) {
+        board_.read_memory(address, out, n);
+        return true;
+    }
+    const Peripheral *p = peripheral_for(address, n);
+    if (p == nullptr) return false;
+    // Registers sit on word boundaries: each word once, through the model's
+    // read without side effects, as the bus would return it now.
+    for (size_t i = 0; i < n;) {
+        const uint32_t a = address + static_cast<uint32_t>(i);
+        const uint32_t word = board_.visible_value(*p, (a - p->base()) & ~3u, 4);
+        for (uint32_t byte = a & 3u; byte < 4 && i < n; ++byte, ++i) {
+            out[i] = static_cast<uint8_t>(word >> (8 * byte));
+        }
+    }
+    return true;
+}
+
+bool DebugMonitor::write_memory(uint32_t address, const uint8_t *in, size_t n)
+{
+    if (n == 0) return true;
+    if (in_region(RegionKind::sram, address, n)) {
+        board_.write_memory(address, in, n);
+        return true;
+    }
+    const Peripheral *p = peripheral_for(address, n);
+    if (p == nullptr || !(n == 1 || n == 2 || n == 4) || address % n != 0) return false;
+    uint32_t value = 0;
+    for (size_t i = 0; i < n; ++i) value |= static_cast<uint32_t>(in[i]) << (8 * i);
+    // A register access between blocks: the block the core halted in stays
+    // the one its later accesses are traced to.
+    const BlockInfo *block = board_.block_;
+    board_.bus_write(address, value, static_cast<unsigned>(n));
+    board_.block_ = block;
+    return true;
+}
+
+}  // namespace speedlab

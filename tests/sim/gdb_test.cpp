@@ -1,0 +1,400 @@
+// speedlab-sim --gdb with Debian's gdb-multiarch as the client, as a lab
+// debugs the firmware: breakpoints in the control law, registers, statics,
+// finish, step and next, watchpoints on the log, Ctrl-C, detach and kill; and
+// the debugged run's logs and traces against a run without a debugger.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control.h"
+#include "debug_support.h"
+#include "test_files.h"
+
+namespace speedlab {
+namespace {
+
+using testing_support::Background;
+using testing_support::DebuggedSim;
+using host::testing::read_file;
+using host::testing::ScratchFolder;
+using host::testing::split_lines;
+using host::testing::write_file;
+using namespace std::chrono_literals;
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// gdb-multiarch in batch mode, connected, with the image's symbols.
+std::unique_ptr<Background> start_gdb(const ScratchFolder &dir, const std::string &port,
+                                      const std::vector<std::string> &commands)
+{
+    std::string script = "set pagination off\nset confirm off\nset width 0\ntarget remote 127.0.0.1:" + port + "\n";
+    for (const std::string &c : commands) script += c + "\n";
+    write_file(dir / "session.gdb", script);
+    return std::make_unique<Background>(
+        std::vector<std::string>{"gdb-multiarch", "-nx", "-batch", "-x", (dir / "session.gdb").string(),
+                                 SPEEDLAB_IMAGE},
+        dir / "gdb.out", dir / "gdb.err");
+}
+
+struct Session {
+    std::string gdb;   // what gdb printed
+    std::optional<int> gdb_exit, sim_exit;
+    std::string sim_out, sim_err;
+};
+
+Session debug_run(const ScratchFolder &dir, const std::vector<std::string> &sim_args,
+                  const std::vector<std::string> &commands)
+{
+    DebuggedSim sim(dir, sim_args);
+    std::unique_ptr<Background> gdb = start_gdb(dir, sim.port, commands);
+    Session s;
+    s.gdb_exit = gdb->wait(30s);
+    s.sim_exit = sim.process().wait(30s);
+    s.gdb = gdb->out() + gdb->err();
+    s.sim_out = sim.process().out();
+    s.sim_err = sim.process().err();
+    return s;
+}
+
+// A run without a debugger, for what a debugged one must equal.
+struct PlainRun {
+    std::string speed, reference, mmio, windows;
+};
+
+PlainRun plain_run(const std::vector<std::string> &extra = {})
+{
+    const ScratchFolder dir;
+    std::vector<std::string> argv{SPEEDLAB_SIM, "run", SPEEDLAB_IMAGE, "--out", (dir / "run").string(),
+                                  "--trace-mmio", (dir / "mmio.csv").string(), "--trace-windows",
+                                  (dir / "windows.csv").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const host::testing::ProgramResult r = host::testing::run_program(argv);
+    if (r.exit_code != 0) throw std::runtime_error("the plain run failed: " + r.out + r.err);
+    return {read_file(dir / "run" / "speed.txt"), read_file(dir / "run" / "reference.txt"),
+            read_file(dir / "mmio.csv"), read_file(dir / "windows.csv")};
+}
+
+const PlainRun &plain()
+{
+    static const PlainRun run = plain_run();
+    return run;
+}
+
+std::vector<std::string> traced(const ScratchFolder &dir)
+{
+    return {"--out", (dir / "run").string(), "--trace-mmio", (dir / "mmio.csv").string(), "--trace-windows",
+            (dir / "windows.csv").string()};
+}
+
+void expect_same_as_plain(const ScratchFolder &dir, const PlainRun &p, bool traces = true)
+{
+    EXPECT_EQ(read_file(dir / "run" / "speed.txt"), p.speed);
+    EXPECT_EQ(read_file(dir / "run" / "reference.txt"), p.reference);
+    if (!traces) return;
+    // Compared whole but reported briefly: they are megabytes.
+    EXPECT_TRUE(read_file(dir / "mmio.csv") == p.mmio) << "the MMIO trace differs from the plain run's";
+    EXPECT_TRUE(read_file(dir / "windows.csv") == p.windows) << "the window trace differs from the plain run's";
+}
+
+// "NAME = 0x..." style values from gdb's output, by a pattern with one group.
+std::string capture(const std::string &text, const std::string &pattern)
+{
+    std::smatch m;
+    const std::regex re(pattern);
+    return std::regex_search(text, m, re) ? m[1].str() : std::string();
+}
+
+double number(const std::string &text, const std::string &pattern)
+{
+    const std::string s = capture(text, pattern);
+    return s.empty() ? std::nan("") : std::strtod(s.c_str(), nullptr);
+}
+
+uint64_t hex_number(const std::string &text, const std::string &pattern)
+{
+    return std::strtoull(capture(text, pattern).c_str(), nullptr, 16);
+}
+
+// The line of firmware/main.cpp that holds `code`.
+int source_line(const std::string &code)
+{
+    const std::vector<std::string> lines = split_lines(read_file(SPEEDLAB_FIRMWARE_SOURCE "/main.cpp"));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (contains(lines[i], code)) return static_cast<int>(i + 1);
+    }
+    throw std::runtime_error("main.cpp has no line with " + code);
+}
+
+TEST(GdbSession, BreaksInTheControlLawReadsRegistersAndStaticsAndFinishes)
+{
+    const ScratchFolder dir;
+    const Session s = debug_run(dir, traced(dir),
+                                {"break accion_integral", "continue", "printf \"first error %.17g\\n\", error",
+                                 "finish", "continue", "info registers sp pc xpsr msp psp",
+                                 "info registers d0 d1 s2 s3 fpscr", "printf \"second error %.17g\\n\", error",
+                                 "printf \"state %.17g %.17g\\n\", 'accion_integral(double, double)::buffer_e', "
+                                 "'accion_integral(double, double)::buffer_u'",
+                                 "delete", "continue"});
+    ASSERT_EQ(s.sim_exit, 0) << s.sim_err << s.gdb;
+    EXPECT_EQ(s.gdb_exit, 0) << s.gdb;
+    EXPECT_TRUE(contains(s.gdb, "Breakpoint 1, accion_integral (ganancia_integral=29.73, error=")) << s.gdb;
+
+    // The first call's result, as the control law gives it natively.
+    const double first_error = number(s.gdb, "first error (\\S+)");
+    const double returned = number(s.gdb, "Value returned is \\$\\d+ = (\\S+)");
+    EXPECT_EQ(returned, accion_integral(29.73, first_error)) << s.gdb;
+
+    // At the second call: the arguments in d0/d1, the statics the first left.
+    EXPECT_EQ(number(s.gdb, "\\nd0\\s+(\\S+)"), 29.73) << s.gdb;
+    EXPECT_EQ(number(s.gdb, "\\nd1\\s+(\\S+)"), number(s.gdb, "second error (\\S+)")) << s.gdb;
+    EXPECT_EQ(number(s.gdb, "state (\\S+) "), first_error) << s.gdb;
+    EXPECT_EQ(number(s.gdb, "state \\S+ (\\S+)"), returned) << s.gdb;
+    // s2 and s3 are d1's halves.
+    const uint64_t d1 = hex_number(s.gdb, "\\nd1 .*raw 0x([0-9a-f]+)");
+    EXPECT_EQ(hex_number(s.gdb, "\\ns2 .*raw 0x([0-9a-f]+)"), d1 & 0xFFFFFFFFu) << s.gdb;
+    EXPECT_EQ(hex_number(s.gdb, "\\ns3 .*raw 0x([0-9a-f]+)"), d1 >> 32) << s.gdb;
+    // The core's view: Thumb state, the main stack in use, PC at the function.
+    EXPECT_TRUE(contains(capture(s.gdb, "\\n(pc .*)"), "<accion_integral(double, double)>")) << s.gdb;
+    EXPECT_NE(hex_number(s.gdb, "\\nxpsr\\s+0x([0-9a-f]+)") & 0x01000000u, 0u) << s.gdb;
+    EXPECT_EQ(hex_number(s.gdb, "\\nmsp\\s+0x([0-9a-f]+)"), hex_number(s.gdb, "\\nsp\\s+0x([0-9a-f]+)")) << s.gdb;
+    EXPECT_TRUE(contains(s.gdb, "\nfpscr")) << s.gdb;
+    EXPECT_TRUE(contains(s.gdb, "exited normally")) << s.gdb;
+    expect_same_as_plain(dir, plain());
+}
+
+TEST(GdbSession, StepsAndNextsThroughSourceLinesAndLeavesTheTracesAsTheyWere)
+{
+    const ScratchFolder dir;
+    const int line = source_line("const double e = setpoint - velocidad;");
+    const Session s = debug_run(dir, traced(dir),
+                                {"break main.cpp:" + std::to_string(line), "continue", "next", "step", "stepi",
+                                 "stepi", "finish", "next", "next", "continue 40", "delete", "continue"});
+    ASSERT_EQ(s.sim_exit, 0) << s.sim_err << s.gdb;
+    // next: the following line of main; step: into the derivative filter.
+    const std::string next_line = std::to_string(line + 1) + "\t        const double e_fd = filtro_accion_derivada";
+    EXPECT_TRUE(contains(s.gdb, "\n" + next_line)) << s.gdb;
+    EXPECT_TRUE(contains(s.gdb, "filtro_accion_derivada (constante_del_filtro=")) << s.gdb;
+    // finish: back in main with the filter's first output, as the control law gives it natively.
+    EXPECT_EQ(number(s.gdb, "Value returned is \\$\\d+ = (\\S+)"),
+              filtro_accion_derivada(6.666666666666667e-07, number(s.gdb, "senal_de_entrada=(\\S+)\\)")))
+        << s.gdb;
+    EXPECT_TRUE(contains(s.gdb, "exited normally")) << s.gdb;
+    expect_same_as_plain(dir, plain());
+}
+
+TEST(GdbSession, WatchpointsOnALogEntryFireWithTheValueTheLogCarries)
+{
+    const ScratchFolder dir;
+    const Session s = debug_run(dir, traced(dir),
+                                // Past the start-up code that clears .bss.
+                                {"break main", "continue", "delete", "watch main::buffer[5]", "continue",
+                                 "printf \"stored %.9g\\n\", main::buffer[5]",
+                                 "delete", "rwatch main::buffer[5]", "continue", "bt", "delete",
+                                 "awatch main::buffer[6]", "continue", "delete", "continue"});
+    ASSERT_EQ(s.sim_exit, 0) << s.sim_err << s.gdb;
+    EXPECT_TRUE(contains(s.gdb, "Hardware watchpoint 2: main::buffer[5]\n\nOld value = 0\nNew value = ")) << s.gdb;
+    // Halted in main, right after the store.
+    EXPECT_TRUE(contains(s.gdb, "main () at ")) << s.gdb;
+    // The value is the sixth line of the speed log, as the firmware renders it.
+    const float stored = std::strtof(capture(s.gdb, "stored (\\S+)").c_str(), nullptr);
+    char rendered[32];
+    std::snprintf(rendered, sizeof rendered, "%f", static_cast<double>(stored));
+    ASSERT_GT(plain().speed.size(), 36u);
+    EXPECT_EQ(std::string(rendered, 5) + "\n", plain().speed.substr(5 * 6, 6)) << s.gdb;
+    // Read back when the log is sent.
+    EXPECT_TRUE(contains(s.gdb, "Hardware read watchpoint 3: main::buffer[5]\n\nValue = ")) << s.gdb;
+    EXPECT_TRUE(contains(s.gdb, "enviar_registro")) << s.gdb;
+    // The next entry, read next: an access watch takes reads too.
+    EXPECT_TRUE(contains(s.gdb, "Hardware access (read/write) watchpoint 4: main::buffer[6]\n\nValue = ")) << s.gdb;
+    expect_same_as_plain(dir, plain());
+}
+
+TEST(GdbSession, ReadingUartRegistersLeavesTheReceivedRequestInTheFifo)
+{
+    // The host's S comes at 0.1 s and waits in the receive FIFO until the
+    // 3 s run is over; a debugger that reads RBR must not take it.
+    const ScratchFolder dir;
+    std::vector<std::string> args = traced(dir);
+    args.insert(args.end(), {"--request-at", "0.1"});
+    const Session s = debug_run(dir, args,
+                                {"break main", "continue", "delete", "watch main::buffer[400]", "continue", "delete",
+                                 "x/1xb 0x4000c000",
+                                 "x/1xb 0x4000c000", "x/1xw 0x4000c014", "continue"});
+    ASSERT_EQ(s.sim_exit, 0) << s.sim_err << s.gdb;
+    EXPECT_EQ(capture(s.gdb, "0x4000c000:\\s+(0x[0-9a-f]+)"), "0x53") << s.gdb;
+    EXPECT_NE(hex_number(s.gdb, "0x4000c014:\\s+0x([0-9a-f]+)") & 1u, 0u) << "LSR.RDR\n" << s.gdb;
+    expect_same_as_plain(dir, plain_run({"--request-at", "0.1"}));
+}
+
+TEST(GdbSession, CtrlCHaltsTheRunningCoreAndKillEndsTheRun)
+{
+    const ScratchFolder dir;
+    DebuggedSim sim(dir, {"--realtime", "--out", (dir / "run").string()});
+    std::unique_ptr<Background> gdb = start_gdb(dir, sim.port, {"continue", "monitor time", "bt", "kill"});
+    // Connected (halted at reset), then running for about a second.
+    ASSERT_TRUE(gdb->wait_for_text("Reset_Handler", 10s)) << gdb->out() << gdb->err();
+    std::this_thread::sleep_for(1s);
+    gdb->signal(SIGINT);
+    EXPECT_EQ(gdb->wait(20s), 0);
+    EXPECT_EQ(sim.process().wait(20s), 1);
+    const std::string out = gdb->out() + gdb->err();
+    EXPECT_TRUE(contains(out, "Program received signal SIGINT")) << out;
+    // Paced to the wall clock: about a second has passed on the board too.
+    const double t = number(out, "virtual time (\\S+) s");
+    EXPECT_GT(t, 0.3) << out;
+    EXPECT_LT(t, 5.0) << out;
+    EXPECT_TRUE(contains(out, "[Inferior 1 (Remote target) killed]")) << out;
+    const std::string report = sim.process().out();
+    EXPECT_TRUE(contains(report, "final state: killed by the debugger")) << report;
+}
+
+TEST(GdbSession, DetachLetsTheRunGoOnToItsEnd)
+{
+    const ScratchFolder dir;
+    const Session s = debug_run(dir, traced(dir), {"break accion_derivada", "continue", "detach"});
+    EXPECT_EQ(s.gdb_exit, 0) << s.gdb;
+    ASSERT_EQ(s.sim_exit, 0) << s.sim_err << s.gdb;
+    EXPECT_TRUE(contains(s.gdb, "Breakpoint 1, accion_derivada")) << s.gdb;
+    EXPECT_TRUE(contains(s.sim_out, "final state: idle")) << s.sim_out;
+    expect_same_as_plain(dir, plain());
+}
+
+TEST(GdbSession, MonitorCommandsTellTheTimeAndResetStartsTheRunOverOnAFreshBoard)
+{
+    const ScratchFolder dir;
+    const Session s = debug_run(dir, traced(dir),
+                                {"break accion_integral", "continue", "continue", "monitor time", "monitor reset",
+                                 "maintenance flush register-cache", "info registers pc", "monitor time",
+                                 "monitor frobnicate", "delete", "continue"});
+    ASSERT_EQ(s.sim_exit, 0) << s.sim_err << s.gdb;
+    // Two control periods in: some time has passed; after the reset none has.
+    const double before = number(s.gdb, "virtual time (\\S+) s, cycle [1-9]");
+    EXPECT_GT(before, 0.0005) << s.gdb;
+    EXPECT_TRUE(contains(s.gdb, "virtual time 0.000000000 s, cycle 0, 0 instructions")) << s.gdb;
+    EXPECT_TRUE(contains(capture(s.gdb, "\\n(pc .*)"), "<Reset_Handler()>")) << s.gdb;
+    EXPECT_TRUE(contains(s.gdb, "unknown monitor command 'frobnicate'")) << s.gdb;
+    // The run after the reset is a whole run, as if the first had not been.
+    expect_same_as_plain(dir, plain());
+}
+
+struct FaultCase {
+    const char *what;
+    const char *sabotage;   // a gdb command at main
+    const char *signal;     // as gdb names it
+    const char *report;     // the simulator's own
+};
+
+TEST(GdbSession, AFaultStopsTheCoreWithAFittingSignalAndGoingOnEndsTheRun)
+{
+    const FaultCase cases[] = {
+        {"a store where nothing is", "set $sp = 0x20000000", "SIGSEGV, Segmentation fault",
+         "final state: fault: write of 4 bytes at 0x1fffffd8"},
+        {"code fetched from SRAM", "set $pc = 0x10000000", "SIGSEGV, Segmentation fault",
+         "final state: fault: instruction fetch from 0x10000000, outside flash"},
+        {"erased flash executed", "set $pc = 0x7f000", "SIGILL, Illegal instruction",
+         "final state: fault: undefined instruction (UsageFault) at 0x0007f000"},
+    };
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScratchFolder dir;
+        const Session s = debug_run(dir, {"--out", (dir / "run").string()},
+                                    {"break main", "continue", c.sabotage, "continue", "info registers pc",
+                                     "continue"});
+        EXPECT_EQ(s.sim_exit, 1) << s.sim_out << s.sim_err;
+        EXPECT_TRUE(contains(s.sim_out, c.report)) << s.sim_out;
+        EXPECT_TRUE(contains(s.gdb, std::string("Program received signal ") + c.signal)) << s.gdb;
+        // Still there to be looked at, then over.
+        EXPECT_TRUE(contains(s.gdb, "\npc ")) << s.gdb;
+        EXPECT_TRUE(contains(s.gdb, std::string("Program terminated with signal ") + c.signal)) << s.gdb;
+    }
+}
+
+// A serial client on the simulator's pseudo-terminal, raw, as picocom sets it.
+class PtyClient {
+public:
+    explicit PtyClient(const std::string &path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY))
+    {
+        if (fd_ < 0) throw std::runtime_error("cannot open " + path);
+        termios t{};
+        ::tcgetattr(fd_, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(fd_, TCSANOW, &t);
+    }
+    ~PtyClient() { ::close(fd_); }
+    void send(const std::string &s) { ASSERT_EQ(::write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    // Reads until `lines` line feeds have come or nothing came for a while.
+    std::string read_lines(size_t lines)
+    {
+        std::string got;
+        size_t feeds = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (feeds < lines && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i) feeds += buf[i] == '\n';
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+private:
+    int fd_;
+};
+
+TEST(GdbSession, HaltsWhileTheBoardWaitsOnThePseudoTerminalAndServesItAfterwards)
+{
+    const ScratchFolder dir;
+    DebuggedSim sim(dir, {"--pty"});
+    const std::optional<std::string> path = sim.process().wait_for_line("/dev/", 5s);
+    ASSERT_TRUE(path) << sim.process().out();
+    auto serial = std::make_unique<PtyClient>("/dev/" + *path);
+    std::unique_ptr<Background> gdb =
+        start_gdb(dir, sim.port, {"break esperar_peticion", "continue", "delete", "continue", "bt", "continue"});
+    // Past the 3 s run and into the wait for an S, which is all the board
+    // does until the pseudo-terminal's client writes.
+    ASSERT_TRUE(gdb->wait_for_text("esperar_peticion () at", 20s)) << gdb->out() << gdb->err();
+    std::this_thread::sleep_for(500ms);
+    gdb->signal(SIGINT);
+    ASSERT_TRUE(gdb->wait_for_text("Program received signal SIGINT", 10s)) << gdb->out() << gdb->err();
+    serial->send("S");
+    const std::string speed = serial->read_lines(600);
+    serial->send("S");
+    const std::string reference = serial->read_lines(600);
+    EXPECT_EQ(gdb->wait(20s), 0);
+    // An idle board keeps its port until its serial client lets it go.
+    serial.reset();
+    EXPECT_EQ(sim.process().wait(20s), 0) << sim.process().err();
+    const std::string out = gdb->out();
+    // Halted where it waited.
+    const size_t interrupt = out.find("Program received signal SIGINT");
+    ASSERT_NE(interrupt, std::string::npos) << out;
+    EXPECT_TRUE(contains(out.substr(interrupt), "esperar_peticion")) << out;
+    EXPECT_TRUE(contains(out, "exited normally")) << out;
+    EXPECT_EQ(speed, plain().speed);
+    EXPECT_EQ(reference, plain().reference);
+}
+
+}  // namespace
+}  // namespace speedlab
