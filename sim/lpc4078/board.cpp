@@ -107,7 +107,9 @@ Board::Board(const ElfImage &image, BoardOptions options)
       options_(std::move(options)),
       sram_(kSramBase, kSramSize, kSramPattern),
       host_port_(clock_, board_rx_, board_tx_, options_.host_baud),
-      plant_(options_.plant)
+      owned_bench_(options_.make_bench ? options_.make_bench(options_.plant)
+                                       : std::make_unique<plant::PlantBench>(options_.plant)),
+      plant_(*owned_bench_)
 {
     Diagnostics &diagnostics = *this;
     syscon_ = std::make_unique<Syscon>(clock_, diagnostics, [this](uint32_t pconp) { apply_power(pconp); });
