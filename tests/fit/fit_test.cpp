@@ -1,0 +1,122 @@
+// The fit against motors it does not know: captures made on the simulated
+// board with other motor files, and on a bench of other physics, fitted
+// with the normal model from the default motor on.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "fit/motor_fit.h"
+#include "fit_support.h"
+#include "two_mass_bench.h"
+
+namespace speedlab::fit {
+namespace {
+
+using testing::capture_on_board;
+
+// A small budget: the first estimate from the replayed drives is close
+// already, and the suite runs on small machines.
+FitSettings test_settings()
+{
+    FitSettings s;
+    s.jobs = 2;
+    s.native_evaluations = 120;
+    s.local_searches = 4;
+    s.evaluations_per_search = 12;
+    return s;
+}
+
+struct MotorCase {
+    const char *name;
+    void (*change)(plant::MotorParams &);
+    // The fit a motor can reach once the loop's dither (an edge now and then)
+    // no longer matches sample for sample: it falls with the share of the
+    // log that the step's rise takes, so a faster motor gets less.
+    double least_fit_percent;
+};
+
+const MotorCase motor_cases[] = {
+    {"slower: twice the inertia", [](plant::MotorParams &m) { m.rotor_inertia_kg_m2 *= 2.0; }, 95.0},
+    {"more friction", [](plant::MotorParams &m) {
+         m.viscous_friction_nm_s *= 1.5;
+         m.coulomb_friction_nm *= 3.0;
+     }, 95.0},
+    {"braking driver, more inertia", [](plant::MotorParams &m) {
+         m.off_time = plant::OffTime::brake;
+         m.rotor_inertia_kg_m2 *= 1.4;
+     }, 95.0},
+    {"faster: more speed per volt", [](plant::MotorParams &m) {
+         m.viscous_friction_nm_s *= 0.6;
+         m.rotor_inertia_kg_m2 *= 0.8;
+     }, 94.0},
+    {"faster: shorter time constant", [](plant::MotorParams &m) {
+         m.viscous_friction_nm_s *= 0.75;
+         m.rotor_inertia_kg_m2 *= 0.7;
+     }, 94.0},
+};
+
+TEST(Fit, RecoversMotorsItDoesNotKnow)
+{
+    for (const MotorCase &c : motor_cases) {
+        SCOPED_TRACE(c.name);
+        plant::PlantConfig truth = plant::default_plant_config();
+        c.change(truth.motor);
+        const RunLog log = capture_on_board(truth);
+        const FitResult r = fit_motor(log, testing::image(), test_settings());
+
+        const plant::FirstOrderModel want = plant::first_order_approximation(truth.motor);
+        const plant::FirstOrderModel got = plant::first_order_approximation(r.motor.motor);
+        EXPECT_GE(r.fit_percent, c.least_fit_percent);
+        EXPECT_GT(r.fit_percent, r.default_fit_percent);
+        EXPECT_NEAR(got.gain_rad_s_per_v / want.gain_rad_s_per_v, 1.0, 0.10);
+        EXPECT_NEAR(got.time_constant_s / want.time_constant_s, 1.0, 0.10);
+        EXPECT_EQ(r.motor.motor.off_time, truth.motor.off_time);
+        std::printf("%s: fit %.1f %% (default motor %.1f %%), gain %+.1f %%, time constant %+.1f %%, %d runs\n",
+                    c.name, r.fit_percent, r.default_fit_percent,
+                    100.0 * (got.gain_rad_s_per_v / want.gain_rad_s_per_v - 1.0),
+                    100.0 * (got.time_constant_s / want.time_constant_s - 1.0), r.evaluations);
+        // What it reports is what the board does with the motor it gives.
+        EXPECT_EQ(r.fit_percent, fit_percent(log.speed, simulate_log(testing::image(), r.motor, log.speed.size())));
+    }
+}
+
+struct BenchCase {
+    const char *name;
+    testing::TwoMassParams params;
+};
+
+std::vector<BenchCase> bench_cases()
+{
+    std::vector<BenchCase> cases;
+    testing::TwoMassParams soft;
+    soft.shaft_stiffness_nm_rad = 0.012;   // resonance near 90 Hz, lightly damped
+    soft.shaft_damping_nm_s = 3e-6;
+    soft.breakaway_friction_nm = 2.0e-4;
+    cases.push_back({"two masses on a soft shaft, Stribeck friction, slow winding, coasting driver", soft});
+    testing::TwoMassParams braking;
+    braking.brake_between_pulses = true;
+    braking.load_inertia_kg_m2 = 1.6e-7;
+    braking.inductance_h = 2.4e-3;   // L/R = 0.8 ms, beyond the PWM period
+    cases.push_back({"two masses, Stribeck friction, very slow winding, braking driver", braking});
+    return cases;
+}
+
+TEST(Fit, ReproducesABenchOfOtherPhysics)
+{
+    for (const BenchCase &c : bench_cases()) {
+        SCOPED_TRACE(c.name);
+        const testing::TwoMassParams p = c.params;
+        const RunLog log = capture_on_board(plant::default_plant_config(), [p](const plant::PlantConfig &) {
+            return std::make_unique<testing::TwoMassBench>(p);
+        });
+        const FitResult r = fit_motor(log, testing::image(), test_settings());
+        EXPECT_GE(r.fit_percent, 85.0);
+        std::printf("%s: fit %.1f %% (default motor %.1f %%, first estimate %.1f %%)\n", c.name, r.fit_percent,
+                    r.default_fit_percent, r.first_estimate_fit_percent);
+        EXPECT_GT(r.fit_percent, r.default_fit_percent);
+    }
+}
+
+}  // namespace
+}  // namespace speedlab::fit
