@@ -38,9 +38,16 @@ std::optional<double> difference(const std::optional<double> &a, const std::opti
     return *b - *a;
 }
 
+// For people: six significant digits.
 std::string text(const std::optional<double> &v)
 {
     return v ? host::format_fixed(*v, "%.6g") : std::string();
+}
+
+// For programs: the number exactly.
+std::string exact(const std::optional<double> &v)
+{
+    return v ? host::format_number(*v) : std::string();
 }
 
 std::string csv_field(const std::string &s)
@@ -115,9 +122,9 @@ std::string compare_csv(const std::vector<ComparedRun> &runs)
     out += "\n";
     for (const MetricRow &m : metric_rows) {
         out += std::string(m.key) + "," + m.unit;
-        for (const ComparedRun &r : runs) out += "," + text(r.metrics.*m.field);
+        for (const ComparedRun &r : runs) out += "," + exact(r.metrics.*m.field);
         for (std::size_t i = 1; i < runs.size(); ++i) {
-            out += "," + text(difference(runs[0].metrics.*m.field, runs[i].metrics.*m.field));
+            out += "," + exact(difference(runs[0].metrics.*m.field, runs[i].metrics.*m.field));
         }
         out += "\n";
     }

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -31,6 +32,7 @@ struct Options {
     std::optional<std::string> out;
     std::optional<std::string> motor;
     unsigned jobs = 0;
+    int evaluations = 0;
     bool no_progress = false;
 };
 
@@ -141,6 +143,9 @@ int run_fit(int argc, const char *const *argv, std::FILE *out, std::FILE *err)
     app.add_option("--motor", o.motor,
                    "Motor file to start from; the parameters the fit holds keep its values (default: the built-in motor)");
     app.add_option("--jobs", o.jobs, "Threads for the simulated runs (default: one per core)")->check(CLI::Range(1u, 1024u));
+    app.add_option("--evaluations", o.evaluations,
+                   "Runs of the simulated board for the refinement, at most (default 160; fewer is quicker and rougher)")
+        ->check(CLI::Range(4, 100000));
     app.add_flag("--no-progress", o.no_progress, "No progress line, even on a terminal");
     app.footer("Exit status: 0 fitted; 1 the capture cannot be fitted (no motion, a drive saturated throughout, too few "
                "whole samples) or an output could not be written; 2 bad input (no run.csv, a malformed file, an "
@@ -176,6 +181,7 @@ int run_fit(int argc, const char *const *argv, std::FILE *out, std::FILE *err)
     const bool progress = !o.no_progress && ::isatty(::fileno(err));
     FitSettings settings;
     settings.jobs = o.jobs;
+    if (o.evaluations > 0) settings.evaluations_per_search = std::max(1, o.evaluations / settings.local_searches);
     auto last_draw = std::chrono::steady_clock::time_point{};
     if (progress) {
         settings.progress = [&](int done, int budget, double best) {

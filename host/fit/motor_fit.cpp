@@ -15,6 +15,7 @@
 #include "batch/batch_runner.h"
 #include "plant/bench.h"
 #include "plant/config.h"
+#include "report.h"
 
 namespace speedlab::fit {
 
@@ -154,7 +155,7 @@ LoopTiming measure_timing(const ElfImage &image, const plant::PlantConfig &motor
     }
     if (!pwm_seen || ler_s.size() < samples) {
         throw FitRefused("the image did not run " + std::to_string(samples) + " control cycles on the simulated board (" +
-                         std::to_string(ler_s.size()) + " drive updates by " + std::to_string(job.stop_seconds) +
+                         std::to_string(ler_s.size()) + " drive updates by " + host::format_number(job.stop_seconds) +
                          " s): give the image the capture was made with (--image)");
     }
     for (double s : ler_s) t.latch_period.push_back(static_cast<long>(std::floor((s - t.pwm_start_s) / pwm_period_s)) + 1);
@@ -330,7 +331,7 @@ CaptureCounts analyse_capture(const RunLog &log)
                          " %. Check the serial cable and its ground, and capture again.");
     }
     if (log.sample_time_s != 0.0005) {
-        throw FitRefused("the capture's sample time is " + std::to_string(log.sample_time_s) +
+        throw FitRefused("the capture's sample time is " + host::format_number(log.sample_time_s) +
                          " s; the board's control law runs every 0.0005 s");
     }
     CaptureCounts c;
@@ -340,7 +341,7 @@ CaptureCounts analyse_capture(const RunLog &log)
         if (log.speed[k]) {
             count = edge_count_of(*log.speed[k]);
             if (!count) {
-                throw FitRefused("sample " + std::to_string(k) + " (" + std::to_string(*log.speed[k]) +
+                throw FitRefused("sample " + std::to_string(k) + " (" + host::format_number(*log.speed[k]) +
                                  " rad/s) is no whole number of encoder edges per window: the capture was not made "
                                  "by this board's firmware (512 lines, 112:1, 0.5 ms windows)");
             }
@@ -378,7 +379,7 @@ CaptureCounts analyse_capture(const RunLog &log)
             "the drive is saturated throughout: from sample " + std::to_string(from) + " to the end the loop asks " +
             "for the full " + std::to_string(static_cast<int>(drive_limit_v)) +
             " V, so the capture shows no controlled motion to fit. " +
-            (away ? "The speed ends at " + std::to_string(final_speed) + " rad/s, on the wrong side of the " +
+            (away ? "The speed ends at " + host::format_number(final_speed) + " rad/s, on the wrong side of the " +
                         "reference: the encoder's phases are swapped (exchange A and B, or the motor's wires), "
                         "capture again."
                   : std::string("The motor cannot reach the reference at that drive: check its supply and load.")));

@@ -52,7 +52,7 @@ double fit_percent(const std::vector<std::optional<double>> &y, const std::vecto
 
 struct FitSettings {
     unsigned jobs = 0;                 // threads; 0: one per core
-    int native_evaluations = 400;      // per off-time mode, for the first estimate
+    int native_evaluations = 200;      // per start of the first estimate (four: two per off-time mode)
     int local_searches = 4;            // on the simulated board, side by side
     int evaluations_per_search = 40;
     // Called from any thread, one call at a time.
