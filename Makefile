@@ -2,7 +2,7 @@
 BUILD := build
 IMAGE := $(BUILD)/firmware/speedlab.elf
 
-.PHONY: all deps configure build firmware test run bench flash clean
+.PHONY: all deps configure build firmware test run fit bench flash clean
 
 all: build
 
@@ -25,10 +25,20 @@ test: build
 run: build
 	$(BUILD)/bin/speedlab-capture --sim $(IMAGE)
 
+# The simulated board's motor fitted to a capture, a run with it, and the
+# two compared: make fit RUN=results/2026-05-03_14-07-55
+fit: build
+	@test -n "$(RUN)" || { echo "fit: name the capture's folder: make fit RUN=results/..."; exit 2; }
+	$(BUILD)/bin/speedlab-fit $(RUN)
+	rm -rf $(RUN)/fit/simulated
+	$(BUILD)/bin/speedlab-capture --sim $(IMAGE) --motor $(RUN)/fit/motor.toml --out $(RUN)/fit/simulated
+	$(BUILD)/bin/speedlab-compare $(RUN) $(RUN)/fit/simulated --labels capture,fitted --out $(RUN)/fit/compare
+
 bench: build
 	$(BUILD)/bin/speedlab-figures $(IMAGE)
 	$(BUILD)/bin/speedlab-bench
 	$(BUILD)/bin/plant_bench
+	$(BUILD)/bin/speedlab-fit-bench $(IMAGE)
 
 # Flashes the image through a CMSIS-DAP probe with OpenOCD (Debian: openocd).
 flash: firmware

@@ -177,7 +177,7 @@ std::string compare_table(const std::vector<ComparedRun> &runs)
         out += cell;
     }
     for (std::size_t i = 1; i < runs.size(); ++i) {
-        std::snprintf(cell, sizeof cell, " %16.16s", ("diff " + runs[i].label).c_str());
+        std::snprintf(cell, sizeof cell, " %16.16s", (runs[i].label + " - " + runs[0].label).c_str());
         out += cell;
     }
     out += "\n";
