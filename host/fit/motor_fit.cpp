@@ -3,6 +3,7 @@
 #include <nlopt.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -265,6 +266,19 @@ Scored local_search(nlopt::algorithm algorithm, const Point &start, int budget, 
     return best;
 }
 
+// Runs task(0), ..., task(count - 1), at most `width` at a time.
+void run_side_by_side(std::size_t count, unsigned width, const std::function<void(std::size_t)> &task)
+{
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < std::min<std::size_t>(std::max(width, 1u), count); ++t) {
+        threads.emplace_back([&] {
+            for (std::size_t i = next++; i < count; i = next++) task(i);
+        });
+    }
+    for (std::thread &t : threads) t.join();
+}
+
 Point start_point()
 {
     return {std::vector<double>(parameter_count, 0.0), plant::OffTime::coast};
@@ -444,40 +458,36 @@ FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings 
     constexpr std::size_t native_searches = 4;
     Scored native_found[native_searches];
     int native_counts[native_searches] = {};
-    {
-        std::vector<std::thread> threads;
-        for (std::size_t m = 0; m < native_searches; ++m) {
-            threads.emplace_back([&, m] {
-                Point p = start_point();
-                p.off_time = modes[m % 2];
-                p.x[parameter_count - 1] = coulomb_starts[m / 2];
-                // Edges per window first: well conditioned from afar. Then
-                // the angle, which pins the parameters down far closer.
-                const auto window_cost = [&](const Point &q) {
-                    const plant::PlantConfig c = motor_at(base, q);
-                    if (!valid(c)) return bad_cost;
-                    const std::vector<double> edges = open_loop_edges(c, timing, capture.cycles);
-                    double sum = 0.0;
-                    for (std::size_t k = 0; k < n; ++k) {
-                        if (!per_window[k]) continue;
-                        const double e = edges[k] - (k > 0 ? edges[k - 1] : 0.0) - *per_window[k];
-                        sum += e * e;
-                    }
-                    return sum;
-                };
-                const auto angle_cost = [&](const Point &q) {
-                    const plant::PlantConfig c = motor_at(base, q);
-                    if (!valid(c)) return bad_cost;
-                    return sum_of_squares(turned, open_loop_edges(c, timing, capture.cycles));
-                };
-                const Scored near = local_search(nlopt::LN_BOBYQA, p, settings.native_evaluations / 2, 0.3, 1e-4,
-                                                 window_cost, native_counts[m]);
-                native_found[m] = local_search(nlopt::LN_BOBYQA, near.point, settings.native_evaluations / 2, 0.02, 1e-8,
-                                         angle_cost, native_counts[m]);
-            });
-        }
-        for (std::thread &t : threads) t.join();
-    }
+    // The plant runs on these threads themselves: no more of them than
+    // the runner has.
+    run_side_by_side(native_searches, runner.threads(), [&](std::size_t m) {
+        Point p = start_point();
+        p.off_time = modes[m % 2];
+        p.x[parameter_count - 1] = coulomb_starts[m / 2];
+        // Edges per window first: well conditioned from afar. Then
+        // the angle, which pins the parameters down far closer.
+        const auto window_cost = [&](const Point &q) {
+            const plant::PlantConfig c = motor_at(base, q);
+            if (!valid(c)) return bad_cost;
+            const std::vector<double> edges = open_loop_edges(c, timing, capture.cycles);
+            double sum = 0.0;
+            for (std::size_t k = 0; k < n; ++k) {
+                if (!per_window[k]) continue;
+                const double e = edges[k] - (k > 0 ? edges[k - 1] : 0.0) - *per_window[k];
+                sum += e * e;
+            }
+            return sum;
+        };
+        const auto angle_cost = [&](const Point &q) {
+            const plant::PlantConfig c = motor_at(base, q);
+            if (!valid(c)) return bad_cost;
+            return sum_of_squares(turned, open_loop_edges(c, timing, capture.cycles));
+        };
+        const Scored near = local_search(nlopt::LN_BOBYQA, p, settings.native_evaluations / 2, 0.3, 1e-4,
+                                         window_cost, native_counts[m]);
+        native_found[m] = local_search(nlopt::LN_BOBYQA, near.point, settings.native_evaluations / 2, 0.02, 1e-8,
+                                       angle_cost, native_counts[m]);
+    });
     Scored native[2];
     for (std::size_t m = 0; m < native_searches; ++m) {
         if (native_found[m].cost < native[m % 2].cost) native[m % 2] = native_found[m];

@@ -109,7 +109,7 @@ Board::Board(const ElfImage &image, BoardOptions options)
       host_port_(clock_, board_rx_, board_tx_, options_.host_baud),
       owned_bench_(options_.make_bench ? options_.make_bench(options_.plant)
                                        : std::make_unique<plant::PlantBench>(options_.plant)),
-      plant_(*owned_bench_)
+      plant_(owned_bench_ ? *owned_bench_ : throw std::invalid_argument("BoardOptions::make_bench made no bench"))
 {
     Diagnostics &diagnostics = *this;
     syscon_ = std::make_unique<Syscon>(clock_, diagnostics, [this](uint32_t pconp) { apply_power(pconp); });

@@ -81,6 +81,28 @@ TEST(Fit, RecoversMotorsItDoesNotKnow)
     }
 }
 
+TEST(Fit, GivesTheSameMotorOnAnyNumberOfThreads)
+{
+    plant::PlantConfig truth = plant::default_plant_config();
+    truth.motor.rotor_inertia_kg_m2 *= 1.5;
+    const RunLog log = capture_on_board(truth);
+    FitSettings s = test_settings();
+    // Enough of each stage to make them all run, not to fit well.
+    s.native_evaluations = 24;
+    s.evaluations_per_search = 4;
+    s.jobs = 1;
+    const FitResult one = fit_motor(log, testing::image(), s);
+    s.jobs = 3;
+    const FitResult three = fit_motor(log, testing::image(), s);
+    EXPECT_EQ(one.threads, 1u);
+    EXPECT_EQ(three.threads, 3u);
+    EXPECT_EQ(one.motor.motor.rotor_inertia_kg_m2, three.motor.motor.rotor_inertia_kg_m2);
+    EXPECT_EQ(one.motor.motor.viscous_friction_nm_s, three.motor.motor.viscous_friction_nm_s);
+    EXPECT_EQ(one.motor.motor.coulomb_friction_nm, three.motor.motor.coulomb_friction_nm);
+    EXPECT_EQ(one.fit_percent, three.fit_percent);
+    EXPECT_EQ(one.evaluations, three.evaluations);
+}
+
 struct BenchCase {
     const char *name;
     testing::TwoMassParams params;
