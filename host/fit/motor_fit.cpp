@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <cstdio>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -32,7 +31,6 @@ constexpr uint32_t pwm_on = 9;          // counter and PWM mode on
 constexpr uint32_t latch_drive = 6;     // MR1 and MR2 at the next period
 constexpr double pwm_period_s = 500e-6;
 constexpr double pwm_count_s = 1e-6;
-constexpr double window_s = (window_load + 1) / 60e6;
 // A sample that did not arrive costs the replay its exact drives from there
 // on; too many, and neither estimate nor goodness of fit mean much.
 constexpr double least_whole_fraction = 0.9;
@@ -91,14 +89,13 @@ double sum_of_squares(const std::vector<std::optional<double>> &y, const std::ve
 }
 
 // How the board times its cycles, from one traced run: when the PWM's
-// periods start, when each cycle's drive takes effect, and where each
-// logged window begins and ends. None of it depends on the motor but the
+// periods start, when each cycle's drive takes effect, and when each
+// logged window ends. None of it depends on the motor but the
 // drive latency, by a few cycles of data-dependent arithmetic.
 struct LoopTiming {
     double pwm_start_s = 0.0;
     std::vector<long> latch_period;      // per cycle: the PWM period from which its drive holds
-    std::vector<double> window_start_s;  // per logged sample
-    std::vector<double> window_end_s;
+    std::vector<double> window_end_s;    // per logged sample
     double stop_s = 0.0;                 // all samples logged by then
 };
 
@@ -172,11 +169,7 @@ LoopTiming measure_timing(const ElfImage &image, const plant::PlantConfig &motor
             agree = c && c->edges == r.windows[offset + k].edges;
         }
         if (!agree) continue;
-        for (std::size_t k = 0; k < samples; ++k) {
-            const double end = r.windows[offset + k].seconds;
-            t.window_end_s.push_back(end);
-            t.window_start_s.push_back(offset + k > 0 ? r.windows[offset + k - 1].seconds : end - window_s);
-        }
+        for (std::size_t k = 0; k < samples; ++k) t.window_end_s.push_back(r.windows[offset + k].seconds);
         return t;
     }
     throw FitRefused("the simulated board's speed log does not follow its encoder windows; is this the board's image?");
@@ -349,7 +342,6 @@ CaptureCounts analyse_capture(const RunLog &log)
                          " s; the board's control law runs every 0.0005 s");
     }
     CaptureCounts c;
-    std::optional<EdgeCount> last;
     for (std::size_t k = 0; k < n; ++k) {
         std::optional<EdgeCount> count;
         if (log.speed[k]) {
@@ -361,7 +353,6 @@ CaptureCounts analyse_capture(const RunLog &log)
             }
         }
         c.counts.push_back(count);
-        if (count) last = count;
     }
     const bool moved = std::any_of(c.counts.begin(), c.counts.end(), [](const auto &e) { return e && e->edges > 0; });
     if (!moved) {
@@ -387,8 +378,7 @@ CaptureCounts analyse_capture(const RunLog &log)
                 break;
             }
         }
-        const bool away = (final_speed - log.reference_rad_s) * log.reference_rad_s > 0.0 ||
-                          final_speed * log.reference_rad_s < 0.0;
+        const bool away = final_speed * log.reference_rad_s < 0.0;
         throw FitRefused(
             "the drive is saturated throughout: from sample " + std::to_string(from) + " to the end the loop asks " +
             "for the full " + std::to_string(static_cast<int>(drive_limit_v)) +
