@@ -27,6 +27,8 @@ constexpr const char *speed_log_symbol = "main::buffer";
 // PWM1 registers whose writes time the drive.
 constexpr uint32_t pwm1_tcr = 0x40018004;
 constexpr uint32_t pwm1_ler = 0x40018050;
+constexpr uint32_t pwm1_mr1 = 0x4001801C;
+constexpr uint32_t pwm1_mr2 = 0x40018020;
 constexpr uint32_t pwm_on = 9;          // counter and PWM mode on
 constexpr uint32_t latch_drive = 6;     // MR1 and MR2 at the next period
 constexpr double pwm_period_s = 500e-6;
@@ -97,6 +99,10 @@ struct LoopTiming {
     std::vector<long> latch_period;      // per cycle: the PWM period from which its drive holds
     std::vector<double> window_end_s;    // per logged sample
     double stop_s = 0.0;                 // all samples logged by then
+    // The run's own log and the drives its cycles wrote, to check that the
+    // capture's gains are the image's.
+    std::vector<double> log;
+    std::vector<Drive> drives;
 };
 
 std::vector<double> logged_values(const BatchResult &r, std::size_t samples)
@@ -142,13 +148,19 @@ LoopTiming measure_timing(const ElfImage &image, const plant::PlantConfig &motor
     LoopTiming t;
     bool pwm_seen = false;
     std::vector<double> ler_s;
+    Drive written;
     for (const MmioAccess &a : r.trace) {
         if (!a.write) continue;
         if (a.address == pwm1_tcr && a.value == pwm_on && !pwm_seen) {
             t.pwm_start_s = a.seconds;
             pwm_seen = true;
+        } else if (a.address == pwm1_mr1) {
+            written.mr1 = a.value;
+        } else if (a.address == pwm1_mr2) {
+            written.mr2 = a.value;
         } else if (a.address == pwm1_ler && a.value == latch_drive) {
             ler_s.push_back(a.seconds);
+            t.drives.push_back(written);
         }
     }
     if (!pwm_seen || ler_s.size() < samples) {
@@ -162,6 +174,7 @@ LoopTiming measure_timing(const ElfImage &image, const plant::PlantConfig &motor
     // The log's windows among the QEI's: the first offset at which the
     // counts agree throughout.
     const std::vector<double> log = logged_values(r, samples);
+    t.log = log;
     for (std::size_t offset = 0; offset < 8 && offset + samples <= r.windows.size(); ++offset) {
         bool agree = true;
         for (std::size_t k = 0; k < samples && agree; ++k) {
@@ -275,6 +288,26 @@ void run_side_by_side(std::size_t count, unsigned width, const std::function<voi
 Point start_point()
 {
     return {std::vector<double>(parameter_count, 0.0), plant::OffTime::coast};
+}
+
+// The drives replayed with the header's gains must be those the image
+// writes for the same counts: else the replay, and the estimate from it,
+// would be of another loop.
+void check_gains(const RunLog &log, const LoopTiming &t)
+{
+    std::vector<EdgeCount> counts;
+    for (const double v : t.log) counts.push_back(edge_count_of(v).value_or(EdgeCount{}));
+    const std::vector<ReplayedCycle> replayed = replay_cycles(counts, log.gains, log.reference_rad_s);
+    for (std::size_t k = 0; k < replayed.size() && k < t.drives.size(); ++k) {
+        if (replayed[k].drive == t.drives[k]) continue;
+        const LoopGains &g = log.gains;
+        throw FitRefused("the gains the capture's header states (Kp " + host::format_number(g.kp) + ", Ki " +
+                         host::format_number(g.ki) + ", Kd " + host::format_number(g.kd) + ", filter " +
+                         host::format_number(g.derivative_filter_s) + " s, reference " +
+                         host::format_number(log.reference_rad_s) + " rad/s) are not those of the image: from cycle " +
+                         std::to_string(k) + " on it drives otherwise. Give the image the capture was made with "
+                         "(--image); after a change of gains, host/experiment.h must follow firmware/main.cpp");
+    }
 }
 
 }  // namespace
@@ -410,6 +443,7 @@ FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings 
     plant::PlantConfig base = start;
     base.scenario = plant::Scenario::normal;
     const LoopTiming timing = measure_timing(image, base, n);
+    check_gains(log, timing);
 
     // The edges turned by the end of each window; a window that did not
     // arrive is taken as its predecessor, as in the replay.

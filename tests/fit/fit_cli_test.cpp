@@ -148,6 +148,13 @@ TEST(FitCommand, RefusesWhatCannotBeFittedAndSaysWhy)
     fs::create_directories(folder / "cut");
     write_file(folder / "cut" / "run.csv", csv.substr(0, csv.size() / 2));
     fs::create_directories(folder / "empty");
+    // A header whose gains the image does not run with.
+    fs::create_directories(folder / "other-gains");
+    std::string other = csv;
+    const std::size_t kp = other.find("# gains: Kp 0.6573");
+    ASSERT_NE(kp, std::string::npos);
+    other.replace(kp, std::string("# gains: Kp 0.6573").size(), "# gains: Kp 0.9");
+    write_file(folder / "other-gains" / "run.csv", other);
 
     struct Case {
         const char *name;
@@ -161,6 +168,7 @@ TEST(FitCommand, RefusesWhatCannotBeFittedAndSaysWhy)
         {"phases swapped", {capture(folder, "swapped", {"--scenario", "phases-swapped"}).string()}, 1,
          {"saturated throughout", "phases are swapped"}},
         {"samples lost", {(folder / "lossy").string()}, 1, {"too few whole samples", "500 of 600"}},
+        {"header of other gains", {(folder / "other-gains").string()}, 1, {"Kp 0.9", "not those of the image"}},
         {"no run.csv", {(folder / "empty").string()}, 2, {"no ", "run.csv"}},
         {"malformed run.csv", {(folder / "cut").string()}, 2, {"run.csv"}},
         {"unknown option", {good.string(), "--frobnicate"}, 2, {"--frobnicate"}},
