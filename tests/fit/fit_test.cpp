@@ -3,6 +3,7 @@
 // with the normal model from the default motor on.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -59,30 +60,45 @@ const MotorCase motor_cases[] = {
      }, 93.5},
 };
 
-TEST(Fit, RecoversMotorsItDoesNotKnow)
-{
-    for (const MotorCase &c : motor_cases) {
-        SCOPED_TRACE(c.name);
-        plant::PlantConfig truth = plant::default_plant_config();
-        c.change(truth.motor);
-        const RunLog log = capture_on_board(truth);
-        const FitResult r = fit_motor(log, testing::image(), test_settings());
+class RecoversMotor : public ::testing::TestWithParam<MotorCase> {};
 
-        const plant::FirstOrderModel want = plant::first_order_approximation(truth.motor);
-        const plant::FirstOrderModel got = plant::first_order_approximation(r.motor.motor);
-        EXPECT_GE(r.fit_percent, c.least_fit_percent);
-        EXPECT_GT(r.fit_percent, r.default_fit_percent);
-        EXPECT_NEAR(got.gain_rad_s_per_v / want.gain_rad_s_per_v, 1.0, 0.10);
-        EXPECT_NEAR(got.time_constant_s / want.time_constant_s, 1.0, 0.10);
-        EXPECT_EQ(r.motor.motor.off_time, truth.motor.off_time);
-        std::printf("%s: fit %.1f %% (default motor %.1f %%), gain %+.1f %%, time constant %+.1f %%, %d runs\n",
-                    c.name, r.fit_percent, r.default_fit_percent,
-                    100.0 * (got.gain_rad_s_per_v / want.gain_rad_s_per_v - 1.0),
-                    100.0 * (got.time_constant_s / want.time_constant_s - 1.0), r.evaluations);
-        // What it reports is what the board does with the motor it gives.
-        EXPECT_EQ(r.fit_percent, fit_percent(log.speed, simulate_log(testing::image(), r.motor, log.speed.size())));
-    }
+TEST_P(RecoversMotor, ItDoesNotKnow)
+{
+    const MotorCase &c = GetParam();
+    plant::PlantConfig truth = plant::default_plant_config();
+    c.change(truth.motor);
+    const RunLog log = capture_on_board(truth);
+    const FitResult r = fit_motor(log, testing::image(), test_settings());
+
+    const plant::FirstOrderModel want = plant::first_order_approximation(truth.motor);
+    const plant::FirstOrderModel got = plant::first_order_approximation(r.motor.motor);
+    EXPECT_GE(r.fit_percent, c.least_fit_percent);
+    EXPECT_GT(r.fit_percent, r.default_fit_percent);
+    EXPECT_NEAR(got.gain_rad_s_per_v / want.gain_rad_s_per_v, 1.0, 0.10);
+    EXPECT_NEAR(got.time_constant_s / want.time_constant_s, 1.0, 0.10);
+    EXPECT_EQ(r.motor.motor.off_time, truth.motor.off_time);
+    std::printf("%s: fit %.1f %% (default motor %.1f %%), gain %+.1f %%, time constant %+.1f %%, %d runs\n",
+                c.name, r.fit_percent, r.default_fit_percent,
+                100.0 * (got.gain_rad_s_per_v / want.gain_rad_s_per_v - 1.0),
+                100.0 * (got.time_constant_s / want.time_constant_s - 1.0), r.evaluations);
+    // What it reports is what the board does with the motor it gives.
+    EXPECT_EQ(r.fit_percent, fit_percent(log.speed, simulate_log(testing::image(), r.motor, log.speed.size())));
 }
+
+std::string case_name(const char *name)
+{
+    std::string out;
+    for (const char *p = name; *p != '\0'; ++p) out += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return out;
+}
+
+void PrintTo(const MotorCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fit, RecoversMotor, ::testing::ValuesIn(motor_cases),
+                         [](const ::testing::TestParamInfo<MotorCase> &param) { return case_name(param.param.name); });
 
 TEST(Fit, GivesTheSameMotorOnAnyNumberOfThreads)
 {
@@ -127,21 +143,29 @@ std::vector<BenchCase> bench_cases()
     return cases;
 }
 
-TEST(Fit, ReproducesABenchOfOtherPhysics)
+class ReproducesBench : public ::testing::TestWithParam<BenchCase> {};
+
+TEST_P(ReproducesBench, OfOtherPhysics)
 {
-    for (const BenchCase &c : bench_cases()) {
-        SCOPED_TRACE(c.name);
-        const testing::TwoMassParams p = c.params;
-        const RunLog log = capture_on_board(plant::default_plant_config(), [p](const plant::PlantConfig &) {
-            return std::make_unique<testing::TwoMassBench>(p);
-        });
-        const FitResult r = fit_motor(log, testing::image(), test_settings());
-        EXPECT_GE(r.fit_percent, 85.0);
-        std::printf("%s: fit %.1f %% (default motor %.1f %%, first estimate %.1f %%)\n", c.name, r.fit_percent,
-                    r.default_fit_percent, r.first_estimate_fit_percent);
-        EXPECT_GT(r.fit_percent, r.default_fit_percent);
-    }
+    const BenchCase &c = GetParam();
+    const testing::TwoMassParams p = c.params;
+    const RunLog log = capture_on_board(plant::default_plant_config(), [p](const plant::PlantConfig &) {
+        return std::make_unique<testing::TwoMassBench>(p);
+    });
+    const FitResult r = fit_motor(log, testing::image(), test_settings());
+    EXPECT_GE(r.fit_percent, 85.0);
+    std::printf("%s: fit %.1f %% (default motor %.1f %%, first estimate %.1f %%)\n", c.name, r.fit_percent,
+                r.default_fit_percent, r.first_estimate_fit_percent);
+    EXPECT_GT(r.fit_percent, r.default_fit_percent);
 }
+
+void PrintTo(const BenchCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fit, ReproducesBench, ::testing::ValuesIn(bench_cases()),
+                         [](const ::testing::TestParamInfo<BenchCase> &param) { return case_name(param.param.name); });
 
 }  // namespace
 }  // namespace speedlab::fit
