@@ -6,8 +6,11 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 
+#include "fit/motor_file.h"
 #include "fit/motor_fit.h"
+#include "plant/config.h"
 #include "fit_support.h"
 #include "two_mass_bench.h"
 
@@ -154,6 +157,21 @@ TEST_P(ReproducesBench, OfOtherPhysics)
     });
     const FitResult r = fit_motor(log, testing::image(), test_settings());
     EXPECT_GE(r.fit_percent, 85.0);
+    // The figure holds up when recomputed here from the motor file it
+    // writes, read back as speedlab-sim --motor reads it.
+    const std::string path = ::testing::TempDir() + "fit_test_" + case_name(c.name) + ".toml";
+    std::ofstream(path) << motor_file_text(r.motor, {"fitted"});
+    const std::vector<double> simulated =
+        simulate_log(testing::image(), plant::load_plant_config(path), log.speed.size());
+    double mean = 0.0;
+    for (const auto &v : log.speed) mean += *v;
+    mean /= static_cast<double>(log.speed.size());
+    double error = 0.0, spread = 0.0;
+    for (std::size_t k = 0; k < simulated.size(); ++k) {
+        error += (*log.speed[k] - simulated[k]) * (*log.speed[k] - simulated[k]);
+        spread += (*log.speed[k] - mean) * (*log.speed[k] - mean);
+    }
+    EXPECT_NEAR(100.0 * (1.0 - std::sqrt(error / spread)), r.fit_percent, 1e-9);
     std::printf("%s: fit %.1f %% (default motor %.1f %%, first estimate %.1f %%)\n", c.name, r.fit_percent,
                 r.default_fit_percent, r.first_estimate_fit_percent);
     EXPECT_GT(r.fit_percent, r.default_fit_percent);
