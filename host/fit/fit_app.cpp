@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -88,20 +89,26 @@ std::string parameter_table(const FitResult &r, const plant::PlantConfig &start)
 {
     const auto fitted = motor_keys(r.motor);
     const auto before = motor_keys(start);
-    std::string out = "parameter                    fitted                  start\n";
+    // Six digits here; motor.toml has every digit.
+    const auto shown = [](const std::string &value) {
+        char *end = nullptr;
+        const double v = std::strtod(value.c_str(), &end);
+        return end != nullptr && *end == '\0' && !value.empty() ? host::format_fixed(v, "%.6g") : value;
+    };
+    std::string out = "parameter                      fitted        start\n";
     for (std::size_t i = 0; i < fitted.size(); ++i) {
         if (fitted[i].first.rfind("load_step.", 0) == 0) continue;
         bool is_fitted = false;
         for (const std::string &k : fitted_keys()) is_fitted = is_fitted || k == fitted[i].first;
         char line[160];
-        std::snprintf(line, sizeof line, "  %-26s %-23s %-23s %s\n", fitted[i].first.c_str(), fitted[i].second.c_str(),
-                      before[i].second.c_str(), is_fitted ? "fitted" : "held");
+        std::snprintf(line, sizeof line, "  %-28s %-13s %-13s %s\n", fitted[i].first.c_str(),
+                      shown(fitted[i].second).c_str(), shown(before[i].second).c_str(), is_fitted ? "fitted" : "held");
         out += line;
     }
     const plant::FirstOrderModel fo = plant::first_order_approximation(r.motor.motor);
     const plant::FirstOrderModel fs = plant::first_order_approximation(start.motor);
     char line[200];
-    std::snprintf(line, sizeof line, "  %-26s %-23s %-23s\n  %-26s %-23s %-23s\n", "gain (rad/s per V)",
+    std::snprintf(line, sizeof line, "  %-28s %-13s %-13s\n  %-28s %-13s %-13s\n", "gain (rad/s per V)",
                   host::format_fixed(fo.gain_rad_s_per_v, "%.4f").c_str(),
                   host::format_fixed(fs.gain_rad_s_per_v, "%.4f").c_str(), "time constant (ms)",
                   host::format_fixed(fo.time_constant_s * 1e3, "%.3f").c_str(),
