@@ -143,6 +143,9 @@ std::vector<BenchCase> bench_cases()
     braking.load_inertia_kg_m2 = 1.6e-7;
     braking.inductance_h = 2.4e-3;   // L/R = 0.8 ms, beyond the PWM period
     cases.push_back({"two masses, Stribeck friction, very slow winding, braking driver", braking});
+    testing::TwoMassParams dead = soft;
+    dead.dead_time_s = 20e-6;
+    cases.push_back({"two masses on a soft shaft, a driver that swallows 20 us of every pulse", dead});
     return cases;
 }
 

@@ -42,9 +42,12 @@ void TwoMassBench::derivatives(const double *x, double v, double *dx) const
     dx[4] = w1 - w2;
 }
 
-void TwoMassBench::compute(std::int64_t k, const State &from, plant::BridgeInputs in, Step &out) const
+void TwoMassBench::compute(std::int64_t k, const State &from, plant::BridgeInputs raw, Step &out) const
 {
     const double h = plant::grid_step_s;
+    std::int64_t high[2] = {raw.in1 ? from.high_steps[0] + 1 : 0, raw.in2 ? from.high_steps[1] + 1 : 0};
+    const auto dead_steps = static_cast<std::int64_t>(std::llround(p_.dead_time_s / h));
+    const plant::BridgeInputs in{high[0] > dead_steps, high[1] > dead_steps};
     const bool coasting = !in.in1 && !in.in2 && !p_.brake_between_pulses;
     // Undriven and all but still, the shaft is taken to stand: the friction's
     // smoothed sign would otherwise creep on for the whole upload.
@@ -54,6 +57,8 @@ void TwoMassBench::compute(std::int64_t k, const State &from, plant::BridgeInput
         out.end.x[0] = 0.0;
         out.end.x[2] = 0.0;
         out.end.x[3] = 0.0;
+        out.end.high_steps[0] = high[0];
+        out.end.high_steps[1] = high[1];
         out.changes.clear();
         return;
     }
@@ -68,6 +73,8 @@ void TwoMassBench::compute(std::int64_t k, const State &from, plant::BridgeInput
     derivatives(x, v, k4);
     out.end = from;
     for (int j = 0; j < 5; ++j) out.end.x[j] = from.x[j] + h / 6.0 * (k1[j] + 2.0 * k2[j] + 2.0 * k3[j] + k4[j]);
+    out.end.high_steps[0] = high[0];
+    out.end.high_steps[1] = high[1];
     // The diodes conduct one way only: a coasting current stops at zero.
     if (coasting && from.x[0] * out.end.x[0] < 0.0) out.end.x[0] = 0.0;
     out.changes.clear();

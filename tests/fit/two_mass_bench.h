@@ -3,7 +3,8 @@
 // a compliant shaft (a resonance near 200 Hz), the load sees Stribeck
 // friction (breakaway above the Coulomb level, falling off with speed), and
 // the winding's L/R is several times the simulator's. The encoder sits on
-// the rotor. Integrated with fourth-order Runge-Kutta on the plant's 1 us
+// the rotor. Optionally its driver swallows the start of every pulse.
+// Integrated with fourth-order Runge-Kutta on the plant's 1 us
 // grid, the bridge sampled at each step's start, so that the determinism
 // contract holds as for the plant.
 #pragma once
@@ -31,6 +32,9 @@ struct TwoMassParams {
     double stribeck_speed_rad_s = 40.0;    // motor shaft
     double stiction_speed_rad_s = 2.0;     // width of the smoothed sign
     bool brake_between_pulses = false;
+    // The driver passes an input only once it has been high this long (a
+    // dead band of short pulses, as slow gate drivers have).
+    double dead_time_s = 0.0;
     double gear_ratio = 112.0;
     int encoder_lines = 512;
 };
@@ -50,6 +54,7 @@ private:
     struct State {
         double x[5] = {};                 // current, rotor angle, rotor speed, load speed, shaft twist
         std::int64_t encoder = 0;
+        std::int64_t high_steps[2] = {};  // steps each input has been high, as of the last step
     };
     struct Step {
         State end;
