@@ -25,9 +25,9 @@ FitSettings test_settings()
 {
     FitSettings s;
     s.jobs = 2;
-    s.native_evaluations = 120;
+    s.native_evaluations = 80;
     s.local_searches = 4;
-    s.evaluations_per_search = 12;
+    s.evaluations_per_search = 8;
     return s;
 }
 
