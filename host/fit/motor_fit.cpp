@@ -531,9 +531,9 @@ FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings 
         return sse;
     };
 
-    // Both estimates and their neighbourhoods, at once.
-    // The off-time mode is the one the angle tells: far sharper than the
-    // closed-loop log, whose dither hides differences of a few per cent.
+    // The estimate and its neighbourhood, at once. The off-time mode is the
+    // one the angle tells: far sharper than the closed-loop log, whose
+    // dither hides differences of a few per cent.
     const std::size_t estimate = native[0].cost <= native[1].cost ? 0 : 1;
     const Point &better = native[estimate].point;
     std::vector<Point> candidates = {better};
@@ -577,8 +577,6 @@ FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings 
     }
 
     result.motor = motor_at(base, best.point);
-    result.motor.load_step_time_s = start.load_step_time_s;
-    result.motor.load_step_torque_nm = start.load_step_torque_nm;
     run_cost(best.point, &result.fitted_log);
     plant::PlantConfig default_motor = plant::default_plant_config();
     const BatchResult d = runner.submit(log_job(default_motor, timing.stop_s)).get();
