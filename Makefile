@@ -2,7 +2,7 @@
 BUILD := build
 IMAGE := $(BUILD)/firmware/speedlab.elf
 
-.PHONY: all deps configure build firmware test run debug bench flash clean
+.PHONY: all deps configure build firmware test run debug fit bench flash clean
 
 all: build
 
@@ -30,11 +30,21 @@ run: build
 debug: build
 	@scripts/debug.sh $(BUILD)/bin/speedlab-sim $(IMAGE) $(SIM_ARGS)
 
+# The simulated board's motor fitted to a capture, a run with it, and the
+# two compared: make fit RUN=results/2026-05-03_14-07-55
+fit: build
+	@test -n "$(RUN)" || { echo "fit: name the capture's folder: make fit RUN=results/..."; exit 2; }
+	$(BUILD)/bin/speedlab-fit $(RUN)
+	rm -rf $(RUN)/fit/simulated
+	$(BUILD)/bin/speedlab-capture --sim $(IMAGE) --motor $(RUN)/fit/motor.toml --out $(RUN)/fit/simulated
+	$(BUILD)/bin/speedlab-compare $(RUN) $(RUN)/fit/simulated --labels capture,fitted --out $(RUN)/fit/compare
+
 bench: build
 	$(BUILD)/bin/speedlab-figures $(IMAGE)
 	$(BUILD)/bin/speedlab-bench
 	$(BUILD)/bin/plant_bench
 	$(BUILD)/bin/speedlab-digit-changes
+	$(BUILD)/bin/speedlab-fit-bench $(IMAGE)
 
 # Flashes the image through a CMSIS-DAP probe with OpenOCD (Debian: openocd).
 flash: firmware

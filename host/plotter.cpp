@@ -143,7 +143,11 @@ bool ends_as_a_png(const std::string &path)
 
 void Plotter::plot(const PlotData &data, const std::string &png_path) const
 {
-    const std::string script = gnuplot_script(data, settings_);
+    draw(gnuplot_script(data, settings_), png_path);
+}
+
+void Plotter::draw(const std::string &script, const std::string &png_path) const
+{
     const OwnedFd png(::open(png_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!png.valid()) throw PlotError("cannot write " + png_path + ": " + std::strerror(errno));
     ChildProcess::Output result;

@@ -48,6 +48,9 @@ public:
     // Throws PlotError with gnuplot's own message, or how to get gnuplot;
     // a gnuplot that runs past the time limit is stopped.
     void plot(const PlotData &data, const std::string &png_path) const;
+    // Any script whose image goes to stdout, as gnuplot_script's does.
+    void draw(const std::string &script, const std::string &png_path) const;
+    const PlotSettings &settings() const { return settings_; }
 
 private:
     PlotSettings settings_;

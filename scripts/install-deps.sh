@@ -8,6 +8,7 @@ packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
   libunicorn-dev libelf-dev libcapstone-dev
   libcli11-dev libtomlplusplus-dev
+  libnlopt-cxx-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gnuplot-nox
   python3 python3-serial picocom util-linux

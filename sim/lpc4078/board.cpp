@@ -110,7 +110,9 @@ Board::Board(const ElfImage &image, BoardOptions options)
       options_(std::move(options)),
       sram_(kSramBase, kSramSize, kSramPattern),
       host_port_(clock_, board_rx_, board_tx_, options_.host_baud),
-      plant_(options_.plant)
+      owned_bench_(options_.make_bench ? options_.make_bench(options_.plant)
+                                       : std::make_unique<plant::PlantBench>(options_.plant)),
+      plant_(owned_bench_ ? *owned_bench_ : throw std::invalid_argument("BoardOptions::make_bench made no bench"))
 {
     // A NaN would remove the time bound or the host's bit clock unnoticed.
     if (!(options_.max_seconds > 0.0) || !(options_.host_baud > 0.0) || std::isinf(options_.host_baud)) {

@@ -29,6 +29,7 @@
 #include "core/sram.h"
 #include "iocon.h"
 #include "link/host_port.h"
+#include "plant/bench.h"
 #include "plant/plant.h"
 #include "pwm1.h"
 #include "qei.h"
@@ -44,6 +45,8 @@ class DebugMonitor;
 
 struct BoardOptions {
     plant::PlantConfig plant = plant::default_plant_config();
+    // The bench the board drives; empty: the simulator's plant, from `plant`.
+    plant::BenchMaker make_bench;
     double host_baud = 9600.0;
     bool fast_forward = true;
     bool trace_mmio = false;
@@ -152,7 +155,7 @@ public:
     Pwm1 &pwm1() { return *pwm1_; }
     Qei &qei() { return *qei_; }
     Uart0 &uart0() { return *uart0_; }
-    plant::Plant &bench() { return plant_; }
+    plant::Bench &bench() { return plant_; }
 
     // Bytes of the stack that were ever written (the stack is painted at reset).
     uint32_t stack_high_water() const;
@@ -263,7 +266,8 @@ private:
     std::vector<std::unique_ptr<MmioSlot>> slots_;
     HostPort host_port_;
     std::unique_ptr<HostBehaviour> host_;
-    plant::Plant plant_;
+    std::unique_ptr<plant::Bench> owned_bench_;
+    plant::Bench &plant_;
     std::vector<plant::PhaseChange> phase_changes_;
     bool qei_a_ = false, qei_b_ = false;   // levels at the QEI's inputs
     // The bench samples the bridge inputs every microsecond; they hold

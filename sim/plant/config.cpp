@@ -102,7 +102,13 @@ const IntegerKey integer_keys[] = {
      [](PlantConfig &c) -> int & { return c.motor.encoder_lines; }},
 };
 
-const char *const sections[] = {"supply", "motor", "gearbox", "encoder", "load_step"};
+struct OffTimeName {
+    OffTime value;
+    const char *name;
+};
+const OffTimeName off_time_names[] = {{OffTime::coast, "coast"}, {OffTime::brake, "brake"}};
+
+const char *const sections[] = {"supply", "bridge", "motor", "gearbox", "encoder", "load_step"};
 
 std::string number_text(double v)
 {
@@ -202,6 +208,9 @@ std::string keys_of(std::string_view section)
             add(k.key);
         }
     }
+    if (section == "bridge") {
+        add("off_time");
+    }
     return list;
 }
 
@@ -238,6 +247,18 @@ void read_key(PlantConfig &config, std::string_view section, std::string_view ke
         check_integer(k, i->get(), where);
         k.field(config) = static_cast<int>(i->get());
         return;
+    }
+    if (section == "bridge" && key == "off_time") {
+        const auto *text = value.as_string();
+        for (const OffTimeName &n : off_time_names) {
+            if (text != nullptr && text->get() == n.name) {
+                config.motor.off_time = n.value;
+                return;
+            }
+        }
+        throw ConfigError(where + ": bridge.off_time: expected \"coast\" or \"brake\" (what the driver does "
+                          "between PWM pulses), found " +
+                          (text != nullptr ? "\"" + text->get() + "\"" : type_name(value)));
     }
     throw ConfigError(where + ": unknown key " + std::string(section) + "." + std::string(key) + "; [" +
                       std::string(section) + "] takes " + keys_of(section));

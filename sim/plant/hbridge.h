@@ -1,7 +1,8 @@
 // The H-bridge between the supply and the motor terminals. Its driver turns
 // on one diagonal for either input alone; for both inputs it turns on the
 // two low sides, which short the winding (brake); with neither, only the
-// freewheel diodes connect the winding to the supply (coast).
+// freewheel diodes connect the winding to the supply (coast), unless the
+// driver is set up to brake then too (MotorParams::off_time).
 #pragma once
 
 #include <cmath>
@@ -23,6 +24,13 @@ inline BridgeMode bridge_mode(BridgeInputs inputs)
         return inputs.in2 ? BridgeMode::brake : BridgeMode::forward;
     }
     return inputs.in2 ? BridgeMode::reverse : BridgeMode::coast;
+}
+
+// The same for a driver that may brake with neither input high.
+inline BridgeMode bridge_mode(BridgeInputs inputs, OffTime off_time)
+{
+    const BridgeMode mode = bridge_mode(inputs);
+    return mode == BridgeMode::coast && off_time == OffTime::brake ? BridgeMode::brake : mode;
 }
 
 class HBridge {

@@ -129,6 +129,7 @@ MotorModel::MotorModel(const MotorParams &m, bool rotor_locked, double step_s)
       viscous_(m.viscous_friction_nm_s),
       coulomb_(m.coulomb_friction_nm),
       bridge_(m.supply_v),
+      off_time_(m.off_time),
       locked_(rotor_locked),
       step_s_(step_s),
       inverse_viscous_(viscous_ > 0.0 ? 1.0 / viscous_ : 0.0)
@@ -190,7 +191,7 @@ bool MotorModel::stays_at_rest(const MotorState &s, BridgeInputs inputs, double 
 void MotorModel::step(MotorState &s, BridgeInputs inputs, double load_nm, StepTrace &trace) const
 {
     trace.count = 0;
-    const BridgeMode mode = bridge_mode(inputs);
+    const BridgeMode mode = mode_of(inputs);
     double start = 0.0;
     for (int piece = 0; piece < StepTrace::max_pieces; ++piece) {
         const bool whole = piece == 0;

@@ -61,6 +61,8 @@ public:
     MotorModel(const MotorParams &params, bool rotor_locked, double step_s);
 
     bool rotor_locked() const { return locked_; }
+    // What the bridge does with these inputs, as its driver is set up.
+    BridgeMode mode_of(BridgeInputs inputs) const { return bridge_mode(inputs, off_time_); }
 
     // At rest with no current: the only state from which an undriven step
     // can leave everything as it was.
@@ -97,6 +99,7 @@ private:
     double viscous_;
     double coulomb_;
     HBridge bridge_;
+    OffTime off_time_;
     bool locked_;
     double step_s_;
     double inverse_viscous_;   // 1/b, or 0 without viscous friction

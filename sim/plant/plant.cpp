@@ -210,7 +210,7 @@ std::int64_t Plant::Impl::next_sampled(const PlantState &s, std::int64_t k) cons
 {
     const double load = load_at(k);
     const double angle_start = s.motor.angle_rad;
-    if (motor_.uneventful_step(s.motor, bridge_mode(in), load)) {
+    if (motor_.uneventful_step(s.motor, motor_.mode_of(in), load)) {
         s.quiet_steps = 0;
         if (encoder_.connected() && encoder_.leaves(s.encoder_state, s.motor.angle_rad)) {
             const TurnSegment whole{0.0, grid_step_s, angle_start, s.motor.angle_rad};

@@ -36,8 +36,14 @@ public:
 inline constexpr double runaway_speed_rad_s = 10000.0;
 inline constexpr double runaway_edges_per_s = 30e6;
 
+// What the H-bridge's driver does with neither input high, between the PWM
+// pulses: let the winding float (only the freewheel diodes conduct) or
+// short it through the low sides.
+enum class OffTime { coast, brake };
+
 struct MotorParams {
     double supply_v = 6.0;                 // H-bridge supply
+    OffTime off_time = OffTime::coast;
     double resistance_ohm = 0.0;           // armature
     double inductance_h = 0.0;
     double torque_constant_nm_a = 0.0;     // Kt, equal to the back-EMF constant Ke in V s/rad

@@ -407,6 +407,29 @@ TEST(Motor, CoastingPwmLeavesTheWindingOpen)
     EXPECT_EQ(braking_open_instants, 0);
 }
 
+TEST(Motor, BrakingDriverShortsTheWindingBetweenPulses)
+{
+    // A driver set to brake does with neither input high what it does with
+    // both: the same PWM gives the same shaft, and a speed that follows the
+    // mean voltage, where coasting runs faster (no back-EMF braking once
+    // the current has died out in the off-time).
+    PlantConfig braking_config = default_plant_config();
+    braking_config.motor.off_time = OffTime::brake;
+    Plant braking(braking_config);
+    Plant both_inputs(default_plant_config());
+    Plant coasting(default_plant_config());
+    const double on_time = 250e-6;
+    std::vector<PhaseChange> changes;
+    braking.advance_to(0.3, pwm(on_time, forward, coast), changes);
+    both_inputs.advance_to(0.3, pwm(on_time, forward, brake), changes);
+    coasting.advance_to(0.3, pwm(on_time, forward, coast), changes);
+    EXPECT_EQ(braking.output_angle_rad(), both_inputs.output_angle_rad());
+    EXPECT_EQ(braking.current_a(), both_inputs.current_a());
+    const double mean_voltage = braking_config.motor.supply_v * on_time / pwm_period;
+    EXPECT_NEAR(braking.output_speed_rad_s(), steady_output_speed(braking_config, mean_voltage), 0.1);
+    EXPECT_GT(coasting.output_speed_rad_s(), braking.output_speed_rad_s() + 0.1);
+}
+
 TEST(Motor, CoastingShaftStopsWhenFrictionPredictsAndStays)
 {
     const PlantConfig config = default_plant_config();
@@ -804,6 +827,7 @@ std::string write_file(const std::string &name, const std::string &text)
 void expect_same_config(const PlantConfig &x, const PlantConfig &y)
 {
     EXPECT_EQ(x.motor.supply_v, y.motor.supply_v);
+    EXPECT_EQ(x.motor.off_time, y.motor.off_time);
     EXPECT_EQ(x.motor.resistance_ohm, y.motor.resistance_ohm);
     EXPECT_EQ(x.motor.inductance_h, y.motor.inductance_h);
     EXPECT_EQ(x.motor.torque_constant_nm_a, y.motor.torque_constant_nm_a);
@@ -825,9 +849,11 @@ TEST(ParameterFile, ExampleFileHoldsTheDefaults)
 TEST(ParameterFile, KeysGivenOverrideTheRestKeepDefaults)
 {
     const std::string path = write_file("override", "[motor]\nresistance_ohm = 4.5\n"
+                                                    "[bridge]\noff_time = \"brake\"\n"
                                                     "[gearbox]\nratio = 100   # an integer is a real here\n"
                                                     "[load_step]\ntime_s = 0.3\n");
     PlantConfig expected = default_plant_config();
+    expected.motor.off_time = OffTime::brake;
     expected.motor.resistance_ohm = 4.5;
     expected.motor.gear_ratio = 100.0;
     expected.load_step_time_s = 0.3;
@@ -850,6 +876,8 @@ TEST(ParameterFile, ErrorsNameTheFileTheKeyAndWhatIsExpected)
         {"not_a_section", "motor = 3\n", {"motor", "table"}},
         {"not_toml", "[motor\n", {"TOML"}},
         {"too_fast", "[motor]\ninductance_h = 1e-7\n", {"inductance_h", "us"}},
+        {"off_time_unknown", "[bridge]\noff_time = \"float\"\n", {":2", "bridge.off_time", "coast", "brake", "\"float\""}},
+        {"off_time_not_text", "[bridge]\noff_time = 1\n", {"bridge.off_time", "an integer"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,296 @@
+#include "fit/compare.h"
+
+#include <CLI/CLI.hpp>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "plotter.h"
+#include "report.h"
+
+namespace speedlab::fit {
+
+namespace {
+
+struct MetricRow {
+    const char *key;
+    const char *unit;
+    std::optional<double> host::StepMetrics::*field;
+};
+
+const MetricRow metric_rows[] = {
+    {"rise_time_s", "s", &host::StepMetrics::rise_time_s},
+    {"overshoot_percent", "%", &host::StepMetrics::overshoot_percent},
+    {"peak_rad_s", "rad/s", &host::StepMetrics::peak_rad_s},
+    {"peak_time_s", "s", &host::StepMetrics::peak_time_s},
+    {"settling_time_s", "s", &host::StepMetrics::settling_time_s},
+    {"steady_state_rad_s", "rad/s", &host::StepMetrics::steady_state_rad_s},
+    {"steady_state_error_rad_s", "rad/s", &host::StepMetrics::steady_state_error_rad_s},
+    {"iae_rad", "rad", &host::StepMetrics::iae_rad},
+};
+
+std::optional<double> difference(const std::optional<double> &a, const std::optional<double> &b)
+{
+    if (!a || !b) return std::nullopt;
+    return *b - *a;
+}
+
+// For people: six significant digits.
+std::string text(const std::optional<double> &v)
+{
+    return v ? host::format_fixed(*v, "%.6g") : std::string();
+}
+
+// For programs: the number exactly.
+std::string exact(const std::optional<double> &v)
+{
+    return v ? host::format_number(*v) : std::string();
+}
+
+std::string csv_field(const std::string &s)
+{
+    if (s.find_first_of(",\"\n") == std::string::npos) return s;
+    std::string out = "\"";
+    for (const char c : s) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string default_out_folder()
+{
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", std::localtime(&now));
+    const std::filesystem::path base = std::filesystem::path("results") / (std::string("compare-") + stamp);
+    std::filesystem::path dir = base;
+    for (int n = 2; std::filesystem::exists(dir); ++n) dir = base.string() + "_" + std::to_string(n);
+    return dir.string();
+}
+
+std::vector<std::string> split_labels(const std::string &list)
+{
+    std::vector<std::string> out(1);
+    for (const char c : list) {
+        if (c == ',') out.emplace_back();
+        else out.back() += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<ComparedRun> compare_runs(const std::vector<std::string> &run_dirs, const std::vector<std::string> &labels)
+{
+    if (!labels.empty() && labels.size() != run_dirs.size()) {
+        throw RunLogError(std::to_string(labels.size()) + " labels for " + std::to_string(run_dirs.size()) +
+                          " runs: give one label per run, in order");
+    }
+    std::vector<ComparedRun> runs;
+    for (std::size_t i = 0; i < run_dirs.size(); ++i) {
+        ComparedRun r;
+        r.log = read_run_log(run_dirs[i]);
+        r.label = labels.empty() ? std::filesystem::path(run_dirs[i]).lexically_normal().filename().string() : labels[i];
+        if (r.label.empty()) r.label = run_dirs[i];
+        if (!runs.empty()) {
+            const RunLog &first = runs.front().log;
+            if (r.log.sample_time_s != first.sample_time_s || r.log.capture_length != first.capture_length) {
+                throw RunLogError(r.log.path + " has " + std::to_string(r.log.capture_length) + " samples at " +
+                                  host::format_number(r.log.sample_time_s) + " s, " + first.path + " " +
+                                  std::to_string(first.capture_length) + " at " +
+                                  host::format_number(first.sample_time_s) +
+                                  " s: their samples do not line up; compare runs of the same experiment");
+            }
+        }
+        host::MetricsSettings settings;
+        settings.sample_time_s = r.log.sample_time_s;
+        r.metrics = host::compute_step_metrics(r.log.speed, r.log.reference, settings);
+        runs.push_back(std::move(r));
+    }
+    return runs;
+}
+
+std::string compare_csv(const std::vector<ComparedRun> &runs)
+{
+    std::string out = "metric,unit";
+    for (const ComparedRun &r : runs) out += "," + csv_field(r.label);
+    for (std::size_t i = 1; i < runs.size(); ++i) out += "," + csv_field(runs[i].label + " - " + runs[0].label);
+    out += "\n";
+    for (const MetricRow &m : metric_rows) {
+        out += std::string(m.key) + "," + m.unit;
+        for (const ComparedRun &r : runs) out += "," + exact(r.metrics.*m.field);
+        for (std::size_t i = 1; i < runs.size(); ++i) {
+            out += "," + exact(difference(runs[0].metrics.*m.field, runs[i].metrics.*m.field));
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+std::string compare_markdown(const std::vector<ComparedRun> &runs)
+{
+    auto cell = [](std::string s) {
+        std::string out;
+        for (const char c : s) out += c == '|' ? std::string("\\|") : std::string(1, c);
+        return out;
+    };
+    std::string out = "| metric | unit |";
+    std::string rule = "| --- | --- |";
+    for (const ComparedRun &r : runs) {
+        out += " " + cell(r.label) + " |";
+        rule += " ---: |";
+    }
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        out += " " + cell(runs[i].label) + " − " + cell(runs[0].label) + " |";
+        rule += " ---: |";
+    }
+    out += "\n" + rule + "\n";
+    for (const MetricRow &m : metric_rows) {
+        out += "| " + std::string(m.key) + " | " + m.unit + " |";
+        for (const ComparedRun &r : runs) {
+            const std::string t = text(r.metrics.*m.field);
+            out += " " + (t.empty() ? std::string("undefined") : t) + " |";
+        }
+        for (std::size_t i = 1; i < runs.size(); ++i) {
+            const std::string t = text(difference(runs[0].metrics.*m.field, runs[i].metrics.*m.field));
+            out += " " + (t.empty() ? std::string("undefined") : t) + " |";
+        }
+        out += "\n";
+    }
+    out += "\nRuns:\n\n";
+    for (const ComparedRun &r : runs) out += "- " + cell(r.label) + ": " + r.log.path + " (" + r.log.source + ")\n";
+    return out;
+}
+
+std::string compare_table(const std::vector<ComparedRun> &runs)
+{
+    std::string out;
+    char cell[64];
+    std::snprintf(cell, sizeof cell, "%-26s", "metric");
+    out += cell;
+    for (const ComparedRun &r : runs) {
+        std::snprintf(cell, sizeof cell, " %16.16s", r.label.c_str());
+        out += cell;
+    }
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        std::snprintf(cell, sizeof cell, " %16.16s", (runs[i].label + " - " + runs[0].label).c_str());
+        out += cell;
+    }
+    out += "\n";
+    for (const MetricRow &m : metric_rows) {
+        std::snprintf(cell, sizeof cell, "%-26s", (std::string(m.key)).c_str());
+        out += cell;
+        for (const ComparedRun &r : runs) {
+            const std::string t = text(r.metrics.*m.field);
+            std::snprintf(cell, sizeof cell, " %16s", t.empty() ? "undefined" : t.c_str());
+            out += cell;
+        }
+        for (std::size_t i = 1; i < runs.size(); ++i) {
+            const std::string t = text(difference(runs[0].metrics.*m.field, runs[i].metrics.*m.field));
+            std::snprintf(cell, sizeof cell, " %16s", t.empty() ? "undefined" : t.c_str());
+            out += cell;
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+std::string compare_plot_script(const std::vector<ComparedRun> &runs, int width, int height)
+{
+    using host::format_number;
+    static const char *const colours[] = {"#1d3557", "#e63946", "#2a9d8f", "#8338ec", "#fb8500", "#6a994e"};
+    std::ostringstream s;
+    const std::string size = std::to_string(width) + "," + std::to_string(height);
+    s << "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {\n"
+      << "  set terminal pngcairo size " << size << " noenhanced font 'sans,11'\n"
+      << "} else {\n"
+      << "  set terminal png size " << size << " noenhanced\n"
+      << "}\n";
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        s << "$run" << i << " << EOD\n";
+        const RunLog &l = runs[i].log;
+        for (std::size_t k = 0; k < l.speed.size(); ++k) {
+            s << format_number(static_cast<double>(k) * l.sample_time_s * 1e3) << ' '
+              << (l.speed[k] ? format_number(*l.speed[k]) : "NaN") << ' '
+              << (l.reference[k] ? format_number(*l.reference[k]) : "NaN") << '\n';
+        }
+        s << "EOD\n";
+    }
+    s << "set title 'speed logs compared'\nset xlabel 'time (ms)'\nset ylabel 'speed (rad/s)'\nset grid\n"
+      << "set key bottom right box opaque\nset offsets 0, 0, graph 0.1, graph 0.1\nplot ";
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        s << "$run" << i << " using 1:2 with lines lw " << (i == 0 ? 2 : 1.5) << " lc rgb '"
+          << colours[i % (sizeof colours / sizeof colours[0])] << "' title " << host::gnuplot_quote(runs[i].label)
+          << ", ";
+    }
+    s << "$run0 using 1:3 with lines lc rgb '#f4a261' title 'reference'\n";
+    return s.str();
+}
+
+int run_compare(int argc, const char *const *argv, std::FILE *out, std::FILE *err)
+{
+    std::vector<std::string> run_dirs;
+    std::optional<std::string> out_dir, labels;
+    CLI::App app{"Overlays the speed logs of several runs (board or simulated) with the reference and puts their "
+                 "step metrics\nside by side, with the differences to the first run; writes compare.csv, compare.md "
+                 "and compare.png.",
+                 "speedlab-compare"};
+    app.add_option("RUN_DIR", run_dirs, "Folders of the runs (each with its run.csv); the first is the baseline")
+        ->required();
+    app.add_option("--out", out_dir, "Folder for the results (default: a new results/compare-DATE_TIME)");
+    app.add_option("--labels", labels, "Names of the runs in the plot and tables, comma-separated (default: the folders' names)");
+    app.footer("Exit status: 0 compared; 1 an output could not be written; 2 bad input (a run without run.csv, a "
+               "malformed one, runs of another sample time or length, labels that do not match, an unknown option).");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        std::fputs(app.help().c_str(), out);
+        return 0;
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(err, "speedlab-compare: %s (see speedlab-compare --help)\n", e.what());
+        return 2;
+    }
+    std::vector<ComparedRun> runs;
+    try {
+        runs = compare_runs(run_dirs, labels ? split_labels(*labels) : std::vector<std::string>{});
+    } catch (const std::exception &e) {
+        std::fprintf(err, "speedlab-compare: %s\n", e.what());
+        return 2;
+    }
+    const std::filesystem::path dir = out_dir ? *out_dir : default_out_folder();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        std::fprintf(err, "speedlab-compare: cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
+        return 1;
+    }
+    bool written = true;
+    const auto write = [&](const char *name, const std::string &content) {
+        std::ofstream f(dir / name, std::ios::binary);
+        f << content;
+        f.close();
+        if (!f) {
+            std::fprintf(err, "speedlab-compare: cannot write %s\n", (dir / name).c_str());
+            written = false;
+        }
+    };
+    write("compare.csv", compare_csv(runs));
+    write("compare.md", compare_markdown(runs));
+    try {
+        host::Plotter plotter;
+        plotter.draw(compare_plot_script(runs, plotter.settings().width, plotter.settings().height),
+                     (dir / "compare.png").string());
+    } catch (const std::exception &e) {
+        std::fprintf(err, "speedlab-compare: no plot: %s\n", e.what());
+        written = false;
+    }
+    std::fputs(compare_table(runs).c_str(), out);
+    std::fprintf(out, "folder: %s\nplot: %s\n", dir.c_str(), (dir / "compare.png").c_str());
+    return written ? 0 : 1;
+}
+
+}  // namespace speedlab::fit

@@ -1,0 +1,80 @@
+// The board's control cycle computed natively, as the firmware computes it:
+// the speed of a window from its edge count, the value a log line shows for
+// it, the PID law and the drive it writes. The arithmetic is the firmware's,
+// operation for operation in the same order (doubles, no fused multiply-add),
+// so that the drives replayed from a capture are the board's own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "fit/run_log.h"
+
+namespace speedlab::fit {
+
+// The QEI's LOAD as the firmware programs it: a 0.5 ms window at 60 MHz.
+constexpr std::uint32_t window_load = 30000;
+// The drive's limit, the supply.
+constexpr double drive_limit_v = 6.0;
+
+// The speed the firmware computes for a window with `edges` edges, negated
+// when it takes the motion as reverse.
+double window_speed(std::uint32_t edges, bool reverse);
+
+// The value a log line shows for a speed: the float that is logged, its
+// "%f" rendering cut to five characters, read back.
+double logged_value(double speed);
+
+struct EdgeCount {
+    std::uint32_t edges = 0;
+    bool reverse = false;
+    // False when several counts show the same line (speeds beyond what five
+    // characters tell apart); the middle one is given.
+    bool exact = true;
+};
+
+// The window behind a logged value; nothing if no count shows it.
+std::optional<EdgeCount> edge_count_of(double logged);
+
+// The match values a cycle writes: MR1 drives forward, MR2 reverse.
+struct Drive {
+    std::uint32_t mr1 = 0;
+    std::uint32_t mr2 = 0;
+    bool operator==(const Drive &o) const { return mr1 == o.mr1 && mr2 == o.mr2; }
+    bool operator!=(const Drive &o) const { return !(*this == o); }
+};
+
+// The drive update for a control signal, limit and rounding included.
+Drive drive_for(double u);
+
+// The PID law with its histories, from reset.
+class ControlLaw {
+public:
+    ControlLaw(const LoopGains &gains, double reference_rad_s);
+    // One cycle: the control signal for this window's speed.
+    double step(double speed);
+
+private:
+    double filter(double x);
+    double derivative(double x);
+    double integral(double e);
+
+    LoopGains g_;
+    double reference_;
+    double filter_e_ = 0.0, filter_out_ = 0.0;
+    double derivative_e_ = 0.0, derivative_out_ = 0.0;
+    double integral_e_ = 0.0, integral_out_ = 0.0;
+};
+
+struct ReplayedCycle {
+    double speed = 0.0;   // as the firmware computed it
+    double u = 0.0;       // control signal, before the limit
+    Drive drive;
+};
+
+// The cycles of a capture replayed from its edge counts, from reset.
+std::vector<ReplayedCycle> replay_cycles(const std::vector<EdgeCount> &counts, const LoopGains &gains,
+                                         double reference_rad_s);
+
+}  // namespace speedlab::fit

@@ -1,0 +1,246 @@
+#include "fit/fit_app.h"
+
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "core/elf_image.h"
+#include "fit/fit_plot.h"
+#include "fit/motor_file.h"
+#include "fit/motor_fit.h"
+#include "plotter.h"
+#include "plant/config.h"
+#include "report.h"
+#include "run_folder.h"
+
+namespace speedlab::fit {
+
+namespace {
+
+constexpr const char *default_image = "build/firmware/speedlab.elf";
+
+struct Options {
+    std::string run_dir;
+    std::optional<std::string> image;
+    std::optional<std::string> out;
+    std::optional<std::string> motor;
+    unsigned jobs = 0;
+    int evaluations = 0;
+    bool no_progress = false;
+};
+
+std::string json_string(const std::string &s)
+{
+    std::string out = "\"";
+    for (const char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%04x", c);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string fit_json(const FitResult &r, const RunLog &log, const std::string &image)
+{
+    using host::format_number;
+    const plant::FirstOrderModel fo = plant::first_order_approximation(r.motor.motor);
+    std::ostringstream s;
+    s << "{\n"
+      << "  \"fit_percent\": " << format_number(r.fit_percent) << ",\n"
+      << "  \"default_fit_percent\": " << format_number(r.default_fit_percent) << ",\n"
+      << "  \"first_estimate_fit_percent\": " << format_number(r.first_estimate_fit_percent) << ",\n"
+      << "  \"gain_rad_s_per_v\": " << format_number(fo.gain_rad_s_per_v) << ",\n"
+      << "  \"time_constant_s\": " << format_number(fo.time_constant_s) << ",\n"
+      << "  \"evaluations\": " << r.evaluations << ",\n"
+      << "  \"first_estimate_evaluations\": " << r.native_evaluations << ",\n"
+      << "  \"threads\": " << r.threads << ",\n"
+      << "  \"seconds\": " << format_number(r.seconds) << ",\n"
+      << "  \"capture\": " << json_string(log.path) << ",\n"
+      << "  \"image\": " << json_string(image) << ",\n"
+      << "  \"parameters\": {\n";
+    const auto keys = motor_keys(r.motor);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const bool text = keys[i].first == "bridge.off_time";
+        s << "    " << json_string(keys[i].first) << ": "
+          << (text ? json_string(keys[i].second) : keys[i].second) << (i + 1 < keys.size() ? ",\n" : "\n");
+    }
+    s << "  },\n  \"fitted\": [";
+    for (std::size_t i = 0; i < fitted_keys().size(); ++i) s << (i ? ", " : "") << json_string(fitted_keys()[i]);
+    s << "],\n  \"held\": [";
+    for (std::size_t i = 0; i < held_keys().size(); ++i) s << (i ? ", " : "") << json_string(held_keys()[i]);
+    s << "]\n}\n";
+    return s.str();
+}
+
+std::string parameter_table(const FitResult &r, const plant::PlantConfig &start)
+{
+    const auto fitted = motor_keys(r.motor);
+    const auto before = motor_keys(start);
+    // Six digits here; motor.toml has every digit.
+    const auto shown = [](const std::string &value) {
+        char *end = nullptr;
+        const double v = std::strtod(value.c_str(), &end);
+        return end != nullptr && *end == '\0' && !value.empty() ? host::format_fixed(v, "%.6g") : value;
+    };
+    std::string out = "parameter                      fitted        start\n";
+    for (std::size_t i = 0; i < fitted.size(); ++i) {
+        if (fitted[i].first.rfind("load_step.", 0) == 0) continue;
+        bool is_fitted = false;
+        for (const std::string &k : fitted_keys()) is_fitted = is_fitted || k == fitted[i].first;
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-28s %-13s %-13s %s\n", fitted[i].first.c_str(),
+                      shown(fitted[i].second).c_str(), shown(before[i].second).c_str(), is_fitted ? "fitted" : "held");
+        out += line;
+    }
+    const plant::FirstOrderModel fo = plant::first_order_approximation(r.motor.motor);
+    const plant::FirstOrderModel fs = plant::first_order_approximation(start.motor);
+    char line[200];
+    std::snprintf(line, sizeof line, "  %-28s %-13s %-13s\n  %-28s %-13s %-13s\n", "gain (rad/s per V)",
+                  host::format_fixed(fo.gain_rad_s_per_v, "%.4f").c_str(),
+                  host::format_fixed(fs.gain_rad_s_per_v, "%.4f").c_str(), "time constant (ms)",
+                  host::format_fixed(fo.time_constant_s * 1e3, "%.3f").c_str(),
+                  host::format_fixed(fs.time_constant_s * 1e3, "%.3f").c_str());
+    out += line;
+    std::snprintf(line, sizeof line,
+                  "default motor: %.1f %%; first estimate: %.1f %%; %d runs of the simulated board and %d of the "
+                  "plant alone on %u threads in %.1f s\n",
+                  r.default_fit_percent, r.first_estimate_fit_percent, r.evaluations, r.native_evaluations, r.threads,
+                  r.seconds);
+    out += line;
+    return out;
+}
+
+bool write_text(const std::filesystem::path &path, const std::string &text, std::FILE *err)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+    f.close();
+    if (f) return true;
+    std::fprintf(err, "speedlab-fit: cannot write %s; make room or fix the folder's permissions\n", path.c_str());
+    return false;
+}
+
+}  // namespace
+
+int run_fit(int argc, const char *const *argv, std::FILE *out, std::FILE *err)
+{
+    Options o;
+    CLI::App app{"Fits the simulated board's motor to a capture of the board (RUN_DIR/run.csv), so that the\n"
+                 "simulated board running the same image reproduces the captured speed log. Writes motor.toml,\n"
+                 "fit.json and fit.png to DIR (default RUN_DIR/fit).",
+                 "speedlab-fit"};
+    app.add_option("RUN_DIR", o.run_dir, "Folder of the capture (speedlab-capture's --out)")->required();
+    app.add_option("--image", o.image,
+                   "Firmware image the capture was made with (default: the one the capture names, else " +
+                       std::string(default_image) + ")");
+    app.add_option("--out", o.out, "Folder for the results (default RUN_DIR/fit)");
+    app.add_option("--motor", o.motor,
+                   "Motor file to start from; the parameters the fit holds keep its values (default: the built-in motor)");
+    app.add_option("--jobs", o.jobs, "Threads for the simulated runs (default: one per core)")->check(CLI::Range(1u, 1024u));
+    app.add_option("--evaluations", o.evaluations,
+                   "Runs of the simulated board for the refinement, at most (default 160; fewer is quicker and rougher)")
+        ->check(CLI::Range(4, 100000));
+    app.add_flag("--no-progress", o.no_progress, "No progress line, even on a terminal");
+    app.footer("Exit status: 0 fitted; 1 the capture cannot be fitted (no motion, a drive saturated throughout, too few "
+               "whole samples) or an output could not be written; 2 bad input (no run.csv, a malformed file, an "
+               "unknown option, an image that does not load).");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        std::fputs(app.help().c_str(), out);
+        return 0;
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(err, "speedlab-fit: %s (see speedlab-fit --help)\n", e.what());
+        return 2;
+    }
+
+    RunLog log;
+    std::optional<ElfImage> image;
+    plant::PlantConfig start = plant::default_plant_config();
+    std::string image_path;
+    try {
+        log = read_run_log(o.run_dir);
+        image_path = o.image ? *o.image : log.image().value_or(default_image);
+        if (!std::filesystem::exists(image_path)) {
+            throw std::runtime_error("no image " + image_path + (o.image ? "" : " (as the capture names it)") +
+                                     "; build it (make firmware) or give the one the capture was made with, --image");
+        }
+        image = ElfImage::load(image_path);
+        if (o.motor) start = plant::load_plant_config(*o.motor);
+    } catch (const std::exception &e) {
+        std::fprintf(err, "speedlab-fit: %s\n", e.what());
+        return 2;
+    }
+
+    const bool progress = !o.no_progress && ::isatty(::fileno(err));
+    FitSettings settings;
+    settings.jobs = o.jobs;
+    if (o.evaluations > 0) settings.evaluations_per_search = std::max(1, o.evaluations / settings.local_searches);
+    auto last_draw = std::chrono::steady_clock::time_point{};
+    if (progress) {
+        settings.progress = [&](int done, int budget, double best) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_draw < std::chrono::milliseconds(100)) return;
+            last_draw = now;
+            std::fprintf(err, "\rfitting: %d of about %d simulated runs, best %.1f %%   ", done, budget, best);
+            std::fflush(err);
+        };
+    }
+    FitResult result;
+    try {
+        result = fit_motor(log, *image, settings, start);
+    } catch (const FitRefused &e) {
+        if (progress) std::fprintf(err, "\r\033[K");
+        std::fprintf(err, "speedlab-fit: cannot fit %s: %s\n", log.path.c_str(), e.what());
+        return 1;
+    }
+    if (progress) std::fprintf(err, "\r\033[K");
+
+    const std::filesystem::path dir = o.out ? std::filesystem::path(*o.out) : std::filesystem::path(o.run_dir) / "fit";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        std::fprintf(err, "speedlab-fit: cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
+        return 1;
+    }
+    char percent[64];
+    std::snprintf(percent, sizeof percent, "%.1f %% (default motor %.1f %%)", result.fit_percent,
+                  result.default_fit_percent);
+    const std::vector<std::string> header = {
+        "Motor fitted by speedlab-fit to the capture " + log.path,
+        "capture: " + log.source + ", " + log.date,
+        "fit: " + std::string(percent) + " over " + std::to_string(log.whole_samples()) + " samples, " +
+            std::to_string(result.evaluations) + " runs of the simulated board",
+        "date: " + host::iso_local_time(std::time(nullptr)),
+        "fitted: bridge.off_time and the motor's inertia, viscous and Coulomb friction; held at the start motor's",
+        "values: supply, resistance, inductance, torque constant, gear ratio, encoder lines",
+    };
+    bool written = write_text(dir / "motor.toml", motor_file_text(result.motor, header), err);
+    written = write_text(dir / "fit.json", fit_json(result, log, image_path), err) && written;
+    try {
+        host::Plotter plotter;
+        plotter.draw(fit_plot_script(log, result, plotter.settings()), (dir / "fit.png").string());
+    } catch (const std::exception &e) {
+        std::fprintf(err, "speedlab-fit: no plot: %s\n", e.what());
+        written = false;
+    }
+    std::fputs(parameter_table(result, start).c_str(), out);
+    std::fprintf(out, "motor file: %s\nplot: %s\n", (dir / "motor.toml").c_str(), (dir / "fit.png").c_str());
+    std::fprintf(out, "fit: %.1f %%\n", result.fit_percent);
+    return written ? 0 : 1;
+}
+
+}  // namespace speedlab::fit

@@ -1,0 +1,90 @@
+// Identifies the simulator's motor model from one capture of the board:
+// the parameters with which the simulated board, running the same image,
+// reproduces the captured speed log.
+//
+// What one capture tells apart: the torque constant (which, with the fixed
+// resistance, sets how much the back-EMF brakes the shaft while a pulse
+// drives it), the inertia, the viscous and the Coulomb friction, and what
+// the driver does between pulses (coast or brake). What it cannot: the
+// resistance (scaling R, J, b and Tc together gives the same log; it stays
+// at the motor file's value, an ohmmeter measures it), the inductance (its
+// L/R of about 0.1 ms is far below the 0.5 ms window), the supply (it only
+// scales with the torque constant), the gear ratio and the encoder lines
+// (the firmware's speed conversion assumes 112:1 and 512 lines).
+//
+// First estimate: the drives of the capture are replayed from its edge
+// counts, and the plant alone, driven open loop by them on the board's PWM
+// timing, is fitted to the counts (fast, smooth in the parameters). Then the
+// simulated board itself, closed loop, refines it: each evaluation is a run
+// through the batch runner, several local searches side by side.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/elf_image.h"
+#include "fit/firmware_loop.h"
+#include "fit/run_log.h"
+#include "plant/plant.h"
+
+namespace speedlab::fit {
+
+// A capture that cannot be fitted, with why and what to do.
+class FitRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A capture's windows as edge counts, checked for what a fit needs.
+struct CaptureCounts {
+    std::vector<std::optional<EdgeCount>> counts;   // per sample; empty where it did not arrive
+    std::vector<ReplayedCycle> cycles;               // replayed, a missing count taken as its predecessor's
+};
+// Throws FitRefused for no motion, a drive saturated throughout, or too few
+// whole samples.
+CaptureCounts analyse_capture(const RunLog &log);
+
+// 100 (1 - |y - yhat| / |y - mean(y)|) over the samples that y has.
+double fit_percent(const std::vector<std::optional<double>> &y, const std::vector<double> &yhat);
+
+struct FitSettings {
+    unsigned jobs = 0;                 // threads; 0: one per core
+    int native_evaluations = 200;      // per start of the first estimate (four: two per off-time mode)
+    int local_searches = 4;            // on the simulated board, side by side
+    int evaluations_per_search = 40;
+    // Called from any thread, one call at a time.
+    std::function<void(int done, int budget, double best_fit_percent)> progress;
+};
+
+// The parameters the fit sets, as keys of the motor file.
+const std::vector<std::string> &fitted_keys();
+// The ones it holds at the motor file's values.
+const std::vector<std::string> &held_keys();
+
+struct FitResult {
+    plant::PlantConfig motor;
+    double fit_percent = 0.0;
+    double default_fit_percent = 0.0;
+    double first_estimate_fit_percent = 0.0;
+    int evaluations = 0;               // runs of the simulated board
+    int native_evaluations = 0;        // open-loop plant runs for the first estimate
+    unsigned threads = 0;
+    double seconds = 0.0;
+    std::vector<double> fitted_log;    // the simulated board's speed log, as logged
+    std::vector<double> default_log;
+};
+
+// The motor's parameters start from `start` (the default motor unless the
+// lab knows better); those held fixed keep their values.
+FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings &settings,
+                    const plant::PlantConfig &start = plant::default_plant_config());
+
+// The speed log of the simulated board with this motor: the first
+// `samples` values as the board would send them, from one run of the image
+// stopped once they are logged.
+std::vector<double> simulate_log(const ElfImage &image, const plant::PlantConfig &motor, std::size_t samples);
+
+}  // namespace speedlab::fit

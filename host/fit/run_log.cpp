@@ -1,0 +1,198 @@
+#include "fit/run_log.h"
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace speedlab::fit {
+
+namespace {
+
+// A number written by the capture tool: the shortest form that reads back
+// to the same double.
+std::optional<double> parse_number(const std::string &text)
+{
+    double v = 0.0;
+    const char *end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, v);
+    if (r.ec != std::errc() || r.ptr != end || text.empty()) return std::nullopt;
+    return v;
+}
+
+// Splits a row into its fields; a field in double quotes may hold commas,
+// and "" stands for one quote.
+std::vector<std::string> split_row(const std::string &line)
+{
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                fields.back() += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                fields.back() += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+// "Kp 0.6573, Ki 29.73, Kd 4.382e-06, derivative filter time constant 6.6e-07 s"
+bool parse_gains(const std::string &text, LoopGains &g)
+{
+    std::istringstream in(text);
+    std::string kp, ki, kd, name, value;
+    in >> name >> kp;
+    if (name != "Kp") return false;
+    in >> name >> ki;
+    if (name != "Ki") return false;
+    in >> name >> kd;
+    if (name != "Kd") return false;
+    const std::string rest = text.substr(text.find("constant") == std::string::npos ? text.size()
+                                                                                      : text.find("constant") + 8);
+    std::istringstream tail(rest);
+    tail >> value;
+    auto strip = [](std::string s) {
+        if (!s.empty() && s.back() == ',') s.pop_back();
+        return s;
+    };
+    const auto p = parse_number(strip(kp)), i = parse_number(strip(ki)), d = parse_number(strip(kd)),
+               f = parse_number(value);
+    if (!p || !i || !d || !f) return false;
+    g = {*p, *i, *d, *f};
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> RunLog::image() const
+{
+    const std::string prefix = "simulator, image ";
+    if (source.rfind(prefix, 0) != 0) return std::nullopt;
+    const std::size_t end = source.rfind(" (build id ");
+    if (end == std::string::npos || end < prefix.size()) return std::nullopt;
+    return source.substr(prefix.size(), end - prefix.size());
+}
+
+std::size_t RunLog::whole_samples() const
+{
+    std::size_t n = 0;
+    for (const auto &v : speed) n += v ? 1 : 0;
+    return n;
+}
+
+RunLog read_run_log(const std::string &run_dir_or_file)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path path = fs::is_directory(run_dir_or_file, ec) ? fs::path(run_dir_or_file) / "run.csv"
+                                                                 : fs::path(run_dir_or_file);
+    if (!fs::exists(path, ec)) {
+        throw RunLogError("no " + path.string() + ": give the folder of a run that speedlab-capture wrote");
+    }
+    std::ifstream in(path);
+    if (!in) throw RunLogError("cannot read " + path.string());
+
+    RunLog log;
+    log.path = path.string();
+    bool header_seen = false, sample_time_seen = false, length_seen = false, reference_seen = false,
+         gains_seen = false;
+    std::string line;
+    for (std::size_t number = 1; std::getline(in, line); ++number) {
+        const std::string where = path.string() + ":" + std::to_string(number) + ": ";
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line[0] == '#') {
+            const std::size_t colon = line.find(": ");
+            if (colon == std::string::npos) continue;
+            const std::string key = line.substr(2, colon - 2), value = line.substr(colon + 2);
+            const std::string number_part = value.substr(0, value.find(' '));
+            if (key == "source") {
+                log.source = value;
+            } else if (key == "date") {
+                log.date = value;
+            } else if (key == "sample time") {
+                const auto v = parse_number(number_part);
+                if (!v || !(*v > 0.0)) throw RunLogError(where + "the sample time is not a positive number: " + value);
+                log.sample_time_s = *v;
+                sample_time_seen = true;
+            } else if (key == "capture length") {
+                const auto v = parse_number(number_part);
+                if (!v || !(*v >= 1.0) || *v != static_cast<double>(static_cast<std::size_t>(*v))) {
+                    throw RunLogError(where + "the capture length is not a whole number of samples: " + value);
+                }
+                log.capture_length = static_cast<std::size_t>(*v);
+                length_seen = true;
+            } else if (key == "reference") {
+                const auto v = parse_number(number_part);
+                if (!v) throw RunLogError(where + "the reference is not a number: " + value);
+                log.reference_rad_s = *v;
+                reference_seen = true;
+            } else if (key == "gains") {
+                if (!parse_gains(value, log.gains)) {
+                    throw RunLogError(where + "the gains do not read as \"Kp P, Ki I, Kd D, derivative filter time "
+                                              "constant T s\": " + value);
+                }
+                gains_seen = true;
+            }
+            continue;
+        }
+        if (!header_seen) {
+            if (line != "time_s,speed_rad_s,reference_rad_s,note") {
+                throw RunLogError(where + "expected the column line time_s,speed_rad_s,reference_rad_s,note; found \"" +
+                                  line + "\"");
+            }
+            header_seen = true;
+            continue;
+        }
+        const std::vector<std::string> f = split_row(line);
+        if (f.size() != 4) {
+            throw RunLogError(where + "a row has " + std::to_string(f.size()) + " fields, not 4: \"" + line + "\"");
+        }
+        const auto t = parse_number(f[0]);
+        const double expected_t = static_cast<double>(log.speed.size()) * log.sample_time_s;
+        if (!t || (sample_time_seen && std::abs(*t - expected_t) > 1e-6)) {
+            throw RunLogError(where + "time " + f[0] + " is not sample " + std::to_string(log.speed.size()) +
+                              "'s (rows come one per sample time)");
+        }
+        std::optional<double> speed, reference;
+        if (!f[1].empty()) {
+            speed = parse_number(f[1]);
+            if (!speed) throw RunLogError(where + "the speed is not a number: \"" + f[1] + "\"");
+        }
+        if (!f[2].empty()) {
+            reference = parse_number(f[2]);
+            if (!reference) throw RunLogError(where + "the reference is not a number: \"" + f[2] + "\"");
+        }
+        log.speed.push_back(speed);
+        log.reference.push_back(reference);
+    }
+    if (!header_seen) throw RunLogError(path.string() + ": no column line; is this a run.csv of speedlab-capture?");
+    std::string missing;
+    if (!sample_time_seen) missing += " sample time,";
+    if (!length_seen) missing += " capture length,";
+    if (!reference_seen) missing += " reference,";
+    if (!gains_seen) missing += " gains,";
+    if (!missing.empty()) {
+        missing.pop_back();
+        throw RunLogError(path.string() + ": the header lacks the" + missing + "; capture the run again with speedlab-capture");
+    }
+    if (log.speed.size() != log.capture_length) {
+        throw RunLogError(path.string() + ": " + std::to_string(log.speed.size()) + " rows for a capture length of " +
+                          std::to_string(log.capture_length) + " samples");
+    }
+    return log;
+}
+
+}  // namespace speedlab::fit

@@ -1,0 +1,46 @@
+// A run as speedlab-capture writes it to run.csv, read back: what the
+// header says about the run, and the two logs sample by sample.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace speedlab::fit {
+
+class RunLogError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The PID loop's constants as the header states them.
+struct LoopGains {
+    double kp = 0.0;
+    double ki = 0.0;
+    double kd = 0.0;
+    double derivative_filter_s = 0.0;
+};
+
+struct RunLog {
+    std::string path;
+    std::string source;                // "port ..." or "simulator, image PATH (build id ...)"
+    std::string date;
+    double sample_time_s = 0.0;
+    std::size_t capture_length = 0;
+    double reference_rad_s = 0.0;
+    LoopGains gains;
+    // One entry per row; empty where the sample did not arrive intact.
+    std::vector<std::optional<double>> speed;
+    std::vector<std::optional<double>> reference;
+
+    // The simulated image named by the source, if the capture came from one.
+    std::optional<std::string> image() const;
+    std::size_t whole_samples() const;
+};
+
+// Reads RUN_DIR/run.csv (or a path to the file itself). Throws RunLogError
+// saying what is missing or malformed, and where.
+RunLog read_run_log(const std::string &run_dir_or_file);
+
+}  // namespace speedlab::fit

@@ -1,0 +1,183 @@
+// The fit's pieces on their own: edge counts from log lines, the drive
+// mapping, run.csv read back, the motor file it writes, the goodness of fit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include "fit/firmware_loop.h"
+#include "fit/motor_file.h"
+#include "fit/motor_fit.h"
+#include "fit/run_log.h"
+#include "plant/config.h"
+#include "test_files.h"
+
+namespace speedlab::fit {
+namespace {
+
+using host::testing::ScratchFolder;
+using host::testing::write_file;
+
+TEST(EdgeCounts, EveryCountTheLoopSeesComesBackFromItsLine)
+{
+    for (std::uint32_t n = 0; n <= 180; ++n) {
+        for (const bool reverse : {false, true}) {
+            const double line = logged_value(window_speed(n, reverse));
+            const std::optional<EdgeCount> c = edge_count_of(line);
+            ASSERT_TRUE(c.has_value()) << n << " " << reverse << " " << line;
+            EXPECT_EQ(c->edges, n) << line;
+            EXPECT_EQ(c->reverse, reverse) << line;
+            EXPECT_TRUE(c->exact) << line;
+        }
+    }
+}
+
+TEST(EdgeCounts, LinesNoCountShowsOrSeveralShareAreSaid)
+{
+    // 0.02 rad/s lies between no edge and one.
+    EXPECT_FALSE(edge_count_of(0.02).has_value());
+    EXPECT_FALSE(edge_count_of(std::numeric_limits<double>::quiet_NaN()).has_value());
+    // Beyond -10 rad/s a line keeps one decimal: two counts read alike.
+    const double line = logged_value(window_speed(200, true));
+    const std::optional<EdgeCount> c = edge_count_of(line);
+    ASSERT_TRUE(c.has_value()) << line;
+    EXPECT_FALSE(c->exact);
+    EXPECT_NEAR(c->edges, 200, 1);
+}
+
+TEST(Drive, FollowsTheFirmwaresLimitRoundingAndSign)
+{
+    struct Case {
+        double u;
+        Drive drive;
+    };
+    const Case cases[] = {
+        {2.04, {170 - 1, 0}},          // 170.0 us
+        {-2.04, {0, 170 - 1}},
+        {0.0306, {3 - 1, 0}},          // 2.55 us: a fraction of .51 or more goes up
+        {0.03, {2 - 1, 0}},            // 2.50 us: below .51 goes down
+        {-0.03, {0, 2 - 1}},
+        {-0.0306, {0, 3 - 1}},
+        {0.0, {0, 0}},                 // at least 1 us, MR 0
+        {-0.0, {0, 0}},                // not below zero: the first output
+        {7.5, {500 - 1, 0}},           // limited to the supply
+        {-100.0, {0, 500 - 1}},
+        {std::numeric_limits<double>::quiet_NaN(), {0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.u);
+        const Drive d = drive_for(c.u);
+        EXPECT_EQ(d.mr1, c.drive.mr1);
+        EXPECT_EQ(d.mr2, c.drive.mr2);
+    }
+}
+
+TEST(ControlLaw, StartsFromRestWithTheProportionalAndIntegralParts)
+{
+    ControlLaw law({0.6573, 29.73, 0.0, 1e-6}, -3.0);
+    // e = -3: P = -1.9719, I = (29.73 * 0.0005 / 2) * -3 = -0.0222975.
+    EXPECT_NEAR(law.step(0.0), -1.9719 - 0.0222975, 1e-12);
+    // The next e = -3 again adds two halves of the integral.
+    EXPECT_NEAR(law.step(0.0), -1.9719 - 3 * 0.0222975, 1e-12);
+}
+
+const char *const good_header =
+    "# speedlab run: speed step response of the board's PID speed loop\n"
+    "# source: simulator, image some/dir/speedlab.elf (build id 0123)\n"
+    "# date: 2026-01-02T03:04:05+0000\n"
+    "# sample time: 0.0005 s\n"
+    "# capture length: 3 samples\n"
+    "# run length: 3000 ms\n"
+    "# reference: -3 rad/s\n"
+    "# gains: Kp 0.6573, Ki 29.73, Kd 4.382e-06, derivative filter time constant 6.666666666666667e-07 s\n"
+    "time_s,speed_rad_s,reference_rad_s,note\n";
+
+TEST(RunLog, ReadsWhatTheCaptureToolWrites)
+{
+    ScratchFolder folder;
+    write_file(folder / "run.csv", std::string(good_header) +
+                                       "0.0000,0,-3,\n0.0005,,-3,\"speed line 2: not a number; received \"\"x,\"\"\"\n"
+                                       "0.0010,-0.05,-3,\n");
+    const RunLog log = read_run_log(folder.path().string());
+    EXPECT_EQ(log.image().value_or(""), "some/dir/speedlab.elf");
+    EXPECT_EQ(log.sample_time_s, 0.0005);
+    EXPECT_EQ(log.capture_length, 3u);
+    EXPECT_EQ(log.reference_rad_s, -3.0);
+    EXPECT_EQ(log.gains.kp, 0.6573);
+    EXPECT_EQ(log.gains.ki, 29.73);
+    EXPECT_EQ(log.gains.kd, 4.382e-06);
+    EXPECT_EQ(log.gains.derivative_filter_s, 6.666666666666667e-07);
+    ASSERT_EQ(log.speed.size(), 3u);
+    EXPECT_EQ(log.speed[0], 0.0);
+    EXPECT_FALSE(log.speed[1].has_value());
+    EXPECT_EQ(log.speed[2], -0.05);
+    EXPECT_EQ(log.whole_samples(), 2u);
+}
+
+TEST(RunLog, BadInputIsNamedWithWhere)
+{
+    const std::string header(good_header);
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *said;
+    };
+    const Case cases[] = {
+        {"no column line", "# sample time: 0.0005 s\n0.0000,0,-3,\n", "column line"},
+        {"three fields", header + "0.0000,0,-3\n", "3 fields"},
+        {"speed not a number", header + "0.0000,abc,-3,\n", "not a number"},
+        {"time out of step", header + "0.0000,0,-3,\n0.0010,0,-3,\n", "not sample 1"},
+        {"too few rows", header + "0.0000,0,-3,\n", "1 rows for a capture length of 3"},
+        {"no gains", "# sample time: 0.0005 s\n# capture length: 1 samples\n# reference: -3 rad/s\n"
+                     "time_s,speed_rad_s,reference_rad_s,note\n0.0000,0,-3,\n", "lacks the gains"},
+        {"bad gains", "# gains: Kp x, Ki 1, Kd 2, derivative filter time constant 3 s\n", "gains do not read"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        write_file(folder / "run.csv", c.text);
+        try {
+            read_run_log(folder.path().string());
+            ADD_FAILURE() << "read";
+        } catch (const RunLogError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("run.csv"), std::string::npos) << e.what();
+        }
+    }
+    ScratchFolder empty;
+    EXPECT_THROW(read_run_log(empty.path().string()), RunLogError);
+}
+
+TEST(MotorFile, ReadsBackToTheSameMotorExactly)
+{
+    plant::PlantConfig c = plant::default_plant_config();
+    c.motor.off_time = plant::OffTime::brake;
+    c.motor.rotor_inertia_kg_m2 = 2.599329919386784e-07;
+    c.motor.viscous_friction_nm_s = 1.0 / 3.0 * 1e-5;
+    c.motor.coulomb_friction_nm = 0.0;
+    c.motor.gear_ratio = 100.0;
+    ScratchFolder folder;
+    write_file(folder / "motor.toml", motor_file_text(c, {"a header", "of two lines"}));
+    const plant::PlantConfig back = plant::load_plant_config((folder / "motor.toml").string());
+    const auto keys = motor_keys(c);
+    const auto read = motor_keys(back);
+    ASSERT_EQ(keys.size(), read.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], read[i]);
+    EXPECT_EQ(back.motor.rotor_inertia_kg_m2, c.motor.rotor_inertia_kg_m2);
+    EXPECT_EQ(back.motor.off_time, plant::OffTime::brake);
+}
+
+TEST(FitPercent, IsTheNormalisedErrorOverTheSamplesThere)
+{
+    const std::vector<std::optional<double>> y = {0.0, 1.0, std::nullopt, 3.0};
+    EXPECT_DOUBLE_EQ(fit_percent(y, {0.0, 1.0, 99.0, 3.0}), 100.0);
+    // The mean of y predicts nothing: 0 %.
+    EXPECT_NEAR(fit_percent(y, {4.0 / 3, 4.0 / 3, 0.0, 4.0 / 3}), 0.0, 1e-12);
+    // Half the spread's norm off: 50 %.
+    const double spread = std::sqrt(16.0 / 9 + 1.0 / 9 + 25.0 / 9);
+    EXPECT_NEAR(fit_percent(y, {spread / 2, 1.0, 0.0, 3.0}), 100.0 * (1.0 - spread / 2 / spread), 1e-12);
+}
+
+}  // namespace
+}  // namespace speedlab::fit

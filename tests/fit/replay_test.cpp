@@ -1,0 +1,108 @@
+// The lever of the first estimate: a capture's lines are exact edge counts,
+// and the control law replayed natively from them gives the very drives the
+// board wrote (the window trace's match values), cycle by cycle.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "batch/batch_runner.h"
+#include "fit/firmware_loop.h"
+#include "fit/motor_fit.h"
+#include "fit_support.h"
+
+namespace speedlab::fit {
+namespace {
+
+using testing::capture_on_board;
+
+struct ReplayCase {
+    const char *name;
+    plant::PlantConfig motor;
+};
+
+std::vector<ReplayCase> replay_cases()
+{
+    std::vector<ReplayCase> cases = {{"default", plant::default_plant_config()}};
+    plant::PlantConfig slow = plant::default_plant_config();
+    slow.motor.rotor_inertia_kg_m2 *= 2.5;
+    cases.push_back({"slow", slow});
+    plant::PlantConfig braking = plant::default_plant_config();
+    braking.motor.off_time = plant::OffTime::brake;
+    cases.push_back({"braking driver", braking});
+    plant::PlantConfig loaded = plant::default_plant_config();
+    loaded.scenario = plant::Scenario::load_step;
+    loaded.load_step_time_s = 0.1;
+    cases.push_back({"load step", loaded});
+    return cases;
+}
+
+// One capture per case, shared by the tests here.
+const RunLog &capture_of(const ReplayCase &c)
+{
+    static std::map<std::string, RunLog> captures;
+    auto it = captures.find(c.name);
+    if (it == captures.end()) it = captures.emplace(c.name, capture_on_board(c.motor)).first;
+    return it->second;
+}
+
+TEST(Replay, DrivesReplayedFromACaptureAreTheBoardsOwn)
+{
+    for (const ReplayCase &c : replay_cases()) {
+        SCOPED_TRACE(c.name);
+        const RunLog &log = capture_of(c);
+        std::vector<EdgeCount> counts;
+        for (const auto &v : log.speed) {
+            ASSERT_TRUE(v.has_value());
+            const std::optional<EdgeCount> count = edge_count_of(*v);
+            ASSERT_TRUE(count.has_value()) << *v;
+            EXPECT_TRUE(count->exact) << *v;
+            counts.push_back(*count);
+        }
+        const std::vector<ReplayedCycle> cycles = replay_cycles(counts, log.gains, log.reference_rad_s);
+
+        // The same motor's run, its windows traced; sample k is window k,
+        // and its drive is in force when window k + 1 ends.
+        BatchJob job;
+        job.plant = c.motor;
+        job.stop_seconds = 0.32;
+        const BatchResult run = run_job(testing::image(), job);
+        ASSERT_EQ(run.error, "");
+        ASSERT_GT(run.windows.size(), cycles.size() + 1);
+        int differing = 0;
+        for (std::size_t k = 0; k < cycles.size(); ++k) {
+            ASSERT_EQ(run.windows[k].edges, counts[k].edges) << "window " << k;
+            const WindowRecord &w = run.windows[k + 1];
+            if (cycles[k].drive != Drive{w.mr1, w.mr2} && differing++ < 5) {
+                ADD_FAILURE() << "cycle " << k << ": replayed MR1 " << cycles[k].drive.mr1 << " MR2 "
+                              << cycles[k].drive.mr2 << ", the board's " << w.mr1 << " " << w.mr2;
+            }
+        }
+        EXPECT_EQ(differing, 0);
+    }
+}
+
+}  // namespace
+}  // namespace speedlab::fit
+
+namespace speedlab::fit {
+namespace {
+
+TEST(Replay, TheShortRunsLogIsTheUploadedOne)
+{
+    // Each evaluation of the fit reads the log from the board's memory once
+    // the samples are in, instead of running on through the 3 s and the
+    // upload: it must be the log the upload sends.
+    for (const ReplayCase &c : replay_cases()) {
+        SCOPED_TRACE(c.name);
+        const RunLog &log = capture_of(c);
+        const std::vector<double> simulated = simulate_log(testing::image(), c.motor, log.speed.size());
+        ASSERT_EQ(simulated.size(), log.speed.size());
+        for (std::size_t k = 0; k < simulated.size(); ++k) {
+            ASSERT_EQ(simulated[k], *log.speed[k]) << "sample " << k;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace speedlab::fit

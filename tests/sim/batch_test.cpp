@@ -1,0 +1,122 @@
+// Many runs in one process: a run's result is the same on the calling
+// thread and in the pool, whatever runs beside it, and a short run is the
+// beginning of a long one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "batch/batch_runner.h"
+#include "core/elf_image.h"
+
+namespace speedlab {
+namespace {
+
+const ElfImage &image()
+{
+    static const ElfImage loaded = ElfImage::load(SPEEDLAB_IMAGE);
+    return loaded;
+}
+
+void expect_same_windows(const std::vector<WindowRecord> &x, const std::vector<WindowRecord> &y, size_t count)
+{
+    ASSERT_GE(x.size(), count);
+    ASSERT_GE(y.size(), count);
+    for (size_t k = 0; k < count; ++k) {
+        SCOPED_TRACE("window " + std::to_string(k));
+        EXPECT_EQ(x[k].cycle, y[k].cycle);
+        EXPECT_EQ(x[k].edges, y[k].edges);
+        EXPECT_EQ(x[k].dir, y[k].dir);
+        EXPECT_EQ(x[k].mr1, y[k].mr1);
+        EXPECT_EQ(x[k].mr2, y[k].mr2);
+        EXPECT_EQ(x[k].true_speed_rad_s, y[k].true_speed_rad_s);
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+BatchJob job_for(plant::Scenario scenario, double inertia_factor, double stop_seconds)
+{
+    BatchJob job;
+    job.plant.scenario = scenario;
+    job.plant.motor.rotor_inertia_kg_m2 *= inertia_factor;
+    job.stop_seconds = stop_seconds;
+    job.statics = {"main::buffer"};
+    return job;
+}
+
+TEST(BatchRunner, RunsGiveTheSameResultsOnAnyThreadAndBesideOthers)
+{
+    const std::vector<BatchJob> jobs = {
+        job_for(plant::Scenario::normal, 1.0, 0.08),
+        job_for(plant::Scenario::normal, 2.0, 0.08),
+        job_for(plant::Scenario::load_step, 0.5, 0.08),
+        job_for(plant::Scenario::phases_swapped, 1.0, 0.08),
+        job_for(plant::Scenario::encoder_unplugged, 1.0, 0.08),
+    };
+    std::vector<BatchResult> alone;
+    for (const BatchJob &j : jobs) alone.push_back(run_job(image(), j));
+
+    // Each job twice, interleaved, on three threads.
+    BatchRunner runner(image(), 3);
+    EXPECT_EQ(runner.threads(), 3u);
+    std::vector<BatchJob> doubled;
+    for (int pass = 0; pass < 2; ++pass) doubled.insert(doubled.end(), jobs.begin(), jobs.end());
+    const std::vector<BatchResult> pooled = runner.run_all(doubled);
+    ASSERT_EQ(pooled.size(), 2 * jobs.size());
+    for (size_t i = 0; i < pooled.size(); ++i) {
+        SCOPED_TRACE("job " + std::to_string(i));
+        const BatchResult &a = alone[i % jobs.size()];
+        const BatchResult &b = pooled[i];
+        EXPECT_EQ(a.error, "");
+        EXPECT_EQ(b.error, "");
+        EXPECT_EQ(b.run.reason, StopReason::time_limit) << b.run.message;
+        EXPECT_EQ(a.run.cycles, b.run.cycles);
+        EXPECT_EQ(a.statics.at("main::buffer"), b.statics.at("main::buffer"));
+        expect_same_windows(a.windows, b.windows, a.windows.size());
+        EXPECT_EQ(a.windows.size(), b.windows.size());
+    }
+    // The motors differ, and so do their runs.
+    EXPECT_NE(alone[0].statics.at("main::buffer"), alone[1].statics.at("main::buffer"));
+}
+
+TEST(BatchRunner, AShortRunIsTheBeginningOfALongerOne)
+{
+    BatchRunner runner(image(), 2);
+    std::vector<BatchResult> r =
+        runner.run_all({job_for(plant::Scenario::normal, 1.0, 0.03), job_for(plant::Scenario::normal, 1.0, 0.06)});
+    ASSERT_EQ(r[0].error, "");
+    ASSERT_EQ(r[1].error, "");
+    EXPECT_NEAR(r[0].run.seconds, 0.03, 1e-5);
+    EXPECT_LT(r[0].windows.size(), r[1].windows.size());
+    expect_same_windows(r[0].windows, r[1].windows, r[0].windows.size());
+}
+
+TEST(BatchRunner, ABenchOfItsOwnTakesThePlantsPlace)
+{
+    // The same motor as a configuration and as a bench handed in.
+    BatchJob slow = job_for(plant::Scenario::normal, 3.0, 0.04);
+    BatchJob as_bench = job_for(plant::Scenario::normal, 1.0, 0.04);
+    const plant::PlantConfig slow_plant = slow.plant;
+    as_bench.make_bench = [slow_plant](const plant::PlantConfig &) {
+        return std::make_unique<plant::PlantBench>(slow_plant);
+    };
+    const BatchResult a = run_job(image(), slow);
+    const BatchResult b = run_job(image(), as_bench);
+    expect_same_windows(a.windows, b.windows, a.windows.size());
+    EXPECT_EQ(a.statics.at("main::buffer"), b.statics.at("main::buffer"));
+}
+
+TEST(BatchRunner, WhatCannotRunIsReportedInTheResult)
+{
+    BatchJob bad_motor = job_for(plant::Scenario::normal, 1.0, 0.01);
+    bad_motor.plant.motor.resistance_ohm = -1.0;
+    BatchJob bad_static = job_for(plant::Scenario::normal, 1.0, 0.01);
+    bad_static.statics = {"main::no_such_buffer"};
+    BatchRunner runner(image(), 2);
+    const std::vector<BatchResult> r = runner.run_all({bad_motor, bad_static});
+    EXPECT_NE(r[0].error.find("resistance_ohm"), std::string::npos) << r[0].error;
+    EXPECT_NE(r[1].error.find("main::no_such_buffer"), std::string::npos) << r[1].error;
+}
+
+}  // namespace
+}  // namespace speedlab
