@@ -18,6 +18,8 @@ constexpr uint32_t kSramSize = 64 * 1024;
 // SRAM content at power-up is undefined; a fixed pattern makes a missing
 // .bss clear visible and lets the stack's high-water mark be read back.
 constexpr uint8_t kSramPattern = 0xA5;
+// SRAM that code was costed from is tracked in pages of this size.
+constexpr uint32_t kSramCodePage = kSramSize / 64;
 // Where a called function returns to: the top of flash, which the image does
 // not reach (checked), so nothing there is ever executed.
 constexpr uint32_t kReturnSentinel = kFlashBase + kFlashSize - 16;
@@ -148,8 +150,13 @@ Board::Board(const ElfImage &image, BoardOptions options)
     // Erased flash reads as ones, as the boot ROM and the programmer leave it.
     const std::vector<uint8_t> erased(kFlashSize, 0xFF);
     cpu_.write_memory(kFlashBase, erased.data(), erased.size());
-    cpu_.map_mmio(kSramBase, kSramSize, &Board::sram_read, &Board::sram_write, &sram_);
-    blocks_.resize(kFlashSize / 2);
+    // Read-only to the core: loads stay on its fast path, stores come to
+    // store_to_sram() (see core/sram.h). The store hook goes first, before
+    // the one that reports bad accesses.
+    cpu_.map_host_memory_read_only(kSramBase, kSramSize, sram_.host());
+    cpu_.hook_protected_writes(kSramBase, kSramBase + kSramSize - 1, &Board::sram_store_hook, this);
+    flash_blocks_.resize(kFlashSize / 2);
+    sram_blocks_.resize(kSramSize / 2);
     for (Peripheral *p : peripherals_) map_peripheral(*p);
     cpu_.hook_blocks(&Board::block_hook, this);
     cpu_.hook_invalid_memory(&Board::invalid_memory_hook, this);
@@ -181,6 +188,7 @@ void Board::map_peripheral(Peripheral &p)
 void Board::reset()
 {
     sram_.fill(kSramPattern);
+    forget_sram_code();
     for (const Segment &seg : image_.segments()) {
         cpu_.write_memory(seg.load_address, seg.bytes.data(), seg.bytes.size());
     }
@@ -474,12 +482,46 @@ void Board::unaligned_access(const Peripheral &p, uint32_t offset, unsigned widt
 
 const BlockInfo &Board::lookup_block(uint32_t address, uint32_t size)
 {
-    std::unique_ptr<BlockInfo> &slot = blocks_[(address - kFlashBase) / 2];
+    // Code runs only from flash and SRAM, the memories mapped executable.
+    const bool in_sram = address >= kSramBase;
+    std::unique_ptr<BlockInfo> &slot =
+        in_sram ? sram_blocks_[(address - kSramBase) / 2] : flash_blocks_[(address - kFlashBase) / 2];
     if (slot && slot->size == size) return *slot;
     std::vector<uint8_t> code(size);
-    cpu_.read_memory(address, code.data(), size);
+    read_memory(address, code.data(), size);
     slot = std::make_unique<BlockInfo>(cycle_model_.analyse(address, code.data(), size));
+    if (in_sram) {
+        const uint32_t first = (address - kSramBase) / kSramCodePage;
+        const uint32_t last = (address + size - 1 - kSramBase) / kSramCodePage;
+        for (uint32_t page = first; page <= last; ++page) sram_code_pages_ |= uint64_t(1) << page;
+    }
     return *slot;
+}
+
+void Board::store_to_sram(uint32_t address, unsigned size, uint64_t value)
+{
+    // Unicorn hands an unaligned store over once whole and then byte by
+    // byte: the bytes are stored, so that each passes here once. A store
+    // that runs past the end of SRAM is unaligned; its bytes beyond are
+    // reported as unmapped.
+    if ((address & (size - 1)) != 0 || !sram_.contains(address, size)) return;
+    sram_.write(address, &value, size);
+    const uint32_t first = (address - kSramBase) / kSramCodePage;
+    const uint32_t last = (address + size - 1 - kSramBase) / kSramCodePage;
+    if ((sram_code_pages_ >> first & 1u) != 0 || (sram_code_pages_ >> last & 1u) != 0) forget_sram_code();
+}
+
+void Board::forget_sram_code()
+{
+    // Code in SRAM was written over: what was translated and costed from
+    // it no longer holds. Rare enough to forget all of it.
+    if (sram_code_pages_ == 0) return;
+    sram_code_pages_ = 0;
+    for (std::unique_ptr<BlockInfo> &slot : sram_blocks_) {
+        if (slot.get() == block_) block_ = nullptr;
+        slot.reset();
+    }
+    cpu_.forget_code(kSramBase, kSramBase + kSramSize);
 }
 
 void Board::on_block(uint32_t address, uint32_t size)
@@ -587,7 +629,7 @@ bool Board::on_invalid_memory(uc_mem_type type, uint64_t address64, int size, in
         break;
     case UC_MEM_FETCH_PROT:
     case UC_MEM_FETCH_UNMAPPED:
-        fault("instruction fetch from " + hex(address, 8) + ", outside flash" + where);
+        fault("instruction fetch from " + hex(address, 8) + ", outside flash and SRAM" + where);
         break;
     default: {
         const char *block = unmodelled_block(address);
@@ -728,6 +770,7 @@ void Board::write_memory(uint32_t address, const void *in, size_t n)
 {
     if (sram_.contains(address, n)) {
         sram_.write(address, in, n);
+        forget_sram_code();
     } else {
         cpu_.write_memory(address, in, n);
     }
@@ -801,14 +844,16 @@ void Board::fault_from_exception(const std::exception &e)
     fault(std::string("simulator error: ") + e.what());
 }
 
-uint64_t Board::sram_read(uc_engine *, uint64_t offset, unsigned size, void *user)
+bool Board::sram_store_hook(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t value, void *user)
 {
-    return Sram::on_read(user, offset, size);
-}
-
-void Board::sram_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user)
-{
-    Sram::on_write(user, offset, size, value);
+    auto *board = static_cast<Board *>(user);
+    try {
+        board->store_to_sram(static_cast<uint32_t>(address), static_cast<unsigned>(size),
+                             static_cast<uint64_t>(value));
+    } catch (const std::exception &e) {
+        board->fault_from_exception(e);
+    }
+    return true;
 }
 
 uint64_t Board::mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user)

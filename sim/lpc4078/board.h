@@ -209,11 +209,14 @@ private:
     void stop(StopReason reason, const std::string &message);
     void pace_to_wall_clock(Cycle now);
     const BlockInfo &lookup_block(uint32_t address, uint32_t size);
+    // Every store the firmware makes to SRAM comes through here.
+    void store_to_sram(uint32_t address, unsigned size, uint64_t value);
+    void forget_sram_code();
     RunResult finish(uc_err err);
     Cycle limit_cycle();
 
-    static uint64_t sram_read(uc_engine *, uint64_t offset, unsigned size, void *user);
-    static void sram_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user);
+    static bool sram_store_hook(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t value,
+                                void *user);
     static uint64_t mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user);
     static void mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user);
     static void block_hook(uc_engine *, uint64_t address, uint32_t size, void *user);
@@ -226,10 +229,11 @@ private:
     Clock clock_;
     Cpu cpu_;
     CycleModel cycle_model_;
-    // Analysed blocks, indexed by halfword address in flash (code runs
-    // nowhere else).
-    std::vector<std::unique_ptr<BlockInfo>> blocks_;
+    // Analysed blocks, indexed by halfword address in flash and in SRAM
+    // (code runs nowhere else).
+    std::vector<std::unique_ptr<BlockInfo>> flash_blocks_, sram_blocks_;
     Sram sram_;
+    uint64_t sram_code_pages_ = 0;   // a bit per 1 KB of SRAM that blocks were read from
     MmioTrace trace_;
     std::vector<WindowRecord> windows_;
 

@@ -267,8 +267,11 @@ TEST(Board, FaultsAreReportedWithWhatAndWhere)
         // ldr r0, [r1]
         {"unmodelled block", {0x6808, 0x4770}, 0, 0x20098000, "the GPIO is not modelled"},
         {"nothing there", {0x6808, 0x4770}, 0, 0x60000000, "nothing is there"},
-        // bx r0 to SRAM
-        {"fetch outside flash", {0x4700}, 0x10000401, 0, "instruction fetch from 0x10000400"},
+        // str.w r0, [r1, #1]: the last byte lies beyond SRAM
+        {"store past the end of SRAM", {0xF8C1, 0x0001, 0x4770}, 0x12345678, 0x1000FFFC,
+         "write of 1 bytes at 0x10010000: nothing is there"},
+        // bx r0 to the peripheral SRAM, which is not modelled
+        {"fetch outside memory", {0x4700}, 0x20000401, 0, "instruction fetch from 0x20000400"},
         // udf #0
         {"undefined instruction", {0xDE00}, 0, 0, "undefined instruction"},
     };
@@ -278,6 +281,38 @@ TEST(Board, FaultsAreReportedWithWhatAndWhere)
         const CallResult result = board.call_address(kScratchCode, {{c.r0, c.r1}, {}});
         EXPECT_EQ(result.run.reason, StopReason::fault) << c.name;
         EXPECT_TRUE(contains(result.run.message, c.expected)) << c.name << ": " << result.run.message;
+    }
+}
+
+TEST(Board, EveryKindOfStoreReachesSram)
+{
+    // The core sees SRAM read-only and hands each store to the board: each
+    // kind must land whole, where it was aimed, and nowhere else.
+    struct Case {
+        const char *name;
+        std::initializer_list<uint16_t> code;   // stores r1 (and r2) at r0; bx lr
+        uint32_t offset;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"str", {0x6001, 0x4770}, 0, {0x44, 0x33, 0x22, 0x11}},
+        {"unaligned str.w", {0xF8C0, 0x1001, 0x4770}, 1, {0x44, 0x33, 0x22, 0x11}},
+        {"unaligned strh.w", {0xF8A0, 0x1003, 0x4770}, 3, {0x44, 0x33}},
+        {"strb", {0x7001, 0x4770}, 0, {0x44}},
+        {"strd", {0xE9C0, 0x1200, 0x4770}, 0, {0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55}},
+        {"stmia", {0xC006, 0x4770}, 0, {0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55}},
+    };
+    constexpr uint32_t kAt = 0x10008000;
+    for (const Case &c : cases) {
+        Board board(image(), BoardOptions{});
+        put_code(board, c.code);
+        const CallResult r = board.call_address(kScratchCode, {{kAt, 0x11223344, 0x55667788}, {}});
+        ASSERT_EQ(r.run.reason, StopReason::stop_condition) << c.name << ": " << r.run.message;
+        std::vector<uint8_t> expected(16, 0xA5);   // the power-up pattern
+        std::copy(c.bytes.begin(), c.bytes.end(), expected.begin() + c.offset);
+        std::vector<uint8_t> seen(16);
+        board.read_memory(kAt, seen.data(), seen.size());
+        EXPECT_EQ(seen, expected) << c.name;
     }
 }
 
