@@ -25,6 +25,8 @@ constexpr uint32_t kSramCodePage = kSramSize / 64;
 constexpr uint32_t kReturnSentinel = kFlashBase + kFlashSize - 16;
 // Outside input (a pseudo-terminal) is looked at this often in virtual time.
 constexpr double kHostPollSeconds = 1e-3;
+// Ctrl-C is looked for this often in virtual time (about half a millisecond).
+constexpr Cycle kInterruptCheckCycles = Cycle(1) << 16;
 
 struct KnownBlock {
     uint32_t base;
@@ -465,6 +467,7 @@ void Board::on_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t va
                 " clear); such writes are ignored here");
     }
     if (&p == iocon_.get()) apply_routing();
+    check_cycle_ = 0;
     const uint32_t block = block_ ? block_->address : 0;
     record({now, 0.0, block, p.base() + offset, value, static_cast<uint8_t>(width), true, 1, {}}, p, offset);
     last_access_ = {true, true, block, p.base() + offset, width, value, now};
@@ -530,14 +533,18 @@ void Board::on_block(uint32_t address, uint32_t size)
         cpu_.stop();
         return;
     }
-    if (branch_pending_ && address != fallthrough_) clock_.advance(kTakenBranchPenalty);
     const BlockInfo &b = lookup_block(address, size);
-    clock_.advance(b.cycles);
+    clock_.advance(branch_pending_ && address != fallthrough_ ? b.cycles + kTakenBranchPenalty : b.cycles);
     instructions_ += b.instructions;
     branch_pending_ = b.ends_with_branch;
     fallthrough_ = address + size;
     block_ = &b;
+    // What is checked on every block is behind one test.
+    if (watching_ || b.empty_loop || clock_.now() >= check_cycle_) check_block(address, b);
+}
 
+void Board::check_block(uint32_t address, const BlockInfo &b)
+{
     if (address == main_address_ && !main_reached_) {
         main_reached_ = true;
         check_at_main();
@@ -549,23 +556,32 @@ void Board::on_block(uint32_t address, uint32_t size)
               " while CPACR gives no access to CP10/CP11; enable the FPU first");
         return;
     }
+    // Until main and while the FPU is off every block is looked at; after
+    // that only a register write (which may turn the FPU off or change the
+    // clock rates) brings the next block here again.
+    watching_ = !main_reached_ || !scb_->fpu_enabled();
     if (b.empty_loop) {
         stop_pc_ = address;
         stop(StopReason::idle, "endless loop at " + describe_code(address));
         return;
     }
-    if (clock_.now() >= limit_cycle()) {
+    const Cycle now = clock_.now();
+    const Cycle limit = limit_cycle();
+    if (now >= limit) {
         stop_pc_ = address;
         stop(StopReason::time_limit, "virtual time reached " + seconds_text(options_.max_seconds));
         return;
     }
     // Asking is a call through a std::function: not on every block.
-    if (options_.interrupted && ++blocks_since_interrupt_check_ >= 4096) {
-        blocks_since_interrupt_check_ = 0;
-        if (!options_.interrupted()) return;
-        stop_pc_ = address;
-        stop(StopReason::interrupted, "interrupted");
+    if (options_.interrupted && now >= next_interrupt_check_) {
+        next_interrupt_check_ = now + kInterruptCheckCycles;
+        if (options_.interrupted()) {
+            stop_pc_ = address;
+            stop(StopReason::interrupted, "interrupted");
+            return;
+        }
     }
+    check_cycle_ = options_.interrupted ? std::min(limit, next_interrupt_check_) : limit;
 }
 
 void Board::check_at_main()

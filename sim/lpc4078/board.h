@@ -205,6 +205,7 @@ private:
     uint32_t visible_value(const Peripheral &p, uint32_t offset, unsigned width) const;
     Cycle advance_until_change(const Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle limit);
     void fast_forward_poll(Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle now);
+    void check_block(uint32_t address, const BlockInfo &b);
     void check_at_main();
     void stop(StopReason reason, const std::string &message);
     void pace_to_wall_clock(Cycle now);
@@ -276,7 +277,12 @@ private:
     bool main_reached_ = false;
     uint32_t stack_bottom_ = 0, stack_top_ = 0;
 
-    unsigned blocks_since_interrupt_check_ = 0;
+    // The checks of check_block(): on every block while watching_, else on
+    // the first block at or after check_cycle_ (the time limit, the next
+    // look for Ctrl-C; 0 after a register write).
+    bool watching_ = true;
+    Cycle check_cycle_ = 0;
+    Cycle next_interrupt_check_ = 0;
     uint64_t instructions_ = 0;
     bool stopping_ = false;
     StopReason reason_ = StopReason::fault;
