@@ -232,10 +232,12 @@ void Board::apply_routing()
     }
 }
 
-plant::BridgeInputs Board::sample_bridge(double t) const
+plant::HeldInputs Board::sample_bridge(double t) const
 {
     BridgeSample &cached = bridge_sample_;
-    if (cached.writes == register_writes_ && t >= cached.from && t <= cached.until) return cached.inputs;
+    if (cached.writes == register_writes_ && t >= cached.from && t <= cached.until) {
+        return {cached.inputs, cached.until};
+    }
 
     const Cycle at = clock_.cycle_at_seconds(t);
     const PclkTick tick = clock_.pclk_at(at);
@@ -256,7 +258,7 @@ plant::BridgeInputs Board::sample_bridge(double t) const
                    : first >= at + 2 ? clock_.seconds_at(first - 2)
                                      : -1.0;
     cached.inputs = in;
-    return in;
+    return {in, std::max(t, cached.until)};
 }
 
 // ---------------------------------------------------------------- the world

@@ -184,7 +184,9 @@ private:
     Peripheral *peripheral_at(uint32_t address) const;
     void apply_power(uint32_t pconp);
     void apply_routing();
-    plant::BridgeInputs sample_bridge(double t) const;
+    // The bridge inputs at t, and until when they hold as the registers
+    // stand.
+    plant::HeldInputs sample_bridge(double t) const;
 
     uint64_t on_read(Peripheral &p, uint32_t offset, unsigned width);
     void unaligned_access(const Peripheral &p, uint32_t offset, unsigned width, bool write);
