@@ -522,6 +522,9 @@ void Board::forget_sram_code()
     // it no longer holds. Rare enough to forget all of it.
     if (sram_code_pages_ == 0) return;
     sram_code_pages_ = 0;
+    for (HotBlock &h : hot_blocks_) {
+        if (h.address >= kSramBase) h = HotBlock{};
+    }
     for (std::unique_ptr<BlockInfo> &slot : sram_blocks_) {
         if (slot.get() == block_) block_ = nullptr;
         slot.reset();
@@ -535,14 +538,21 @@ void Board::on_block(uint32_t address, uint32_t size)
         cpu_.stop();
         return;
     }
-    const BlockInfo &b = lookup_block(address, size);
-    clock_.advance(branch_pending_ && address != fallthrough_ ? b.cycles + kTakenBranchPenalty : b.cycles);
-    instructions_ += b.instructions;
-    branch_pending_ = b.ends_with_branch;
+    // One look in a small table of the blocks run lately, which holds what
+    // each block costs: the analysed blocks themselves are spread over much
+    // more memory than the core's caches hold.
+    HotBlock &h = hot_blocks_[(address >> 1) % kHotBlocks];
+    if (h.address != address || h.size != size) {
+        const BlockInfo &b = lookup_block(address, size);
+        h = {address, size, b.cycles, b.instructions, b.ends_with_branch, b.empty_loop, &b};
+    }
+    clock_.advance(branch_pending_ && address != fallthrough_ ? h.cycles + kTakenBranchPenalty : h.cycles);
+    instructions_ += h.instructions;
+    branch_pending_ = h.ends_with_branch;
     fallthrough_ = address + size;
-    block_ = &b;
+    block_ = h.info;
     // What is checked on every block is behind one test.
-    if (watching_ || b.empty_loop || clock_.now() >= check_cycle_) check_block(address, b);
+    if (watching_ || h.empty_loop || clock_.now() >= check_cycle_) check_block(address, *h.info);
 }
 
 void Board::check_block(uint32_t address, const BlockInfo &b)

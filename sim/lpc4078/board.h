@@ -13,6 +13,7 @@
 // iteration by iteration.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -237,6 +238,18 @@ private:
     std::vector<std::unique_ptr<BlockInfo>> flash_blocks_, sram_blocks_;
     Sram sram_;
     uint64_t sram_code_pages_ = 0;   // a bit per 1 KB of SRAM that blocks were read from
+    // The blocks run lately, by address, with what on_block() needs of them.
+    struct HotBlock {
+        uint32_t address = ~0u;
+        uint32_t size = 0;
+        uint32_t cycles = 0;
+        uint32_t instructions = 0;
+        bool ends_with_branch = false;
+        bool empty_loop = false;
+        const BlockInfo *info = nullptr;
+    };
+    static constexpr size_t kHotBlocks = 1024;
+    std::array<HotBlock, kHotBlocks> hot_blocks_{};
     MmioTrace trace_;
     std::vector<WindowRecord> windows_;
 
