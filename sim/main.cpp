@@ -36,6 +36,7 @@ struct Options {
     bool pty = false;
     bool realtime = false;
     bool no_fast_forward = false;
+    std::string flash_model = "on";
     std::string trace_mmio;
     std::string trace_windows;
     double max_time = 60.0;
@@ -86,6 +87,7 @@ int run(const Options &o)
     board_options.plant.scenario = speedlab::plant::parse_scenario(o.scenario);
     board_options.host_baud = o.baud;
     board_options.fast_forward = !o.no_fast_forward;
+    board_options.flash_model = o.flash_model == "on";
     board_options.trace_mmio = !o.trace_mmio.empty();
     board_options.max_seconds = o.max_time;
     board_options.realtime = o.realtime;
@@ -177,6 +179,9 @@ int main(int argc, char **argv)
     run_cmd->add_option("--corrupt-line", o.corrupt_line,
                         "disturb one bit of the given received line (1-based), as line noise would");
     run_cmd->add_flag("--no-fast-forward", o.no_fast_forward, "execute every iteration of polling loops");
+    run_cmd->add_option("--flash-model", o.flash_model,
+                        "on: flash wait states as the flash accelerator makes them; off: none")
+        ->check(CLI::IsMember({"on", "off"}));
 
     try {
         app.parse(argc, argv);

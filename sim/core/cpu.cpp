@@ -106,6 +106,13 @@ void Cpu::hook_blocks(uc_cb_hookcode_t callback, void *user)
     hooks_.push_back(h);
 }
 
+void Cpu::hook_code(uint32_t begin, uint32_t end, uc_cb_hookcode_t callback, void *user)
+{
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(callback), user, begin, end), "hook code");
+    hooks_.push_back(h);
+}
+
 void Cpu::hook_invalid_memory(uc_cb_eventmem_t callback, void *user)
 {
     uc_hook h;

@@ -43,6 +43,8 @@ public:
 
     // Hooks over the whole address space; the callback's user data is `user`.
     void hook_blocks(uc_cb_hookcode_t callback, void *user);
+    // Called before each instruction in [begin, end] runs.
+    void hook_code(uint32_t begin, uint32_t end, uc_cb_hookcode_t callback, void *user);
     void hook_invalid_memory(uc_cb_eventmem_t callback, void *user);
     // Stores to read-only memory in [begin, end]. Hooks are asked in the
     // order they were added, the first that returns true takes the store:

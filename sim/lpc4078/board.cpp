@@ -164,6 +164,8 @@ Board::Board(const ElfImage &image, BoardOptions options)
     cpu_.hook_invalid_memory(&Board::invalid_memory_hook, this);
     cpu_.hook_interrupts(&Board::interrupt_hook, this);
 
+    cycle_model_.set_flash(kFlashBase, kFlashBase + kFlashSize);
+    flash_.set_access_clocks(syscon_->flash_access_clocks());
     trace_.set_enabled(options_.trace_mmio);
     qei_->on_window([this](const QeiWindow &w) {
         const Cycle c = clock_.cycle_at_pclk(w.end_tick);
@@ -171,9 +173,49 @@ Board::Board(const ElfImage &image, BoardOptions options)
                             pwm1_->active_match(1), pwm1_->active_match(2), instructions_});
     });
     reset();
+    hook_divides();
 }
 
 Board::~Board() = default;
+
+void Board::hook_divides()
+{
+    // A divide takes as long as its operands say: each one in the image's
+    // functions is looked at as it runs (a hook on that instruction alone).
+    for (const Symbol &f : image_.symbols()) {
+        if (!f.is_function || f.size == 0 || f.address + f.size > kFlashBase + kFlashSize) continue;
+        std::vector<uint8_t> code(f.size);
+        cpu_.read_memory(f.address, code.data(), code.size());
+        hook_divides_in(f.address, code.data(), code.size());
+    }
+}
+
+void Board::hook_divides_in(uint32_t address, const void *code, size_t n)
+{
+    for (const Divide &d : cycle_model_.find_divides(address, static_cast<const uint8_t *>(code), n)) {
+        if (divides_.emplace(d.address, d).second) cpu_.hook_code(d.address, d.address, &Board::divide_hook, this);
+    }
+}
+
+void Board::on_divide(uint32_t address)
+{
+    const auto it = divides_.find(address);
+    if (it == divides_.end()) return;
+    const Divide &d = it->second;
+    const uint32_t cycles = divide_cycles(cpu_.reg(d.dividend_reg), cpu_.reg(d.divisor_reg), d.is_signed);
+    clock_.advance(cycles - kDivideMinimum);
+}
+
+void Board::charge_bus(const MmioSlot &slot)
+{
+    // An APB transfer takes two PCLK cycles (set-up and access); the
+    // core's cost of the load or store has one CPU cycle of it.
+    if (stopping_ || !slot.on_apb) return;
+    const ClockRates &r = clock_.rates();
+    if (r.cpu_divider == 0 || r.pclk_divider == 0) return;
+    const uint32_t cpu_per_pclk = (r.pclk_divider + r.cpu_divider - 1) / r.cpu_divider;
+    clock_.advance(2 * cpu_per_pclk - 1);
+}
 
 void Board::set_host(std::unique_ptr<HostBehaviour> host)
 {
@@ -183,7 +225,9 @@ void Board::set_host(std::unique_ptr<HostBehaviour> host)
 
 void Board::map_peripheral(Peripheral &p)
 {
-    slots_.push_back(std::make_unique<MmioSlot>(MmioSlot{this, &p}));
+    // Everything but the core's own system control space sits on APB.
+    const bool on_apb = p.base() >= 0x40000000 && p.base() < 0x40100000;
+    slots_.push_back(std::make_unique<MmioSlot>(MmioSlot{this, &p, on_apb}));
     cpu_.map_mmio(p.base(), p.size(), &Board::mmio_read, &Board::mmio_write, slots_.back().get());
 }
 
@@ -395,6 +439,9 @@ void Board::fast_forward_poll(Peripheral &p, uint32_t offset, unsigned width, ui
     if (iterations > 1) {
         clock_.advance((iterations - 1) * period);
         trace_.add_repeats(iterations - 1);
+        // The iterations left out fetched only lines the first ones left
+        // held; a prefetch in flight went on meanwhile.
+        flash_.pass(static_cast<uint32_t>(std::min<uint64_t>((iterations - 1) * period, 0xFFFFFFFFu)));
     }
     last_access_.cycle = now + (iterations - 1) * period;
 }
@@ -469,6 +516,7 @@ void Board::on_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t va
                 " clear); such writes are ignored here");
     }
     if (&p == iocon_.get()) apply_routing();
+    if (&p == syscon_.get()) flash_.set_access_clocks(syscon_->flash_access_clocks());
     check_cycle_ = 0;
     const uint32_t block = block_ ? block_->address : 0;
     record({now, 0.0, block, p.base() + offset, value, static_cast<uint8_t>(width), true, 1, {}}, p, offset);
@@ -544,9 +592,11 @@ void Board::on_block(uint32_t address, uint32_t size)
     HotBlock &h = hot_blocks_[(address >> 1) % kHotBlocks];
     if (h.address != address || h.size != size) {
         const BlockInfo &b = lookup_block(address, size);
-        h = {address, size, b.cycles, b.instructions, b.ends_with_branch, b.empty_loop, &b};
+        h = {address, size, b.cycles, b.instructions, b.ends_with_branch, b.empty_loop, &b, FlashMemo{}};
     }
-    clock_.advance(branch_pending_ && address != fallthrough_ ? h.cycles + kTakenBranchPenalty : h.cycles);
+    const uint32_t refill = branch_pending_ && address != fallthrough_ ? kTakenBranchPenalty : 0;
+    const uint32_t stall = options_.flash_model ? flash_.run(*h.info, refill, h.flash) : 0;
+    clock_.advance(h.cycles + refill + stall);
     instructions_ += h.instructions;
     branch_pending_ = h.ends_with_branch;
     fallthrough_ = address + size;
@@ -796,6 +846,9 @@ void Board::read_memory(uint32_t address, void *out, size_t n) const
 
 void Board::write_memory(uint32_t address, const void *in, size_t n)
 {
+    // Code placed from outside is timed as the image's is (its divides
+    // looked at as they run); copied by the program itself it is not.
+    if (n >= 4 && n % 2 == 0 && address % 2 == 0) hook_divides_in(address, in, n);
     if (sram_.contains(address, n)) {
         sram_.write(address, in, n);
         forget_sram_code();
@@ -888,6 +941,7 @@ uint64_t Board::mmio_read(uc_engine *, uint64_t offset, unsigned size, void *use
 {
     auto *slot = static_cast<MmioSlot *>(user);
     try {
+        slot->board->charge_bus(*slot);
         return slot->board->on_read(*slot->peripheral, static_cast<uint32_t>(offset), size);
     } catch (const std::exception &e) {
         slot->board->fault_from_exception(e);
@@ -899,6 +953,7 @@ void Board::mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t val
 {
     auto *slot = static_cast<MmioSlot *>(user);
     try {
+        slot->board->charge_bus(*slot);
         slot->board->on_write(*slot->peripheral, static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
     } catch (const std::exception &e) {
         slot->board->fault_from_exception(e);
@@ -910,6 +965,16 @@ void Board::block_hook(uc_engine *, uint64_t address, uint32_t size, void *user)
     auto *board = static_cast<Board *>(user);
     try {
         board->on_block(static_cast<uint32_t>(address), size);
+    } catch (const std::exception &e) {
+        board->fault_from_exception(e);
+    }
+}
+
+void Board::divide_hook(uc_engine *, uint64_t address, uint32_t, void *user)
+{
+    auto *board = static_cast<Board *>(user);
+    try {
+        board->on_divide(static_cast<uint32_t>(address));
     } catch (const std::exception &e) {
         board->fault_from_exception(e);
     }

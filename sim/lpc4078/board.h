@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ struct BoardOptions {
     plant::PlantConfig plant = plant::default_plant_config();
     double host_baud = 9600.0;
     bool fast_forward = true;
+    // Flash wait states as the flash accelerator would make them (see
+    // core/cycle_model.h); off: flash at zero wait states.
+    bool flash_model = true;
     bool trace_mmio = false;
     double max_seconds = 60.0;
     // Virtual time paced to the wall clock.
@@ -165,6 +169,7 @@ private:
     struct MmioSlot {
         Board *board;
         Peripheral *peripheral;
+        bool on_apb;   // behind the AHB-to-APB bridge
     };
     struct LastAccess {
         bool valid = false;
@@ -209,6 +214,10 @@ private:
     Cycle advance_until_change(const Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle limit);
     void fast_forward_poll(Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle now);
     void check_block(uint32_t address, const BlockInfo &b);
+    void hook_divides();
+    void hook_divides_in(uint32_t address, const void *code, size_t n);
+    void on_divide(uint32_t address);
+    void charge_bus(const MmioSlot &slot);
     void check_at_main();
     void stop(StopReason reason, const std::string &message);
     void pace_to_wall_clock(Cycle now);
@@ -224,6 +233,7 @@ private:
     static uint64_t mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user);
     static void mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user);
     static void block_hook(uc_engine *, uint64_t address, uint32_t size, void *user);
+    static void divide_hook(uc_engine *, uint64_t address, uint32_t size, void *user);
     static bool invalid_memory_hook(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t value,
                                     void *user);
     static void interrupt_hook(uc_engine *, uint32_t number, void *user);
@@ -233,6 +243,8 @@ private:
     Clock clock_;
     Cpu cpu_;
     CycleModel cycle_model_;
+    FlashAccelerator flash_;
+    std::map<uint32_t, Divide> divides_;   // by address
     // Analysed blocks, indexed by halfword address in flash and in SRAM
     // (code runs nowhere else).
     std::vector<std::unique_ptr<BlockInfo>> flash_blocks_, sram_blocks_;
@@ -247,6 +259,7 @@ private:
         bool ends_with_branch = false;
         bool empty_loop = false;
         const BlockInfo *info = nullptr;
+        FlashMemo flash;
     };
     static constexpr size_t kHotBlocks = 1024;
     std::array<HotBlock, kHotBlocks> hot_blocks_{};
