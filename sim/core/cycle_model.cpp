@@ -203,23 +203,6 @@ void FlashAccelerator::set_access_clocks(uint32_t clocks)
     ++generation_;   // what blocks remembered was worked out for the old time
 }
 
-bool FlashLines::holds(uint32_t line) const
-{
-    for (uint32_t l : lines) {
-        if (l == line) return true;
-    }
-    return false;
-}
-
-void FlashLines::use(uint32_t line)
-{
-    // Most recently used first; the last falls out.
-    size_t i = 0;
-    while (i + 1 < lines.size() && lines[i] != line) ++i;
-    for (; i > 0; --i) lines[i] = lines[i - 1];
-    lines[0] = line;
-}
-
 void FlashAccelerator::pass(uint32_t cycles)
 {
     state_.prefetch_wait = state_.prefetch_wait > cycles ? state_.prefetch_wait - cycles : 0;
@@ -228,22 +211,35 @@ void FlashAccelerator::pass(uint32_t cycles)
 uint32_t FlashAccelerator::run(const BlockInfo &b, uint32_t gap, FlashMemo &memo)
 {
     pass(gap);
-    if (memo.generation == generation_ && memo.in == state_) {
+    // How far a prefetch that the block finds in flight has got matters
+    // only if the block waits for it; otherwise the block ends with it the
+    // same cycles further on.
+    if (memo.generation == generation_ && memo.in.same_lines(state_) &&
+        (!memo.waited_for_prefetch || memo.in.prefetch_wait == state_.prefetch_wait)) {
+        const uint32_t wait = state_.prefetch_wait;
         state_ = memo.out;
+        if (memo.carries_prefetch) {
+            const uint32_t total = b.cycles + memo.stall;
+            state_.prefetch_wait = wait > total ? wait - total : 0;
+        }
         return memo.stall;
     }
     memo.generation = generation_;
     memo.in = state_;
     State s = state_;
     uint32_t stall = 0;
+    bool inherited = true;   // the prefetch in flight is the one the block found
+    bool waited = false;
     for (const FlashFetch &f : b.flash) {
         const uint32_t t = f.at + stall;
         if (s.holds(f.line)) {
             s.use(f.line);
         } else if (f.line == s.prefetch_line) {
             stall += s.prefetch_wait > t ? s.prefetch_wait - t : 0;
+            waited = waited || inherited;
             s.prefetch_line = kNoLine;
             s.prefetch_wait = 0;
+            inherited = false;
             s.use(f.line);
         } else {
             stall += access_;
@@ -254,6 +250,7 @@ uint32_t FlashAccelerator::run(const BlockInfo &b, uint32_t gap, FlashMemo &memo
             if (!s.holds(next) && s.prefetch_line != next) {
                 s.prefetch_line = next;
                 s.prefetch_wait = f.at + stall + access_;
+                inherited = false;
             }
         }
     }
@@ -261,6 +258,8 @@ uint32_t FlashAccelerator::run(const BlockInfo &b, uint32_t gap, FlashMemo &memo
     pass(b.cycles + stall);
     memo.out = state_;
     memo.stall = stall;
+    memo.waited_for_prefetch = waited;
+    memo.carries_prefetch = inherited && s.prefetch_line != kNoLine;
     return stall;
 }
 

@@ -70,13 +70,28 @@ struct FlashLines {
     std::array<uint32_t, 4> lines{kNoLine, kNoLine, kNoLine, kNoLine};   // most recently used first
     uint32_t prefetch_line = kNoLine;
     uint32_t prefetch_wait = 0;   // cycles until the prefetched line is there
-    bool holds(uint32_t line) const;
-    void use(uint32_t line);      // a fetch from it: held, most recently used
-    bool operator==(const FlashLines &o) const
+    bool holds(uint32_t line) const
+    {
+        return ((lines[0] == line) | (lines[1] == line)) | ((lines[2] == line) | (lines[3] == line));
+    }
+    // A fetch from it: held, most recently used; the least recently used
+    // line falls out if it was not held.
+    void use(uint32_t line)
+    {
+        if (lines[0] == line) return;
+        if (lines[1] != line) {
+            if (lines[2] != line) lines[3] = lines[2];
+            lines[2] = lines[1];
+        }
+        lines[1] = lines[0];
+        lines[0] = line;
+    }
+    bool same_lines(const FlashLines &o) const
     {
         return ((lines[0] ^ o.lines[0]) | (lines[1] ^ o.lines[1]) | (lines[2] ^ o.lines[2]) |
-                (lines[3] ^ o.lines[3]) | (prefetch_line ^ o.prefetch_line) | (prefetch_wait ^ o.prefetch_wait)) == 0;
+                (lines[3] ^ o.lines[3]) | (prefetch_line ^ o.prefetch_line)) == 0;
     }
+    bool operator==(const FlashLines &o) const { return same_lines(o) && prefetch_wait == o.prefetch_wait; }
 };
 
 // What a block made of the last state it found; kept by the caller, next
@@ -85,6 +100,8 @@ struct FlashMemo {
     uint32_t generation = ~0u;
     uint32_t stall = 0;
     FlashLines in, out;
+    bool waited_for_prefetch = false;   // the stall depended on how far the prefetch it found was
+    bool carries_prefetch = false;      // it ended with that prefetch still in flight
 };
 
 struct BlockInfo {
