@@ -1,7 +1,7 @@
 // speedlab-figures: the image's resource figures, measured on the simulated
 // board — flash and RAM use, the "%f" formatter's size, stack high-water,
-// control latency against the 0.5 ms window, upload time against the wire,
-// with and without the flash's wait states, and the simulator's own speed.
+// control latency against the 0.5 ms window (with and without the flash's
+// wait states), upload time against the wire, and the simulator's own speed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
