@@ -203,27 +203,9 @@ void FlashAccelerator::set_access_clocks(uint32_t clocks)
     ++generation_;   // what blocks remembered was worked out for the old time
 }
 
-void FlashAccelerator::pass(uint32_t cycles)
-{
-    state_.prefetch_wait = state_.prefetch_wait > cycles ? state_.prefetch_wait - cycles : 0;
-}
 
-uint32_t FlashAccelerator::run(const BlockInfo &b, uint32_t gap, FlashMemo &memo)
+uint32_t FlashAccelerator::work_out(const BlockInfo &b, FlashMemo &memo)
 {
-    pass(gap);
-    // How far a prefetch that the block finds in flight has got matters
-    // only if the block waits for it; otherwise the block ends with it the
-    // same cycles further on.
-    if (memo.generation == generation_ && memo.in.same_lines(state_) &&
-        (!memo.waited_for_prefetch || memo.in.prefetch_wait == state_.prefetch_wait)) {
-        const uint32_t wait = state_.prefetch_wait;
-        state_ = memo.out;
-        if (memo.carries_prefetch) {
-            const uint32_t total = b.cycles + memo.stall;
-            state_.prefetch_wait = wait > total ? wait - total : 0;
-        }
-        return memo.stall;
-    }
     memo.generation = generation_;
     memo.in = state_;
     State s = state_;

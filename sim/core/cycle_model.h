@@ -164,12 +164,34 @@ public:
     // one ended (a taken branch's refill), with the accelerator's state
     // carried on to the block's end. `memo`: what the block made of the
     // last state it found.
-    uint32_t run(const BlockInfo &b, uint32_t gap, FlashMemo &memo);
+    uint32_t run(const BlockInfo &b, uint32_t gap, FlashMemo &memo)
+    {
+        pass(gap);
+        // How far a prefetch that the block finds in flight has got matters
+        // only if the block waits for it; otherwise the block ends with it
+        // the same cycles further on.
+        if (memo.generation == generation_ && memo.in.same_lines(state_) &&
+            (!memo.waited_for_prefetch || memo.in.prefetch_wait == state_.prefetch_wait)) {
+            const uint32_t wait = state_.prefetch_wait;
+            state_ = memo.out;
+            if (memo.carries_prefetch) {
+                const uint32_t total = b.cycles + memo.stall;
+                state_.prefetch_wait = wait > total ? wait - total : 0;
+            }
+            return memo.stall;
+        }
+        return work_out(b, memo);
+    }
     // Time passing without fetches: a prefetch in flight goes on.
-    void pass(uint32_t cycles);
+    void pass(uint32_t cycles)
+    {
+        state_.prefetch_wait = state_.prefetch_wait > cycles ? state_.prefetch_wait - cycles : 0;
+    }
 
 private:
     using State = FlashLines;
+    // A block whose outcome is not remembered for the state it finds.
+    uint32_t work_out(const BlockInfo &b, FlashMemo &memo);
 
     State state_;
     uint32_t access_ = 1;
