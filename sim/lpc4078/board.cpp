@@ -557,10 +557,19 @@ void Board::store_to_sram(uint32_t address, unsigned size, uint64_t value)
     // byte: the bytes are stored, so that each passes here once. A store
     // that runs past the end of SRAM is unaligned; its bytes beyond are
     // reported as unmapped.
-    if ((address & (size - 1)) != 0 || !sram_.contains(address, size)) return;
-    sram_.write(address, &value, size);
-    const uint32_t first = (address - kSramBase) / kSramCodePage;
-    const uint32_t last = (address + size - 1 - kSramBase) / kSramCodePage;
+    const uint32_t offset = address - kSramBase;
+    if ((address & (size - 1)) != 0 || offset >= kSramSize || kSramSize - offset < size) return;
+    uint8_t *at = sram_.host() + offset;
+    // One store of the access's width, not a copy of any length.
+    switch (size) {
+    case 1: *at = static_cast<uint8_t>(value); break;
+    case 2: std::memcpy(at, &value, 2); break;
+    case 4: std::memcpy(at, &value, 4); break;
+    default: std::memcpy(at, &value, 8); break;
+    }
+    if (sram_code_pages_ == 0) return;
+    const uint32_t first = offset / kSramCodePage;
+    const uint32_t last = (offset + size - 1) / kSramCodePage;
     if ((sram_code_pages_ >> first & 1u) != 0 || (sram_code_pages_ >> last & 1u) != 0) forget_sram_code();
 }
 
