@@ -1,6 +1,7 @@
 #include "cycle_model.h"
 
 #include <capstone/capstone.h>
+#include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cstring>
@@ -51,6 +52,15 @@ struct Cost {
     bool is_branch;
     bool is_store;
 };
+
+// Unicorn's id of a core register Capstone names.
+int unicorn_register(unsigned reg)
+{
+    if (reg >= ARM_REG_R0 && reg <= ARM_REG_R12) return UC_ARM_REG_R0 + static_cast<int>(reg - ARM_REG_R0);
+    if (reg == ARM_REG_SP) return UC_ARM_REG_SP;
+    if (reg == ARM_REG_LR) return UC_ARM_REG_LR;
+    return UC_ARM_REG_PC;
+}
 
 // Core registers and D registers among the operands.
 void count_registers(const cs_insn &insn, int &core, int &fp_double)
@@ -176,7 +186,7 @@ std::vector<Divide> CycleModel::find_divides(uint32_t address, const uint8_t *co
         const cs_arm &arm = insn.detail->arm;
         if (arm.op_count != 3) continue;
         found.push_back({static_cast<uint32_t>(insn.address), insn.id == ARM_INS_SDIV,
-                         static_cast<int>(arm.operands[1].reg), static_cast<int>(arm.operands[2].reg)});
+                         unicorn_register(arm.operands[1].reg), unicorn_register(arm.operands[2].reg)});
     }
     if (count > 0) cs_free(insns, count);
     return found;
@@ -202,7 +212,6 @@ void FlashAccelerator::set_access_clocks(uint32_t clocks)
     access_ = clocks;
     ++generation_;   // what blocks remembered was worked out for the old time
 }
-
 
 uint32_t FlashAccelerator::work_out(const BlockInfo &b, FlashMemo &memo)
 {
@@ -306,11 +315,13 @@ BlockInfo CycleModel::analyse(uint32_t address, const uint8_t *code, size_t size
             if (reads_flash && data >= flash_begin_ && data < flash_end_) {
                 info.flash.push_back({data / kFlashLineBytes, at, true});
                 // A doubleword may straddle two lines.
-                const uint32_t end = data + (starts_with(insn.mnemonic, "ldrd") || starts_with(insn.mnemonic, "vldr") ? 7 : 0);
-                if (end / kFlashLineBytes != data / kFlashLineBytes) info.flash.push_back({end / kFlashLineBytes, at, true});
+                const bool doubleword = starts_with(insn.mnemonic, "ldrd") || starts_with(insn.mnemonic, "vldr");
+                const uint32_t end = data + (doubleword ? 7 : 0);
+                if (end / kFlashLineBytes != data / kFlashLineBytes) {
+                    info.flash.push_back({end / kFlashLineBytes, at, true});
+                }
             }
         }
-        if (insn.id == ARM_INS_UDIV || insn.id == ARM_INS_SDIV) info.has_divide = true;
         info.cycles += c.cycles;
         info.has_store = info.has_store || c.is_store;
         info.uses_fp = info.uses_fp || insn.mnemonic[0] == 'v';

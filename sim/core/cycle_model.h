@@ -2,30 +2,32 @@
 // block it is, from its instructions (decoded with Capstone); and the flash
 // accelerator, which adds the stalls of fetches from flash.
 //
-// Core costs (Cortex-M4, zero wait states). How sure each is: V verified in
-// the core's reference manual tables, S seen in one secondary source, U an
-// assumption where no source was found.
-//   data processing, MOV/MOVW/MOVT, MUL/MLA/MLS, long multiplies, IT  1   V (long multiplies U)
-//   SDIV/UDIV: 2 here, and the rest at run time from the operands
-//     (see divide_cycles)                                              2..12 V, rule U
-//   LDR family 2; LDR right after an LDR/STR of one register, when its
-//     address does not need what that one loaded, 1 (pipelined)       V
-//   LDRD 3, STRD 3 (1 + 2 registers), STR family 1                     S
-//   LDM/STM/PUSH/POP and VLDM/VSTM/VPUSH/VPOP                          1 + registers moved, S
-//   VLDR/VSTR 2, VMOV 1 (2 between two core registers and a D
-//     register or two S registers), single-cycle FP arithmetic 1,
-//     VFMA/VMLA family 3, VDIV/VSQRT 14                               S (VMOV 2: V)
+// Core costs (Cortex-M4, zero wait states). How sure each is, as the
+// register notes grade their sources: V two sources agree, S one source,
+// U an assumption.
+//   data processing, MOV/MOVW/MOVT, MUL/MLA/MLS, IT                    1   V (MUL S)
+//   long multiplies                                                    1   U
+//   SDIV/UDIV: 2 here, the rest at run time from the operands
+//     (see divide_cycles)                                              2..12 U, rule U
+//   LDR family 2; an LDR right after an LDR/STR of one register whose
+//     address does not need what that one loaded pipelines with it: 1 V
+//   LDRD 3, STRD 3 (1 + 2 registers), STR family 1                     U
+//   LDM/STM/PUSH/POP and VLDM/VSTM/VPUSH/VPOP: 1 + registers moved     U
+//   VLDR/VSTR 2, VDIV/VSQRT 14                                         U
+//   VMOV 1, and 2 between two core registers and a D register (or two
+//     S registers); single-cycle FP arithmetic 1; VFMA/VMLA family 3  S
 //   ISB 3, other barriers 1                                            U
-//   a branch, or a write to PC, that is taken: 2 more (pipeline refill),
-//   charged when the next block turns out not to be the fall-through   V (1..3)
+//   a branch, or a write to PC, that is taken: 2 more (pipeline refill,
+//   1..3), charged when the next block turns out not to be the
+//   fall-through                                                       V
 // Every instruction costs at least one cycle.
 //
 // Flash accelerator (the LPC40xx's flash memory accelerator; its chapter of
 // the family's manual was not at hand, the model follows the LPC176x one,
 // which the register notes take for the same design):
 //   - flash is read in 128-bit (16-byte) lines                          S
-//   - kLineBuffers lines are held (4 here), least recently used out;
-//     instruction and data fetches share them                           U (count), S (sharing)
+//   - four lines are held, least recently used out; instruction and
+//     data fetches share them                                          U (count), S (sharing)
 //   - a fetch from a held line costs nothing beyond the core costs      S
 //   - a line that is not held costs the programmed access time,
 //     FLASHTIM + 1 CPU clocks (5 at 120 MHz as the firmware sets it),
@@ -115,7 +117,6 @@ struct BlockInfo {
     bool self_loop = false;         // ends with a branch back to its own start
     bool empty_loop = false;        // "b ." and nothing else: the program idles here
     bool carries_registers = false; // reads a register it also writes before writing it
-    bool has_divide = false;
     std::vector<FlashFetch> flash;  // in the order the block needs them; empty outside flash
 };
 
@@ -125,7 +126,7 @@ constexpr uint32_t kTakenBranchPenalty = 2;
 struct Divide {
     uint32_t address;
     bool is_signed;
-    int dividend_reg;   // Capstone's register id (the same numbering as Unicorn's)
+    int dividend_reg;   // UC_ARM_REG_...
     int divisor_reg;
 };
 
