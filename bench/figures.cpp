@@ -173,12 +173,15 @@ int main(int argc, char **argv)
         std::printf("RAM used                      %u bytes of 65536, of which the stack %u\n", mem.ram, mem.stack);
         std::printf("printf path for \"%%f\"         %u bytes of code and tables\n", formatter_bytes(map_path));
         std::printf("stack high-water              %u of %u bytes\n", board.stack_high_water(), board.stack_size());
-        for (const auto &[name, l] : {std::pair<const char *, const Latency &>{"", with_flash},
-                                      std::pair<const char *, const Latency &>{" (flash at zero wait)", without_flash}}) {
-            const double worst = *std::max_element(l.cycles.begin(), l.cycles.end());
-            std::printf("control latency%-22s %.0f cycles median (%.1f %%), %.0f worst (%.1f %%) of a %.0f-cycle window\n",
-                        name, median(l.cycles), 100.0 * median(l.cycles) / window_cycles, worst,
-                        100.0 * worst / window_cycles, window_cycles);
+        const std::pair<const char *, const Latency *> latencies[] = {{"", &with_flash},
+                                                                      {" (flash at zero wait)", &without_flash}};
+        for (const auto &[name, l] : latencies) {
+            const double worst = *std::max_element(l->cycles.begin(), l->cycles.end());
+            const double typical = median(l->cycles);
+            std::printf("control latency%-22s %.0f cycles median (%.1f %%), %.0f worst (%.1f %%) of a %.0f-cycle "
+                        "window\n",
+                        name, typical, 100.0 * typical / window_cycles, worst, 100.0 * worst / window_cycles,
+                        window_cycles);
         }
         std::printf("flash wait states add          %.1f %% to the median latency\n",
                     100.0 * (median(with_flash.cycles) / median(without_flash.cycles) - 1.0));
