@@ -1,7 +1,7 @@
 // speedlab-figures: the image's resource figures, measured on the simulated
 // board — flash and RAM use, the "%f" formatter's size, stack high-water,
-// control latency against the 0.5 ms window, upload time against the wire,
-// and the simulator's own speed.
+// control latency against the 0.5 ms window (with and without the flash's
+// wait states), upload time against the wire, and the simulator's own speed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -77,6 +77,34 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+struct Latency {
+    std::vector<double> cycles;         // window end to the LER write, per control cycle
+    std::vector<double> instructions;   // per control cycle
+};
+
+// Control latency of a finished traced run: from a window's end to the
+// cycle's drive update (the LER write that latches the new match values).
+Latency control_latency(const Board &board)
+{
+    Latency l;
+    const auto &accesses = board.trace().accesses();
+    size_t a = 0;
+    const auto &windows = board.windows();
+    for (size_t w = 0; w + 1 < windows.size(); ++w) {
+        while (a < accesses.size() && accesses[a].cycle < windows[w].cycle) ++a;
+        size_t k = a;
+        while (k < accesses.size() && accesses[k].cycle < windows[w + 1].cycle &&
+               !(accesses[k].write && accesses[k].address == kLerAddress && accesses[k].value == 6)) {
+            ++k;
+        }
+        if (k < accesses.size() && accesses[k].cycle < windows[w + 1].cycle && windows[w].seconds < 3.0) {
+            l.cycles.push_back(static_cast<double>(accesses[k].cycle - windows[w].cycle));
+            l.instructions.push_back(static_cast<double>(windows[w + 1].instructions - windows[w].instructions));
+        }
+    }
+    return l;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -105,24 +133,19 @@ int main(int argc, char **argv)
             return 1;
         }
 
-        // Control latency: from a window's end to the cycle's drive update
-        // (the LER write that latches the new match values).
-        std::vector<double> latency;
-        std::vector<double> instructions;
-        const auto &accesses = board.trace().accesses();
-        size_t a = 0;
-        const auto &windows = board.windows();
-        for (size_t w = 0; w + 1 < windows.size(); ++w) {
-            while (a < accesses.size() && accesses[a].cycle < windows[w].cycle) ++a;
-            size_t k = a;
-            while (k < accesses.size() && accesses[k].cycle < windows[w + 1].cycle &&
-                   !(accesses[k].write && accesses[k].address == kLerAddress && accesses[k].value == 6)) {
-                ++k;
-            }
-            if (k < accesses.size() && accesses[k].cycle < windows[w + 1].cycle && windows[w].seconds < 3.0) {
-                latency.push_back(static_cast<double>(accesses[k].cycle - windows[w].cycle));
-                instructions.push_back(static_cast<double>(windows[w + 1].instructions - windows[w].instructions));
-            }
+        const Latency with_flash = control_latency(board);
+        // The same run with flash at zero wait states, for what the flash
+        // accelerator's stalls add.
+        BoardOptions zero_wait = traced;
+        zero_wait.flash_model = false;
+        Board zero_wait_board(image, zero_wait);
+        zero_wait_board.set_host(std::make_unique<speedlab::ScriptedHost>(speedlab::capture_script()));
+        zero_wait_board.run();
+        zero_wait_board.drain();
+        const Latency without_flash = control_latency(zero_wait_board);
+        if (with_flash.cycles.empty() || without_flash.cycles.empty()) {
+            std::cerr << "speedlab-figures: no control cycle was found in the trace\n";
+            return 1;
         }
         const double window_cycles = 30001.0 * 2.0;
 
@@ -150,11 +173,20 @@ int main(int argc, char **argv)
         std::printf("RAM used                      %u bytes of 65536, of which the stack %u\n", mem.ram, mem.stack);
         std::printf("printf path for \"%%f\"         %u bytes of code and tables\n", formatter_bytes(map_path));
         std::printf("stack high-water              %u of %u bytes\n", board.stack_high_water(), board.stack_size());
-        std::printf("control latency               %.0f cycles median, %.0f max, of a %.0f-cycle window (%.1f %%)\n",
-                    median(latency), *std::max_element(latency.begin(), latency.end()), window_cycles,
-                    100.0 * *std::max_element(latency.begin(), latency.end()) / window_cycles);
-        std::printf("instructions per control cycle %.0f median (%zu cycles measured)\n", median(instructions),
-                    instructions.size());
+        const std::pair<const char *, const Latency *> latencies[] = {{"", &with_flash},
+                                                                      {" (flash at zero wait)", &without_flash}};
+        for (const auto &[name, l] : latencies) {
+            const double worst = *std::max_element(l->cycles.begin(), l->cycles.end());
+            const double typical = median(l->cycles);
+            std::printf("control latency%-22s %.0f cycles median (%.1f %%), %.0f worst (%.1f %%) of a %.0f-cycle "
+                        "window\n",
+                        name, typical, 100.0 * typical / window_cycles, worst, 100.0 * worst / window_cycles,
+                        window_cycles);
+        }
+        std::printf("flash wait states add          %.1f %% to the median latency\n",
+                    100.0 * (median(with_flash.cycles) / median(without_flash.cycles) - 1.0));
+        std::printf("instructions per control cycle %.0f median (%zu cycles measured)\n",
+                    median(with_flash.instructions), with_flash.instructions.size());
         std::printf("speed log upload              %.4f s; the wire's limit at %.1f baud: %.4f s\n", last - first, baud,
                     wire);
         std::printf("simulator speed               %.1f simulated s per wall s (median of 5; the run is %.2f s)\n",

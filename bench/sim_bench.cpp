@@ -15,13 +15,14 @@ const speedlab::ElfImage &image()
     return loaded;
 }
 
-void run_experiment(benchmark::State &state, bool fast_forward, double max_seconds)
+void run_experiment(benchmark::State &state, bool fast_forward, double max_seconds, bool flash_model = true)
 {
     double simulated = 0.0;
     for (auto _ : state) {
         speedlab::BoardOptions options;
         options.fast_forward = fast_forward;
         options.max_seconds = max_seconds;
+        options.flash_model = flash_model;
         speedlab::Board board(image(), options);
         board.set_host(std::make_unique<speedlab::ScriptedHost>(speedlab::capture_script()));
         board.run();
@@ -38,6 +39,14 @@ void BM_DefaultExperiment(benchmark::State &state)
     run_experiment(state, true, 60.0);
 }
 BENCHMARK(BM_DefaultExperiment)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The same with flash at zero wait states: what the flash accelerator's
+// model costs the simulator.
+void BM_DefaultExperimentFlashAtZeroWait(benchmark::State &state)
+{
+    run_experiment(state, true, 60.0, false);
+}
+BENCHMARK(BM_DefaultExperimentFlashAtZeroWait)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // Every polling iteration executed: the first 0.2 s only, it is slow.
 void BM_FirstControlCyclesWithoutFastForward(benchmark::State &state)

@@ -45,6 +45,7 @@ struct Options {
     bool pty = false;
     bool realtime = false;
     bool no_fast_forward = false;
+    std::string flash_model = "on";
     std::string trace_mmio;
     std::string trace_windows;
     double max_time = 60.0;
@@ -261,6 +262,7 @@ int run(const Options &o)
     board_options.plant.scenario = speedlab::plant::parse_scenario(o.scenario);
     board_options.host_baud = o.baud;
     board_options.fast_forward = !o.no_fast_forward;
+    board_options.flash_model = o.flash_model == "on";
     board_options.trace_mmio = !o.trace_mmio.empty();
     board_options.max_seconds = o.max_time;
     board_options.realtime = o.realtime;
@@ -421,6 +423,9 @@ int main(int argc, char **argv)
                 return std::string();
             },
             "PORT|HOST:PORT"));
+    run_cmd->add_option("--flash-model", o.flash_model,
+                        "on: flash wait states as the flash accelerator makes them; off: none")
+        ->check(CLI::IsMember({"on", "off"}));
 
     try {
         app.parse(argc, argv);

@@ -7,6 +7,7 @@
 // converted with the rates they had.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -39,17 +40,31 @@ public:
     // New rates from the current cycle on.
     void set_rates(const ClockRates &rates);
 
+    // The conversions are asked at every register access and encoder edge,
+    // nearly always within the current segment: that case is inline.
     double seconds() const { return seconds_at(now_); }
-    double seconds_at(Cycle c) const;
+    double seconds_at(Cycle c) const
+    {
+        return c >= current_.cycle ? seconds_in(current_, c) : seconds_in(earlier_segment(c), c);
+    }
     PclkTick pclk() const { return pclk_at(now_); }
     // kNever if the count does not fit in 64 bits.
-    PclkTick pclk_at(Cycle c) const;
+    PclkTick pclk_at(Cycle c) const
+    {
+        return c >= current_.cycle ? pclk_in(current_, c) : pclk_in(earlier_segment(c), c);
+    }
 
     // First cycle at which the peripheral clock has counted `tick`; kNever
     // if it never will (stopped, or beyond 64 bits of cycles).
-    Cycle cycle_at_pclk(PclkTick tick) const;
+    Cycle cycle_at_pclk(PclkTick tick) const
+    {
+        return tick > current_.pclk ? cycle_at_pclk_in(current_, tick) : cycle_at_earlier_pclk(tick);
+    }
     // First cycle at or after the given time.
-    Cycle cycle_at_seconds(double s) const;
+    Cycle cycle_at_seconds(double s) const
+    {
+        return !(s <= current_.seconds) ? cycle_at_seconds_in(current_, s) : cycle_at_earlier_seconds(s);
+    }
 
 private:
     struct Segment {
@@ -59,14 +74,51 @@ private:
         ClockRates rates;
     };
 
+    // a * b and a + b, or kNever when the result does not fit in 64 bits.
+    static uint64_t times_or_never(uint64_t a, uint64_t b)
+    {
+        if (((a | b) >> 32) == 0) return a * b;
+        return (a != 0 && b > kNever / a) ? kNever : a * b;
+    }
+    static uint64_t plus_or_never(uint64_t a, uint64_t b) { return b > kNever - a ? kNever : a + b; }
+
     // Conversions within one segment, for values not before its start (the
     // inverse ones: after its start).
-    static double seconds_in(const Segment &s, Cycle c);
-    static PclkTick pclk_in(const Segment &s, Cycle c);
-    static Cycle cycle_at_pclk_in(const Segment &s, PclkTick tick);
-    static Cycle cycle_at_seconds_in(const Segment &s, double seconds);
+    static double seconds_in(const Segment &s, Cycle c)
+    {
+        if (s.rates.cpu_divider == 0) return s.seconds;
+        const double elapsed = static_cast<double>(c - s.cycle) * s.rates.cpu_divider;
+        return s.seconds + elapsed / static_cast<double>(s.rates.source_hz);
+    }
+    static PclkTick pclk_in(const Segment &s, Cycle c)
+    {
+        if (s.rates.pclk_divider == 0 || c <= s.cycle) return s.pclk;
+        // Both clocks count the same source: pclk = source / pdiv, cpu = source / cdiv.
+        const uint64_t source_ticks = times_or_never(c - s.cycle, s.rates.cpu_divider);
+        if (source_ticks == kNever) return kNever;
+        return plus_or_never(s.pclk, source_ticks / s.rates.pclk_divider);
+    }
+    static Cycle cycle_at_pclk_in(const Segment &s, PclkTick tick)
+    {
+        if (s.rates.pclk_divider == 0 || s.rates.cpu_divider == 0) return kNever;
+        const uint64_t source_ticks = times_or_never(tick - s.pclk, s.rates.pclk_divider);
+        if (source_ticks == kNever) return kNever;
+        const uint64_t cycles = source_ticks / s.rates.cpu_divider + (source_ticks % s.rates.cpu_divider != 0 ? 1 : 0);
+        return plus_or_never(s.cycle, cycles);
+    }
+    static Cycle cycle_at_seconds_in(const Segment &s, double seconds)
+    {
+        if (s.rates.cpu_divider == 0) return kNever;
+        const double cycles = std::ceil((seconds - s.seconds) * static_cast<double>(s.rates.source_hz) /
+                                        static_cast<double>(s.rates.cpu_divider));
+        if (!(cycles < 1.8e19)) return kNever;
+        return plus_or_never(s.cycle, static_cast<Cycle>(cycles));
+    }
     // The earlier segment that holds cycle c (c before the current one).
     const Segment &earlier_segment(Cycle c) const;
+    // The inverse conversions for values up to the current segment's start.
+    Cycle cycle_at_earlier_pclk(PclkTick tick) const;
+    Cycle cycle_at_earlier_seconds(double s) const;
 
     Cycle now_ = 0;
     Segment current_;

@@ -40,6 +40,16 @@ void Cpu::map_memory(uint32_t address, uint32_t size, uint32_t perms)
     check(uc_mem_map(uc_, address, size, perms), "map memory");
 }
 
+void Cpu::map_host_memory_read_only(uint32_t address, uint32_t size, void *host)
+{
+    // Mapped read-only from the start, Unicorn 2.0.1 lets a store that a
+    // hook accepted through to the memory all the same, by its slow path
+    // for stores to RAM. Made read-only afterwards, the region is marked so,
+    // and a store a hook accepted is dropped.
+    check(uc_mem_map_ptr(uc_, address, size, UC_PROT_ALL, host), "map memory");
+    check(uc_mem_protect(uc_, address, size, UC_PROT_READ | UC_PROT_EXEC), "make memory read-only");
+}
+
 void Cpu::map_mmio(uint32_t address, uint32_t size, uc_cb_mmio_read_t read, uc_cb_mmio_write_t write, void *user)
 {
     check(uc_mmio_map(uc_, address, size, read, user, write, user), "map a peripheral");
@@ -97,12 +107,32 @@ void Cpu::hook_blocks(uc_cb_hookcode_t callback, void *user)
     hooks_.push_back(h);
 }
 
+void Cpu::hook_code(uint32_t begin, uint32_t end, uc_cb_hookcode_t callback, void *user)
+{
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(callback), user, begin, end), "hook code");
+    hooks_.push_back(h);
+}
+
 void Cpu::hook_invalid_memory(uc_cb_eventmem_t callback, void *user)
 {
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(callback), user, 1, 0),
           "hook invalid memory accesses");
     hooks_.push_back(h);
+}
+
+void Cpu::hook_protected_writes(uint32_t begin, uint32_t end, uc_cb_eventmem_t callback, void *user)
+{
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void *>(callback), user, begin, end),
+          "hook stores to read-only memory");
+    hooks_.push_back(h);
+}
+
+void Cpu::forget_code(uint32_t begin, uint32_t end)
+{
+    check(uc_ctl_remove_cache(uc_, begin, end), "drop translated code");
 }
 
 void Cpu::hook_interrupts(uc_cb_hookintr_t callback, void *user)

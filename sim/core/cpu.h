@@ -26,6 +26,11 @@ public:
 
 
     void map_memory(uint32_t address, uint32_t size, uint32_t perms);
+    // Memory the caller owns (size bytes at host) that the core may read
+    // and execute but not write: every store is refused and goes to the
+    // hooks of hook_protected_writes, and is dropped unless one of them
+    // stores it into host.
+    void map_host_memory_read_only(uint32_t address, uint32_t size, void *host);
     void map_mmio(uint32_t address, uint32_t size, uc_cb_mmio_read_t read, uc_cb_mmio_write_t write, void *user);
     void write_memory(uint32_t address, const void *data, size_t size);
     void read_memory(uint32_t address, void *data, size_t size) const;
@@ -38,7 +43,15 @@ public:
 
     // Hooks over the whole address space; the callback's user data is `user`.
     void hook_blocks(uc_cb_hookcode_t callback, void *user);
+    // Called before each instruction in [begin, end] runs.
+    void hook_code(uint32_t begin, uint32_t end, uc_cb_hookcode_t callback, void *user);
     void hook_invalid_memory(uc_cb_eventmem_t callback, void *user);
+    // Stores to read-only memory in [begin, end]. Hooks are asked in the
+    // order they were added, the first that returns true takes the store:
+    // add this one before hook_invalid_memory.
+    void hook_protected_writes(uint32_t begin, uint32_t end, uc_cb_eventmem_t callback, void *user);
+    // Forgets the code translated from [begin, end), after it changed.
+    void forget_code(uint32_t begin, uint32_t end);
     void hook_interrupts(uc_cb_hookintr_t callback, void *user);
     // A hook on the instructions in [begin, end] or on loads from [begin,
     // end] (inclusive); only code translated afterwards calls it, so the

@@ -1,7 +1,9 @@
 #include "cycle_model.h"
 
 #include <capstone/capstone.h>
+#include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -51,6 +53,50 @@ struct Cost {
     bool is_store;
 };
 
+// Unicorn's id of a core register Capstone names.
+int unicorn_register(unsigned reg)
+{
+    if (reg >= ARM_REG_R0 && reg <= ARM_REG_R12) return UC_ARM_REG_R0 + static_cast<int>(reg - ARM_REG_R0);
+    if (reg == ARM_REG_SP) return UC_ARM_REG_SP;
+    if (reg == ARM_REG_LR) return UC_ARM_REG_LR;
+    return UC_ARM_REG_PC;
+}
+
+// Core registers and D registers among the operands.
+void count_registers(const cs_insn &insn, int &core, int &fp_double)
+{
+    core = fp_double = 0;
+    const cs_arm &arm = insn.detail->arm;
+    for (uint8_t i = 0; i < arm.op_count; ++i) {
+        const cs_arm_op &op = arm.operands[i];
+        if (op.type != ARM_OP_REG) continue;
+        if (op.reg >= ARM_REG_D0 && op.reg <= ARM_REG_D31) {
+            ++fp_double;
+        } else if ((op.reg >= ARM_REG_R0 && op.reg <= ARM_REG_R12) || op.reg == ARM_REG_SP || op.reg == ARM_REG_LR) {
+            ++core;
+        }
+    }
+}
+
+// A single load or store of a core register (LDR/STR and their byte,
+// halfword and signed forms), the kind whose address and data phases
+// overlap with a neighbour's.
+bool is_single_transfer(const char *m)
+{
+    if (!(starts_with(m, "ldr") || starts_with(m, "str"))) return false;
+    return !(starts_with(m + 3, "d") || starts_with(m + 3, "ex") || starts_with(m + 3, "t"));
+}
+
+// The memory operand of an instruction, if it has one.
+const cs_arm_op *memory_operand(const cs_insn &insn)
+{
+    const cs_arm &arm = insn.detail->arm;
+    for (uint8_t i = 0; i < arm.op_count; ++i) {
+        if (arm.operands[i].type == ARM_OP_MEM) return &arm.operands[i];
+    }
+    return nullptr;
+}
+
 Cost cost_of(const cs_insn &insn)
 {
     const char *m = insn.mnemonic;
@@ -69,10 +115,18 @@ Cost cost_of(const cs_insn &insn)
         starts_with(m, "vmls") || starts_with(m, "vnmla") || starts_with(m, "vnmls")) {
         return {3, false, false};
     }
+    if (starts_with(m, "vmov")) {
+        // Between two core registers and a D register (or two S registers):
+        // two transfers.
+        int core = 0, fp_double = 0;
+        count_registers(insn, core, fp_double);
+        return {core == 2 ? 2u : 1u, false, false};
+    }
     if (starts_with(m, "ldrd")) return {3, branch, false};
     if (starts_with(m, "ldr")) return {2, branch, false};
+    if (starts_with(m, "strd")) return {3, false, true};
     if (starts_with(m, "str")) return {1, false, true};
-    if (starts_with(m, "sdiv") || starts_with(m, "udiv")) return {7, false, false};
+    if (starts_with(m, "sdiv") || starts_with(m, "udiv")) return {kDivideMinimum, false, false};
     if (starts_with(m, "isb")) return {3, false, false};
     return {1, branch, false};
 }
@@ -115,6 +169,91 @@ CycleModel::CycleModel()
     handle_ = h;
 }
 
+void CycleModel::set_flash(uint32_t begin, uint32_t end)
+{
+    flash_begin_ = begin;
+    flash_end_ = end;
+}
+
+std::vector<Divide> CycleModel::find_divides(uint32_t address, const uint8_t *code, size_t size) const
+{
+    std::vector<Divide> found;
+    cs_insn *insns = nullptr;
+    const size_t count = cs_disasm(handle_, code, size, address, 0, &insns);
+    for (size_t i = 0; i < count; ++i) {
+        const cs_insn &insn = insns[i];
+        if (insn.id != ARM_INS_UDIV && insn.id != ARM_INS_SDIV) continue;
+        const cs_arm &arm = insn.detail->arm;
+        if (arm.op_count != 3) continue;
+        found.push_back({static_cast<uint32_t>(insn.address), insn.id == ARM_INS_SDIV,
+                         unicorn_register(arm.operands[1].reg), unicorn_register(arm.operands[2].reg)});
+    }
+    if (count > 0) cs_free(insns, count);
+    return found;
+}
+
+uint32_t divide_cycles(uint32_t dividend, uint32_t divisor, bool is_signed)
+{
+    if (is_signed) {
+        dividend = static_cast<int32_t>(dividend) < 0 ? 0u - dividend : dividend;
+        divisor = static_cast<int32_t>(divisor) < 0 ? 0u - divisor : divisor;
+    }
+    if (divisor == 0 || dividend < divisor) return kDivideMinimum;
+    const uint32_t quotient_bits =
+        static_cast<uint32_t>(__builtin_clz(divisor) - __builtin_clz(dividend)) + 1;
+    return std::min<uint32_t>(kDivideMaximum, kDivideMinimum + (quotient_bits + 2) / 3);
+}
+
+// ---------------------------------------------------------------- flash
+
+void FlashAccelerator::set_access_clocks(uint32_t clocks)
+{
+    if (clocks == access_) return;
+    access_ = clocks;
+    ++generation_;   // what blocks remembered was worked out for the old time
+}
+
+uint32_t FlashAccelerator::work_out(const BlockInfo &b, FlashMemo &memo)
+{
+    memo.generation = generation_;
+    memo.in = state_;
+    State s = state_;
+    uint32_t stall = 0;
+    bool inherited = true;   // the prefetch in flight is the one the block found
+    bool waited = false;
+    for (const FlashFetch &f : b.flash) {
+        const uint32_t t = f.at + stall;
+        if (s.holds(f.line)) {
+            s.use(f.line);
+        } else if (f.line == s.prefetch_line) {
+            stall += s.prefetch_wait > t ? s.prefetch_wait - t : 0;
+            waited = waited || inherited;
+            s.prefetch_line = kNoLine;
+            s.prefetch_wait = 0;
+            inherited = false;
+            s.use(f.line);
+        } else {
+            stall += access_;
+            s.use(f.line);
+        }
+        if (!f.data) {
+            const uint32_t next = f.line + 1;
+            if (!s.holds(next) && s.prefetch_line != next) {
+                s.prefetch_line = next;
+                s.prefetch_wait = f.at + stall + access_;
+                inherited = false;
+            }
+        }
+    }
+    state_ = s;
+    pass(b.cycles + stall);
+    memo.out = state_;
+    memo.stall = stall;
+    memo.waited_for_prefetch = waited;
+    memo.carries_prefetch = inherited && s.prefetch_line != kNoLine;
+    return stall;
+}
+
 CycleModel::~CycleModel()
 {
     csh h = handle_;
@@ -128,9 +267,61 @@ BlockInfo CycleModel::analyse(uint32_t address, const uint8_t *code, size_t size
     info.size = static_cast<uint32_t>(size);
     cs_insn *insns = nullptr;
     const size_t count = cs_disasm(handle_, code, size, address, 0, &insns);
+    const bool in_flash = address >= flash_begin_ && address < flash_end_;
+    uint32_t last_line = ~0u;
+    // The register the previous instruction loaded, if it was a single
+    // load or store (none: 0).
+    bool after_transfer = false;
+    uint16_t loaded = 0;
     for (size_t i = 0; i < count; ++i) {
         const cs_insn &insn = insns[i];
-        const Cost c = cost_of(insn);
+        Cost c = cost_of(insn);
+        const cs_arm_op *mem = memory_operand(insn);
+        const bool transfer = is_single_transfer(insn.mnemonic) && mem != nullptr;
+        if (transfer && after_transfer && c.cycles == 2 && !c.is_branch && insn.mnemonic[0] == 'l') {
+            // A load right after a load or store pipelines with it, unless
+            // its address needs what the previous one loaded.
+            const bool depends = loaded != 0 && (mem->mem.base == loaded || mem->mem.index == loaded);
+            if (!depends) c.cycles = 1;
+        }
+        after_transfer = transfer && !c.is_branch;
+        loaded = 0;
+        if (after_transfer && insn.mnemonic[0] == 'l' && insn.detail->arm.op_count > 0 &&
+            insn.detail->arm.operands[0].type == ARM_OP_REG) {
+            loaded = static_cast<uint16_t>(insn.detail->arm.operands[0].reg);
+        }
+        if (in_flash) {
+            // The instruction's halfwords come from one line or two.
+            const uint16_t at = static_cast<uint16_t>(std::min<uint32_t>(info.cycles, 0xFFFF));
+            for (uint32_t a = static_cast<uint32_t>(insn.address); a < insn.address + insn.size; a += 2) {
+                const uint32_t line = a / kFlashLineBytes;
+                if (line != last_line) info.flash.push_back({line, at, false});
+                last_line = line;
+            }
+            // Literal pools and branch tables: data read from flash at an
+            // address the instruction itself gives.
+            bool reads_flash = false;
+            uint32_t data = 0;
+            if (insn.id == ARM_INS_TBB || insn.id == ARM_INS_TBH) {
+                data = static_cast<uint32_t>(insn.address) + 4;
+                reads_flash = true;
+            } else if (mem != nullptr && mem->mem.base == ARM_REG_PC && insn.mnemonic[0] != 's' &&
+                       !(insn.mnemonic[0] == 'v' && insn.mnemonic[1] == 's')) {
+                const uint32_t pc = (static_cast<uint32_t>(insn.address) + 4) & ~3u;
+                data = mem->subtracted ? pc - static_cast<uint32_t>(mem->mem.disp)
+                                       : pc + static_cast<uint32_t>(mem->mem.disp);
+                reads_flash = true;
+            }
+            if (reads_flash && data >= flash_begin_ && data < flash_end_) {
+                info.flash.push_back({data / kFlashLineBytes, at, true});
+                // A doubleword may straddle two lines.
+                const bool doubleword = starts_with(insn.mnemonic, "ldrd") || starts_with(insn.mnemonic, "vldr");
+                const uint32_t end = data + (doubleword ? 7 : 0);
+                if (end / kFlashLineBytes != data / kFlashLineBytes) {
+                    info.flash.push_back({end / kFlashLineBytes, at, true});
+                }
+            }
+        }
         info.cycles += c.cycles;
         info.has_store = info.has_store || c.is_store;
         info.uses_fp = info.uses_fp || insn.mnemonic[0] == 'v';

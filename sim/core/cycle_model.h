@@ -1,30 +1,115 @@
 // What a basic block of Thumb code costs in CPU cycles, and what kind of
-// block it is, from its instructions (decoded with Capstone).
+// block it is, from its instructions (decoded with Capstone); and the flash
+// accelerator, which adds the stalls of fetches from flash.
 //
-// Cost model (Cortex-M4, zero wait states; the flash accelerator is assumed
-// to hide the flash access time):
-//   data processing, MOV/MOVW/MOVT, MUL/MLA/MLS, long multiplies, IT  1
-//   SDIV/UDIV                                                          7 (middle of 2..12)
-//   LDR family 2, LDRD 3, STR family 1
-//   LDM/STM/PUSH/POP and VLDM/VSTM/VPUSH/VPOP                          1 + registers moved
-//   VLDR/VSTR 2, VMOV and single-cycle FP arithmetic 1, VFMA/VMLA family 3,
-//   VDIV/VSQRT 14
-//   ISB 3, other barriers 1
-//   a branch, or a write to PC, that is taken: 2 more (pipeline refill),
-//   charged when the next block turns out not to be the fall-through
+// Core costs (Cortex-M4, zero wait states). How sure each is, as the
+// register notes grade their sources: V two sources agree, S one source,
+// U an assumption.
+//   data processing, MOV/MOVW/MOVT, MUL/MLA/MLS, IT                    1   V (MUL S)
+//   long multiplies                                                    1   U
+//   SDIV/UDIV: 2 here, the rest at run time from the operands
+//     (see divide_cycles)                                              2..12 U, rule U
+//   LDR family 2; an LDR right after an LDR/STR of one register whose
+//     address does not need what that one loaded pipelines with it: 1 V
+//   LDRD 3, STRD 3 (1 + 2 registers), STR family 1                     U
+//   LDM/STM/PUSH/POP and VLDM/VSTM/VPUSH/VPOP: 1 + registers moved     U
+//   VLDR/VSTR 2, VDIV/VSQRT 14                                         U
+//   VMOV 1, and 2 between two core registers and a D register (or two
+//     S registers); single-cycle FP arithmetic 1; VFMA/VMLA family 3  S
+//   ISB 3, other barriers 1                                            U
+//   a branch, or a write to PC, that is taken: 2 more (pipeline refill,
+//   1..3), charged when the next block turns out not to be the
+//   fall-through                                                       V
 // Every instruction costs at least one cycle.
+//
+// Flash accelerator (the LPC40xx's flash memory accelerator; its chapter of
+// the family's manual was not at hand, the model follows the LPC176x one,
+// which the register notes take for the same design):
+//   - flash is read in 128-bit (16-byte) lines                          S
+//   - four lines are held, least recently used out; instruction and
+//     data fetches share them                                          U (count), S (sharing)
+//   - a fetch from a held line costs nothing beyond the core costs      S
+//   - a line that is not held costs the programmed access time,
+//     FLASHTIM + 1 CPU clocks (5 at 120 MHz as the firmware sets it),
+//     as a stall of the core                                            S
+//   - entering a line starts a prefetch of the next one (unless held);
+//     reaching it before the prefetch is done waits for the rest       S
+//   - a demand fetch does not wait for a prefetch in flight to another
+//     line (no contention between the two)                              U
+//   - the data fetches seen are those whose address the instruction
+//     gives: literal-pool loads (LDR/LDRD/VLDR from PC) and the tables
+//     of TBB/TBH. Loads from flash through another register (constant
+//     tables, strings) are not seen and cost what SRAM costs: the model
+//     is optimistic there                                               (a limit of the model)
+//   - code run from SRAM fetches at zero wait states                    S
+// The stalls of a block depend only on the state the block finds (the
+// lines held, the prefetch in flight and how far it is): the last state a
+// block found and what came of it are kept, so a loop costs one comparison
+// per block once it has run once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace speedlab {
 
+constexpr uint32_t kFlashLineBytes = 16;
+constexpr uint32_t kDivideMinimum = 2, kDivideMaximum = 12;
+
+// One fetch of a flash line by a block: `at` is the block's cycles (at zero
+// wait states) before the instruction that needs it.
+struct FlashFetch {
+    uint32_t line;    // address / kFlashLineBytes
+    uint16_t at;
+    bool data;
+};
+
+// The state of the flash accelerator, as a block finds it.
+struct FlashLines {
+    static constexpr uint32_t kNoLine = ~0u;
+    std::array<uint32_t, 4> lines{kNoLine, kNoLine, kNoLine, kNoLine};   // most recently used first
+    uint32_t prefetch_line = kNoLine;
+    uint32_t prefetch_wait = 0;   // cycles until the prefetched line is there
+    bool holds(uint32_t line) const
+    {
+        return ((lines[0] == line) | (lines[1] == line)) | ((lines[2] == line) | (lines[3] == line));
+    }
+    // A fetch from it: held, most recently used; the least recently used
+    // line falls out if it was not held.
+    void use(uint32_t line)
+    {
+        if (lines[0] == line) return;
+        if (lines[1] != line) {
+            if (lines[2] != line) lines[3] = lines[2];
+            lines[2] = lines[1];
+        }
+        lines[1] = lines[0];
+        lines[0] = line;
+    }
+    bool same_lines(const FlashLines &o) const
+    {
+        return ((lines[0] ^ o.lines[0]) | (lines[1] ^ o.lines[1]) | (lines[2] ^ o.lines[2]) |
+                (lines[3] ^ o.lines[3]) | (prefetch_line ^ o.prefetch_line)) == 0;
+    }
+    bool operator==(const FlashLines &o) const { return same_lines(o) && prefetch_wait == o.prefetch_wait; }
+};
+
+// What a block made of the last state it found; kept by the caller, next
+// to the block's other figures.
+struct FlashMemo {
+    uint32_t generation = ~0u;
+    uint32_t stall = 0;
+    FlashLines in, out;
+    bool waited_for_prefetch = false;   // the stall depended on how far the prefetch it found was
+    bool carries_prefetch = false;      // it ended with that prefetch still in flight
+};
+
 struct BlockInfo {
     uint32_t address = 0;
     uint32_t size = 0;
-    uint32_t cycles = 0;            // without the refill of a taken branch
+    uint32_t cycles = 0;            // without the refill of a taken branch, at zero wait states
     uint32_t instructions = 0;
     bool ends_with_branch = false;
     bool uses_fp = false;           // contains an FP instruction (needs CPACR)
@@ -32,9 +117,24 @@ struct BlockInfo {
     bool self_loop = false;         // ends with a branch back to its own start
     bool empty_loop = false;        // "b ." and nothing else: the program idles here
     bool carries_registers = false; // reads a register it also writes before writing it
+    std::vector<FlashFetch> flash;  // in the order the block needs them; empty outside flash
 };
 
 constexpr uint32_t kTakenBranchPenalty = 2;
+
+// A divide instruction: its address, and the Unicorn ids of its operands.
+struct Divide {
+    uint32_t address;
+    bool is_signed;
+    int dividend_reg;   // UC_ARM_REG_...
+    int divisor_reg;
+};
+
+// Cycles of UDIV/SDIV. The core ends a divide early by the size of the
+// quotient (its manual gives 2..12 cycles, no rule): here 2 when the
+// quotient is 0 (or the divisor is), else 2 + one cycle per three quotient
+// bits (rounded up), at most 12; SDIV on the magnitudes. U.
+uint32_t divide_cycles(uint32_t dividend, uint32_t divisor, bool is_signed);
 
 class CycleModel {
 public:
@@ -43,10 +143,60 @@ public:
     CycleModel(const CycleModel &) = delete;
     CycleModel &operator=(const CycleModel &) = delete;
 
+    // Where flash lies: blocks there get their flash fetches.
+    void set_flash(uint32_t begin, uint32_t end);
     BlockInfo analyse(uint32_t address, const uint8_t *code, size_t size) const;
+    // The divide instructions of a stretch of code.
+    std::vector<Divide> find_divides(uint32_t address, const uint8_t *code, size_t size) const;
 
 private:
     size_t handle_ = 0;
+    uint32_t flash_begin_ = 0, flash_end_ = 0;
+};
+
+class FlashAccelerator {
+public:
+    static constexpr uint32_t kNoLine = FlashLines::kNoLine;
+
+    // FLASHTIM + 1, from FLASHCFG.
+    void set_access_clocks(uint32_t clocks);
+    uint32_t access_clocks() const { return access_; }
+    // The stall cycles of a block that starts `gap` cycles after the last
+    // one ended (a taken branch's refill), with the accelerator's state
+    // carried on to the block's end. `memo`: what the block made of the
+    // last state it found.
+    uint32_t run(const BlockInfo &b, uint32_t gap, FlashMemo &memo)
+    {
+        pass(gap);
+        // How far a prefetch that the block finds in flight has got matters
+        // only if the block waits for it; otherwise the block ends with it
+        // the same cycles further on.
+        if (memo.generation == generation_ && memo.in.same_lines(state_) &&
+            (!memo.waited_for_prefetch || memo.in.prefetch_wait == state_.prefetch_wait)) {
+            const uint32_t wait = state_.prefetch_wait;
+            state_ = memo.out;
+            if (memo.carries_prefetch) {
+                const uint32_t total = b.cycles + memo.stall;
+                state_.prefetch_wait = wait > total ? wait - total : 0;
+            }
+            return memo.stall;
+        }
+        return work_out(b, memo);
+    }
+    // Time passing without fetches: a prefetch in flight goes on.
+    void pass(uint32_t cycles)
+    {
+        state_.prefetch_wait = state_.prefetch_wait > cycles ? state_.prefetch_wait - cycles : 0;
+    }
+
+private:
+    using State = FlashLines;
+    // A block whose outcome is not remembered for the state it finds.
+    uint32_t work_out(const BlockInfo &b, FlashMemo &memo);
+
+    State state_;
+    uint32_t access_ = 1;
+    uint32_t generation_ = 0;     // changes with the access time
 };
 
 }  // namespace speedlab

@@ -1,9 +1,16 @@
-// On-chip SRAM, held by the simulator and mapped as callbacks.
+// On-chip SRAM, held by the simulator and mapped into the core read-only.
 //
-// Unicorn 2.0.1 sends every store to its own RAM through the self-modifying-
-// code check (a page-collection lock and free per store, about 0.2 us), which
-// dominated the run time. A plain array behind MMIO callbacks costs about
-// 40 ns per load or store, several times less for this firmware's mix.
+// Unicorn 2.0.1 has three ways to give the core memory, and this firmware's
+// mix of accesses (many more loads than stores) decides between them:
+// - its own read-write RAM sends every store through the self-modifying-code
+//   check (a page-collection lock and free per store, about 0.2 us);
+// - callbacks (MMIO) send every load and store through a binary search of
+//   the mappings and a call, about 40 ns each;
+// - this array, mapped and then made read-only (see
+//   Cpu::map_host_memory_read_only), keeps loads and fetches on the
+//   generated code's fast path; each store is refused by the mapping and
+//   handed to the board's write-protection hook, which stores it here, for
+//   about the cost of a callback.
 #pragma once
 
 #include <cstdint>
@@ -27,17 +34,8 @@ public:
     void read(uint32_t address, void *out, size_t n) const { std::memcpy(out, &bytes_[address - base_], n); }
     void write(uint32_t address, const void *in, size_t n) { std::memcpy(&bytes_[address - base_], in, n); }
     const uint8_t *data() const { return bytes_.data(); }
-
-    static uint64_t on_read(void *self, uint64_t offset, unsigned size)
-    {
-        uint64_t v = 0;
-        std::memcpy(&v, &static_cast<Sram *>(self)->bytes_[offset], size);
-        return v;
-    }
-    static void on_write(void *self, uint64_t offset, unsigned size, uint64_t value)
-    {
-        std::memcpy(&static_cast<Sram *>(self)->bytes_[offset], &value, size);
-    }
+    // For the core's mapping: the array never moves or changes size.
+    uint8_t *host() { return bytes_.data(); }
 
 private:
     uint32_t base_;

@@ -21,11 +21,15 @@ constexpr uint32_t kSramSize = 64 * 1024;
 // SRAM content at power-up is undefined; a fixed pattern makes a missing
 // .bss clear visible and lets the stack's high-water mark be read back.
 constexpr uint8_t kSramPattern = 0xA5;
+// SRAM that code was costed from is tracked in pages of this size.
+constexpr uint32_t kSramCodePage = kSramSize / 64;
 // Where a called function returns to: the top of flash, which the image does
 // not reach (checked), so nothing there is ever executed.
 constexpr uint32_t kReturnSentinel = kFlashBase + kFlashSize - 16;
 // Outside input (a pseudo-terminal) is looked at this often in virtual time.
 constexpr double kHostPollSeconds = 1e-3;
+// Ctrl-C is looked for this often in virtual time (about half a millisecond).
+constexpr Cycle kInterruptCheckCycles = Cycle(1) << 16;
 
 struct KnownBlock {
     uint32_t base;
@@ -157,13 +161,20 @@ Board::Board(const ElfImage &image, BoardOptions options)
     // Erased flash reads as ones, as the boot ROM and the programmer leave it.
     const std::vector<uint8_t> erased(kFlashSize, 0xFF);
     cpu_.write_memory(kFlashBase, erased.data(), erased.size());
-    cpu_.map_mmio(kSramBase, kSramSize, &Board::sram_read, &Board::sram_write, this);
-    blocks_.resize(kFlashSize / 2);
+    // Read-only to the core: loads stay on its fast path, stores come to
+    // store_to_sram() (see core/sram.h). The store hook goes first, before
+    // the one that reports bad accesses.
+    cpu_.map_host_memory_read_only(kSramBase, kSramSize, sram_.host());
+    cpu_.hook_protected_writes(kSramBase, kSramBase + kSramSize - 1, &Board::sram_store_hook, this);
+    flash_blocks_.resize(kFlashSize / 2);
+    sram_blocks_.resize(kSramSize / 2);
     for (Peripheral *p : peripherals_) map_peripheral(*p);
     cpu_.hook_blocks(&Board::block_hook, this);
     cpu_.hook_invalid_memory(&Board::invalid_memory_hook, this);
     cpu_.hook_interrupts(&Board::interrupt_hook, this);
 
+    cycle_model_.set_flash(kFlashBase, kFlashBase + kFlashSize);
+    flash_.set_access_clocks(syscon_->flash_access_clocks());
     trace_.set_enabled(options_.trace_mmio);
     qei_->on_window([this](const QeiWindow &w) {
         const Cycle c = clock_.cycle_at_pclk(w.end_tick);
@@ -171,9 +182,49 @@ Board::Board(const ElfImage &image, BoardOptions options)
                             pwm1_->active_match(1), pwm1_->active_match(2), instructions_});
     });
     reset();
+    hook_divides();
 }
 
 Board::~Board() = default;
+
+void Board::hook_divides()
+{
+    // A divide takes as long as its operands say: each one in the image's
+    // functions is looked at as it runs (a hook on that instruction alone).
+    for (const Symbol &f : image_.symbols()) {
+        if (!f.is_function || f.size == 0 || f.address + f.size > kFlashBase + kFlashSize) continue;
+        std::vector<uint8_t> code(f.size);
+        cpu_.read_memory(f.address, code.data(), code.size());
+        hook_divides_in(f.address, code.data(), code.size());
+    }
+}
+
+void Board::hook_divides_in(uint32_t address, const void *code, size_t n)
+{
+    for (const Divide &d : cycle_model_.find_divides(address, static_cast<const uint8_t *>(code), n)) {
+        if (divides_.emplace(d.address, d).second) cpu_.hook_code(d.address, d.address, &Board::divide_hook, this);
+    }
+}
+
+void Board::on_divide(uint32_t address)
+{
+    const auto it = divides_.find(address);
+    if (it == divides_.end()) return;
+    const Divide &d = it->second;
+    const uint32_t cycles = divide_cycles(cpu_.reg(d.dividend_reg), cpu_.reg(d.divisor_reg), d.is_signed);
+    clock_.advance(cycles - kDivideMinimum);
+}
+
+void Board::charge_bus(const MmioSlot &slot)
+{
+    // An APB transfer takes two PCLK cycles (set-up and access); the
+    // core's cost of the load or store has one CPU cycle of it.
+    if (stopping_ || !slot.on_apb) return;
+    const ClockRates &r = clock_.rates();
+    if (r.cpu_divider == 0 || r.pclk_divider == 0) return;
+    const uint32_t cpu_per_pclk = (r.pclk_divider + r.cpu_divider - 1) / r.cpu_divider;
+    clock_.advance(2 * cpu_per_pclk - 1);
+}
 
 void Board::set_host(std::unique_ptr<HostBehaviour> host)
 {
@@ -183,13 +234,16 @@ void Board::set_host(std::unique_ptr<HostBehaviour> host)
 
 void Board::map_peripheral(Peripheral &p)
 {
-    slots_.push_back(std::make_unique<MmioSlot>(MmioSlot{this, &p}));
+    // Everything but the core's own system control space sits on APB.
+    const bool on_apb = p.base() >= 0x40000000 && p.base() < 0x40100000;
+    slots_.push_back(std::make_unique<MmioSlot>(MmioSlot{this, &p, on_apb}));
     cpu_.map_mmio(p.base(), p.size(), &Board::mmio_read, &Board::mmio_write, slots_.back().get());
 }
 
 void Board::reset()
 {
     sram_.fill(kSramPattern);
+    forget_sram_code();
     for (const Segment &seg : image_.segments()) {
         cpu_.write_memory(seg.load_address, seg.bytes.data(), seg.bytes.size());
     }
@@ -231,10 +285,12 @@ void Board::apply_routing()
     }
 }
 
-plant::BridgeInputs Board::sample_bridge(double t) const
+plant::HeldInputs Board::sample_bridge(double t) const
 {
     BridgeSample &cached = bridge_sample_;
-    if (cached.writes == register_writes_ && t >= cached.from && t <= cached.until) return cached.inputs;
+    if (cached.writes == register_writes_ && t >= cached.from && t <= cached.until) {
+        return {cached.inputs, cached.until};
+    }
 
     const Cycle at = clock_.cycle_at_seconds(t);
     const PclkTick tick = clock_.pclk_at(at);
@@ -255,7 +311,7 @@ plant::BridgeInputs Board::sample_bridge(double t) const
                    : first >= at + 2 ? clock_.seconds_at(first - 2)
                                      : -1.0;
     cached.inputs = in;
-    return in;
+    return {in, std::max(t, cached.until)};
 }
 
 // ---------------------------------------------------------------- the world
@@ -403,6 +459,9 @@ void Board::fast_forward_poll(Peripheral &p, uint32_t offset, unsigned width, ui
     if (iterations > 1) {
         clock_.advance((iterations - 1) * period);
         trace_.add_repeats(iterations - 1);
+        // The iterations left out fetched only lines the first ones left
+        // held; a prefetch in flight went on meanwhile.
+        flash_.pass(static_cast<uint32_t>(std::min<uint64_t>((iterations - 1) * period, 0xFFFFFFFFu)));
     }
     last_access_.cycle = now + (iterations - 1) * period;
 }
@@ -482,6 +541,8 @@ void Board::on_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t va
                 " clear); such writes are ignored here");
     }
     if (&p == iocon_.get()) apply_routing();
+    if (&p == syscon_.get()) flash_.set_access_clocks(syscon_->flash_access_clocks());
+    check_cycle_ = 0;
     const uint32_t block = block_ ? block_->address : 0;
     record({now, 0.0, block, p.base() + offset, value, static_cast<uint8_t>(width), true, 1, {}}, p, offset);
     last_access_ = {true, true, block, p.base() + offset, width, value, now};
@@ -500,12 +561,59 @@ void Board::unaligned_access(const Peripheral &p, uint32_t offset, unsigned widt
 
 const BlockInfo &Board::lookup_block(uint32_t address, uint32_t size)
 {
-    std::unique_ptr<BlockInfo> &slot = blocks_[(address - kFlashBase) / 2];
+    // Code runs only from flash and SRAM, the memories mapped executable.
+    const bool in_sram = address >= kSramBase;
+    std::unique_ptr<BlockInfo> &slot =
+        in_sram ? sram_blocks_[(address - kSramBase) / 2] : flash_blocks_[(address - kFlashBase) / 2];
     if (slot && slot->size == size) return *slot;
     std::vector<uint8_t> code(size);
-    cpu_.read_memory(address, code.data(), size);
+    read_memory(address, code.data(), size);
     slot = std::make_unique<BlockInfo>(cycle_model_.analyse(address, code.data(), size));
+    if (in_sram) {
+        const uint32_t first = (address - kSramBase) / kSramCodePage;
+        const uint32_t last = (address + size - 1 - kSramBase) / kSramCodePage;
+        for (uint32_t page = first; page <= last; ++page) sram_code_pages_ |= uint64_t(1) << page;
+    }
     return *slot;
+}
+
+void Board::store_to_sram(uint32_t address, unsigned size, uint64_t value)
+{
+    // Unicorn hands an unaligned store over once whole and then byte by
+    // byte: the bytes are stored, so that each passes here once. A store
+    // that runs past the end of SRAM is unaligned; its bytes beyond are
+    // reported as unmapped.
+    const uint32_t offset = address - kSramBase;
+    if ((address & (size - 1)) != 0 || offset >= kSramSize || kSramSize - offset < size) return;
+    uint8_t *at = sram_.host() + offset;
+    // One store of the access's width, not a copy of any length.
+    switch (size) {
+    case 1: *at = static_cast<uint8_t>(value); break;
+    case 2: std::memcpy(at, &value, 2); break;
+    case 4: std::memcpy(at, &value, 4); break;
+    default: std::memcpy(at, &value, 8); break;
+    }
+    if (debug_) debug_->on_sram_store(address, size);
+    if (sram_code_pages_ == 0) return;
+    const uint32_t first = offset / kSramCodePage;
+    const uint32_t last = (offset + size - 1) / kSramCodePage;
+    if ((sram_code_pages_ >> first & 1u) != 0 || (sram_code_pages_ >> last & 1u) != 0) forget_sram_code();
+}
+
+void Board::forget_sram_code()
+{
+    // Code in SRAM was written over: what was translated and costed from
+    // it no longer holds. Rare enough to forget all of it.
+    if (sram_code_pages_ == 0) return;
+    sram_code_pages_ = 0;
+    for (HotBlock &h : hot_blocks_) {
+        if (h.address >= kSramBase) h = HotBlock{};
+    }
+    for (std::unique_ptr<BlockInfo> &slot : sram_blocks_) {
+        if (slot.get() == block_) block_ = nullptr;
+        slot.reset();
+    }
+    cpu_.forget_code(kSramBase, kSramBase + kSramSize);
 }
 
 void Board::on_block(uint32_t address, uint32_t size)
@@ -515,14 +623,27 @@ void Board::on_block(uint32_t address, uint32_t size)
         return;
     }
     if (debug_ && debug_->on_block_entry(address, size)) return;
-    if (branch_pending_ && address != fallthrough_) clock_.advance(kTakenBranchPenalty);
-    const BlockInfo &b = lookup_block(address, size);
-    clock_.advance(b.cycles);
-    instructions_ += b.instructions;
-    branch_pending_ = b.ends_with_branch;
+    // One look in a small table of the blocks run lately, which holds what
+    // each block costs: the analysed blocks themselves are spread over much
+    // more memory than the core's caches hold.
+    HotBlock &h = hot_blocks_[(address >> 1) % kHotBlocks];
+    if (h.address != address || h.size != size) {
+        const BlockInfo &b = lookup_block(address, size);
+        h = {address, size, b.cycles, b.instructions, b.ends_with_branch, b.empty_loop, &b, FlashMemo{}};
+    }
+    const uint32_t refill = branch_pending_ && address != fallthrough_ ? kTakenBranchPenalty : 0;
+    const uint32_t stall = options_.flash_model ? flash_.run(*h.info, refill, h.flash) : 0;
+    clock_.advance(h.cycles + refill + stall);
+    instructions_ += h.instructions;
+    branch_pending_ = h.ends_with_branch;
     fallthrough_ = address + size;
-    block_ = &b;
+    block_ = h.info;
+    // What is checked on every block is behind one test.
+    if (watching_ || h.empty_loop || clock_.now() >= check_cycle_) check_block(address, *h.info);
+}
 
+void Board::check_block(uint32_t address, const BlockInfo &b)
+{
     if (address == main_address_ && !main_reached_) {
         main_reached_ = true;
         check_at_main();
@@ -535,21 +656,28 @@ void Board::on_block(uint32_t address, uint32_t size)
               " while CPACR gives no access to CP10/CP11; enable the FPU first");
         return;
     }
+    // Until main and while the FPU is off every block is looked at; after
+    // that only a register write (which may turn the FPU off or change the
+    // clock rates) brings the next block here again.
+    watching_ = !main_reached_ || !scb_->fpu_enabled();
     if (b.empty_loop) {
         stop_pc_ = address;
         stop(StopReason::idle, "endless loop at " + describe_code(address));
         return;
     }
-    if (clock_.now() >= limit_cycle()) {
+    const Cycle now = clock_.now();
+    const Cycle limit = limit_cycle();
+    if (now >= limit) {
         stop_pc_ = address;
         stop(StopReason::time_limit, "virtual time reached " + seconds_text(options_.max_seconds));
         return;
     }
     // Asking is a call through a std::function: not on every block.
-    if (options_.interrupted && ++blocks_since_interrupt_check_ >= 4096) {
-        blocks_since_interrupt_check_ = 0;
-        stop_if_interrupted();
+    if (options_.interrupted && now >= next_interrupt_check_) {
+        next_interrupt_check_ = now + kInterruptCheckCycles;
+        if (stop_if_interrupted()) return;
     }
+    check_cycle_ = options_.interrupted ? std::min(limit, next_interrupt_check_) : limit;
 }
 
 bool Board::stop_if_interrupted()
@@ -622,7 +750,7 @@ bool Board::on_invalid_memory(uc_mem_type type, uint64_t address64, int size, in
         break;
     case UC_MEM_FETCH_PROT:
     case UC_MEM_FETCH_UNMAPPED:
-        fault("instruction fetch from " + hex(address, 8) + ", outside flash" + where);
+        fault("instruction fetch from " + hex(address, 8) + ", outside flash and SRAM" + where);
         break;
     default: {
         const char *block = unmodelled_block(address);
@@ -777,8 +905,12 @@ void Board::read_memory(uint32_t address, void *out, size_t n) const
 
 void Board::write_memory(uint32_t address, const void *in, size_t n)
 {
+    // Code placed from outside is timed as the image's is (its divides
+    // looked at as they run); copied by the program itself it is not.
+    if (n >= 4 && n % 2 == 0 && address % 2 == 0) hook_divides_in(address, in, n);
     if (sram_.contains(address, n)) {
         sram_.write(address, in, n);
+        forget_sram_code();
     } else {
         cpu_.write_memory(address, in, n);
     }
@@ -854,22 +986,23 @@ void Board::fault_from_exception(const std::exception &e)
     fault(bench ? std::string(e.what()) : std::string("simulator error: ") + e.what());
 }
 
-uint64_t Board::sram_read(uc_engine *, uint64_t offset, unsigned size, void *user)
-{
-    return Sram::on_read(&static_cast<Board *>(user)->sram_, offset, size);
-}
-
-void Board::sram_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user)
+bool Board::sram_store_hook(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t value, void *user)
 {
     auto *board = static_cast<Board *>(user);
-    Sram::on_write(&board->sram_, offset, size, value);
-    if (board->debug_) board->debug_->on_sram_store(kSramBase + static_cast<uint32_t>(offset), size);
+    try {
+        board->store_to_sram(static_cast<uint32_t>(address), static_cast<unsigned>(size),
+                             static_cast<uint64_t>(value));
+    } catch (const std::exception &e) {
+        board->fault_from_exception(e);
+    }
+    return true;
 }
 
 uint64_t Board::mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user)
 {
     auto *slot = static_cast<MmioSlot *>(user);
     try {
+        slot->board->charge_bus(*slot);
         return slot->board->on_read(*slot->peripheral, static_cast<uint32_t>(offset), size);
     } catch (const std::exception &e) {
         slot->board->fault_from_exception(e);
@@ -881,6 +1014,7 @@ void Board::mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t val
 {
     auto *slot = static_cast<MmioSlot *>(user);
     try {
+        slot->board->charge_bus(*slot);
         slot->board->on_write(*slot->peripheral, static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
     } catch (const std::exception &e) {
         slot->board->fault_from_exception(e);
@@ -892,6 +1026,16 @@ void Board::block_hook(uc_engine *, uint64_t address, uint32_t size, void *user)
     auto *board = static_cast<Board *>(user);
     try {
         board->on_block(static_cast<uint32_t>(address), size);
+    } catch (const std::exception &e) {
+        board->fault_from_exception(e);
+    }
+}
+
+void Board::divide_hook(uc_engine *, uint64_t address, uint32_t, void *user)
+{
+    auto *board = static_cast<Board *>(user);
+    try {
+        board->on_divide(static_cast<uint32_t>(address));
     } catch (const std::exception &e) {
         board->fault_from_exception(e);
     }

@@ -13,8 +13,10 @@
 // iteration by iteration.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +51,9 @@ struct BoardOptions {
     plant::BenchMaker make_bench;
     double host_baud = 9600.0;
     bool fast_forward = true;
+    // Flash wait states as the flash accelerator would make them (see
+    // core/cycle_model.h); off: flash at zero wait states.
+    bool flash_model = true;
     bool trace_mmio = false;
     double max_seconds = 60.0;
     // Virtual time paced to the wall clock.
@@ -184,6 +189,7 @@ private:
     struct MmioSlot {
         Board *board;
         Peripheral *peripheral;
+        bool on_apb;   // behind the AHB-to-APB bridge
     };
     struct LastAccess {
         bool valid = false;
@@ -204,7 +210,9 @@ private:
     Peripheral *peripheral_at(uint32_t address) const;
     void apply_power(uint32_t pconp);
     void apply_routing();
-    plant::BridgeInputs sample_bridge(double t) const;
+    // The bridge inputs at t, and until when they hold as the registers
+    // stand.
+    plant::HeldInputs sample_bridge(double t) const;
 
     uint64_t on_read(Peripheral &p, uint32_t offset, unsigned width);
     void unaligned_access(const Peripheral &p, uint32_t offset, unsigned width, bool write);
@@ -225,19 +233,28 @@ private:
     uint32_t visible_value(const Peripheral &p, uint32_t offset, unsigned width) const;
     Cycle advance_until_change(const Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle limit);
     void fast_forward_poll(Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle now);
+    void check_block(uint32_t address, const BlockInfo &b);
+    void hook_divides();
+    void hook_divides_in(uint32_t address, const void *code, size_t n);
+    void on_divide(uint32_t address);
+    void charge_bus(const MmioSlot &slot);
     void check_at_main();
     void stop(StopReason reason, const std::string &message);
     bool stop_if_interrupted();
     void pace_to_wall_clock(Cycle now);
     const BlockInfo &lookup_block(uint32_t address, uint32_t size);
+    // Every store the firmware makes to SRAM comes through here.
+    void store_to_sram(uint32_t address, unsigned size, uint64_t value);
+    void forget_sram_code();
     RunResult finish(uc_err err);
     Cycle limit_cycle();
 
-    static uint64_t sram_read(uc_engine *, uint64_t offset, unsigned size, void *user);
-    static void sram_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user);
+    static bool sram_store_hook(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t value,
+                                void *user);
     static uint64_t mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user);
     static void mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user);
     static void block_hook(uc_engine *, uint64_t address, uint32_t size, void *user);
+    static void divide_hook(uc_engine *, uint64_t address, uint32_t size, void *user);
     static bool invalid_memory_hook(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t value,
                                     void *user);
     static void interrupt_hook(uc_engine *, uint32_t number, void *user);
@@ -247,10 +264,26 @@ private:
     Clock clock_;
     Cpu cpu_;
     CycleModel cycle_model_;
-    // Analysed blocks, indexed by halfword address in flash (code runs
-    // nowhere else).
-    std::vector<std::unique_ptr<BlockInfo>> blocks_;
+    FlashAccelerator flash_;
+    std::map<uint32_t, Divide> divides_;   // by address
+    // Analysed blocks, indexed by halfword address in flash and in SRAM
+    // (code runs nowhere else).
+    std::vector<std::unique_ptr<BlockInfo>> flash_blocks_, sram_blocks_;
     Sram sram_;
+    uint64_t sram_code_pages_ = 0;   // a bit per 1 KB of SRAM that blocks were read from
+    // The blocks run lately, by address, with what on_block() needs of them.
+    struct HotBlock {
+        uint32_t address = ~0u;
+        uint32_t size = 0;
+        uint32_t cycles = 0;
+        uint32_t instructions = 0;
+        bool ends_with_branch = false;
+        bool empty_loop = false;
+        const BlockInfo *info = nullptr;
+        FlashMemo flash;
+    };
+    static constexpr size_t kHotBlocks = 1024;
+    std::array<HotBlock, kHotBlocks> hot_blocks_{};
     MmioTrace trace_;
     std::vector<WindowRecord> windows_;
 
@@ -294,7 +327,12 @@ private:
     bool main_reached_ = false;
     uint32_t stack_bottom_ = 0, stack_top_ = 0;
 
-    unsigned blocks_since_interrupt_check_ = 0;
+    // The checks of check_block(): on every block while watching_, else on
+    // the first block at or after check_cycle_ (the time limit, the next
+    // look for Ctrl-C; 0 after a register write).
+    bool watching_ = true;
+    Cycle check_cycle_ = 0;
+    Cycle next_interrupt_check_ = 0;
     uint64_t instructions_ = 0;
     bool stopping_ = false;
     StopReason reason_ = StopReason::fault;

@@ -42,6 +42,8 @@ public:
     void advance_to(Cycle now) override;
 
     uint32_t pconp() const { return pconp_; }
+    // CPU clocks per flash access, FLASHTIM + 1.
+    uint32_t flash_access_clocks() const { return bits(flashcfg_, 15, 12) + 1; }
     bool pll0_locked() const;
 
 private:

@@ -24,11 +24,11 @@ public:
     virtual double time() const = 0;
     // Integrates up to t (not before time()) and appends the encoder phase
     // changes in (time(), t], in time order.
-    virtual void advance_to(double t, const InputSampler &inputs, std::vector<PhaseChange> &out) = 0;
+    virtual void advance_to(double t, const HeldInputSampler &inputs, std::vector<PhaseChange> &out) = 0;
     // The time of the next encoder phase change after time(), looking no
     // further than horizon; +infinity if there is none by then. Must not
     // change what a later advance_to() produces.
-    virtual double next_phase_change(double horizon, const InputSampler &inputs) = 0;
+    virtual double next_phase_change(double horizon, const HeldInputSampler &inputs) = 0;
     virtual bool phase_a() const = 0;
     virtual bool phase_b() const = 0;
     // Output shaft, positive when the encoder counts up.
@@ -44,11 +44,11 @@ public:
     explicit PlantBench(const PlantConfig &config) : plant_(config) {}
 
     double time() const override { return plant_.time(); }
-    void advance_to(double t, const InputSampler &inputs, std::vector<PhaseChange> &out) override
+    void advance_to(double t, const HeldInputSampler &inputs, std::vector<PhaseChange> &out) override
     {
         plant_.advance_to(t, inputs, out);
     }
-    double next_phase_change(double horizon, const InputSampler &inputs) override
+    double next_phase_change(double horizon, const HeldInputSampler &inputs) override
     {
         return plant_.next_phase_change(horizon, inputs);
     }

@@ -109,13 +109,44 @@ std::int64_t last_step_at_or_before(double t)
     return grid_time(k) == t ? k : k - 1;
 }
 
+// The inputs within one call: the sampler is asked again only for an
+// instant beyond what it said its last answer holds for.
+class HeldSampler {
+public:
+    explicit HeldSampler(const HeldInputSampler &sampler) : sampler_(sampler) {}
+
+    BridgeInputs at(double t)
+    {
+        if (!(t >= from_ && t <= until_)) {
+            const HeldInputs h = sampler_(t);
+            from_ = t;
+            until_ = h.until >= t ? h.until : t;
+            inputs_ = h.inputs;
+        }
+        return inputs_;
+    }
+    // Until when the last answer holds.
+    double until() const { return until_; }
+
+private:
+    const HeldInputSampler &sampler_;
+    double from_ = std::numeric_limits<double>::infinity();
+    double until_ = -std::numeric_limits<double>::infinity();
+    BridgeInputs inputs_;
+};
+
+HeldInputSampler held_at_the_instant(const InputSampler &inputs)
+{
+    return [&inputs](double t) { return HeldInputs{inputs(t), t}; };
+}
+
 }  // namespace
 
 struct Plant::Impl {
     explicit Impl(const PlantConfig &c);
 
-    void advance_to(double t, const InputSampler &inputs, std::vector<PhaseChange> &out);
-    double next_phase_change(double horizon, const InputSampler &inputs);
+    void advance_to(double t, HeldSampler &inputs, std::vector<PhaseChange> &out);
+    double next_phase_change(double horizon, HeldSampler &inputs);
 
     double load_at(std::int64_t k) const { return k >= load_from_ ? load_nm_ : 0.0; }
 
@@ -129,12 +160,18 @@ struct Plant::Impl {
     std::int64_t next_sampled(const PlantState &s, std::int64_t k) const;
 
     // Advances s over grid step k, appending the step's changes.
-    void step_at(std::int64_t k, PlantState &s, const InputSampler &inputs, std::vector<PhaseChange> &changes)
+    void step_at(std::int64_t k, PlantState &s, HeldSampler &inputs, std::vector<PhaseChange> &changes)
     {
         if (samples(s, k)) {
-            run_step(k, s, inputs(grid_time(k)), changes);
+            run_step(k, s, inputs.at(grid_time(k)), changes);
         }
     }
+    // After a step that left the shaft at rest (quiet_steps > 0), with the
+    // inputs it sampled holding until `until`: every step from k on up to
+    // then would sample the same inputs and leave the same rest, so they are
+    // skipped, counted as quiet steps. Stops short of `limit` and of the
+    // step the load starts in. Returns the first step not skipped.
+    std::int64_t skip_rest(PlantState &s, std::int64_t k, double until, std::int64_t limit) const;
     void run_step(std::int64_t k, PlantState &s, BridgeInputs in, std::vector<PhaseChange> &changes);
     void run_eventful_step(std::int64_t k, PlantState &s, BridgeInputs in, std::vector<PhaseChange> &changes);
     void add_edges(std::int64_t k, PlantState &s, const TurnSegment *segments, int count,
@@ -193,6 +230,20 @@ Plant::Impl::Impl(const PlantConfig &c)
                                                    : std::numeric_limits<std::int64_t>::max()),
       levels_(encoder_.levels(0))
 {
+}
+
+std::int64_t Plant::Impl::skip_rest(PlantState &s, std::int64_t k, double until, std::int64_t limit) const
+{
+    std::int64_t stop = std::min(limit, last_step_at_or_before(until) + 1);
+    if (k <= load_from_) {
+        stop = std::min(stop, load_from_);
+    }
+    if (stop <= k) {
+        return k;
+    }
+    const std::int64_t quiet = std::min<std::int64_t>(quiet_steps_for_rest, s.quiet_steps + (stop - k));
+    s.quiet_steps = static_cast<std::int32_t>(quiet);
+    return stop;
 }
 
 std::int64_t Plant::Impl::next_sampled(const PlantState &s, std::int64_t k) const
@@ -285,7 +336,7 @@ bool Plant::Impl::finish_pending(double t, std::vector<PhaseChange> &out)
     return true;
 }
 
-void Plant::Impl::advance_to(double t, const InputSampler &inputs, std::vector<PhaseChange> &out)
+void Plant::Impl::advance_to(double t, HeldSampler &inputs, std::vector<PhaseChange> &out)
 {
     if (!(t >= time_) || std::isinf(t)) {
         throw std::invalid_argument("Plant::advance_to(" + std::to_string(t) + "): needs a finite time from " +
@@ -320,8 +371,11 @@ void Plant::Impl::advance_to(double t, const InputSampler &inputs, std::vector<P
             k = std::min(next_sampled(s, k), end);
             continue;
         }
-        run_step(k, s, inputs(grid_time(k)), out);
+        run_step(k, s, inputs.at(grid_time(k)), out);
         ++k;
+        if (s.quiet_steps > 0) {
+            k = skip_rest(s, k, inputs.until(), end);
+        }
     }
     state_ = s;
     k_ = k;
@@ -340,7 +394,7 @@ void Plant::Impl::advance_to(double t, const InputSampler &inputs, std::vector<P
     }
 }
 
-double Plant::Impl::next_phase_change(double horizon, const InputSampler &inputs)
+double Plant::Impl::next_phase_change(double horizon, HeldSampler &inputs)
 {
     if (std::isnan(horizon)) {
         throw std::invalid_argument("Plant::next_phase_change: the horizon is not a number");
@@ -371,13 +425,17 @@ double Plant::Impl::next_phase_change(double horizon, const InputSampler &inputs
         ahead_.k = k;
         ahead_.start = s;
         ahead_.valid = true;
-        run_step(k, s, inputs(grid_time(k)), found);
+        run_step(k, s, inputs.at(grid_time(k)), found);
+        // The end of that one step, whatever is skipped after it.
+        ahead_.record.end = s;
         ++k;
         if (!found.empty()) {
             break;
         }
+        if (s.quiet_steps > 0) {
+            k = skip_rest(s, k, inputs.until(), first_step_from(horizon));
+        }
     }
-    ahead_.record.end = s;
     return !found.empty() && found.front().t <= horizon ? found.front().t : never;
 }
 
@@ -393,12 +451,24 @@ double Plant::time() const
 
 void Plant::advance_to(double t, const InputSampler &inputs, std::vector<PhaseChange> &out)
 {
-    impl_->advance_to(t, inputs, out);
+    advance_to(t, held_at_the_instant(inputs), out);
+}
+
+void Plant::advance_to(double t, const HeldInputSampler &inputs, std::vector<PhaseChange> &out)
+{
+    HeldSampler held(inputs);
+    impl_->advance_to(t, held, out);
 }
 
 double Plant::next_phase_change(double horizon, const InputSampler &inputs)
 {
-    return impl_->next_phase_change(horizon, inputs);
+    return next_phase_change(horizon, held_at_the_instant(inputs));
+}
+
+double Plant::next_phase_change(double horizon, const HeldInputSampler &inputs)
+{
+    HeldSampler held(inputs);
+    return impl_->next_phase_change(horizon, held);
 }
 
 bool Plant::phase_a() const

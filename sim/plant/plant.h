@@ -92,6 +92,17 @@ struct BridgeInputs {
 // up to the one it is asked to reach.
 using InputSampler = std::function<BridgeInputs(double t)>;
 
+// The levels at t, and a time until which (inclusive) they are known to
+// hold; until >= t. Within one call of advance_to() or next_phase_change()
+// the plant takes them for every grid instant up to `until` without
+// asking again: a sampler that knows when its inputs next change saves the
+// calls, and at rest the steps in between are skipped outright.
+struct HeldInputs {
+    BridgeInputs inputs;
+    double until;
+};
+using HeldInputSampler = std::function<HeldInputs(double t)>;
+
 struct PhaseChange {
     double t;           // when the encoder's outputs took these levels
     bool a;
@@ -122,11 +133,13 @@ public:
     // changes in (time(), t], in time order. Throws RunawayError when the
     // shaft turns faster than the runaway bounds above.
     void advance_to(double t, const InputSampler &inputs, std::vector<PhaseChange> &out);
+    void advance_to(double t, const HeldInputSampler &inputs, std::vector<PhaseChange> &out);
 
     // The time of the next encoder phase change after time(), looking no
     // further than horizon; +infinity if there is none by then. May compute
     // ahead; must not change what a later advance_to() produces.
     double next_phase_change(double horizon, const InputSampler &inputs);
+    double next_phase_change(double horizon, const HeldInputSampler &inputs);
 
     bool phase_a() const;
     bool phase_b() const;

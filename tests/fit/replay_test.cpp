@@ -61,18 +61,28 @@ TEST(Replay, DrivesReplayedFromACaptureAreTheBoardsOwn)
         }
         const std::vector<ReplayedCycle> cycles = replay_cycles(counts, log.gains, log.reference_rad_s);
 
-        // The same motor's run, its windows traced; sample k is window k,
-        // and its drive is in force when window k + 1 ends.
+        // The same motor's run, its windows traced. The QEI may close a
+        // window or two during set-up, before the loop reads its first one
+        // (how many depends on how long the set-up code takes): sample k is
+        // window first + k, and its drive is in force when the next one ends.
         BatchJob job;
         job.plant = c.motor;
         job.stop_seconds = 0.32;
         const BatchResult run = run_job(testing::image(), job);
         ASSERT_EQ(run.error, "");
-        ASSERT_GT(run.windows.size(), cycles.size() + 1);
+        ASSERT_GT(run.windows.size(), cycles.size() + 4);
+        std::size_t first = 0;
+        const auto sample_windows_match = [&](std::size_t from) {
+            for (std::size_t k = 0; k < counts.size(); ++k) {
+                if (run.windows[from + k].edges != counts[k].edges) return false;
+            }
+            return true;
+        };
+        while (first < 3 && !sample_windows_match(first)) ++first;
+        ASSERT_TRUE(sample_windows_match(first)) << "no run of windows carries the logged edge counts";
         int differing = 0;
         for (std::size_t k = 0; k < cycles.size(); ++k) {
-            ASSERT_EQ(run.windows[k].edges, counts[k].edges) << "window " << k;
-            const WindowRecord &w = run.windows[k + 1];
+            const WindowRecord &w = run.windows[first + k + 1];
             if (cycles[k].drive != Drive{w.mr1, w.mr2} && differing++ < 5) {
                 ADD_FAILURE() << "cycle " << k << ": replayed MR1 " << cycles[k].drive.mr1 << " MR2 "
                               << cycles[k].drive.mr2 << ", the board's " << w.mr1 << " " << w.mr2;

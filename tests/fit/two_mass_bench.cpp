@@ -82,13 +82,13 @@ void TwoMassBench::compute(std::int64_t k, const State &from, plant::BridgeInput
     encoder_.add_edges(out.end.encoder, from.x[1], out.end.x[1], t0, h, plant::just_after(t0), t1, out.changes);
 }
 
-void TwoMassBench::advance_to(double t, const plant::InputSampler &inputs, std::vector<plant::PhaseChange> &out)
+void TwoMassBench::advance_to(double t, const plant::HeldInputSampler &inputs, std::vector<plant::PhaseChange> &out)
 {
     time_ = t;
     for (;;) {
         if (!has_pending_) {
             if (!(plant::grid_time(k_) < t)) return;
-            compute(k_, state_, inputs(plant::grid_time(k_)), pending_);
+            compute(k_, state_, inputs(plant::grid_time(k_)).inputs, pending_);
             has_pending_ = true;
             next_change_ = 0;
         }
@@ -104,7 +104,7 @@ void TwoMassBench::advance_to(double t, const plant::InputSampler &inputs, std::
     }
 }
 
-double TwoMassBench::next_phase_change(double horizon, const plant::InputSampler &inputs)
+double TwoMassBench::next_phase_change(double horizon, const plant::HeldInputSampler &inputs)
 {
     if (has_pending_ && next_change_ < pending_.changes.size()) {
         const double t = pending_.changes[next_change_].t;
@@ -114,7 +114,7 @@ double TwoMassBench::next_phase_change(double horizon, const plant::InputSampler
     State s = has_pending_ ? pending_.end : state_;
     Step step;
     while (plant::grid_time(k) < horizon) {
-        compute(k, s, inputs(plant::grid_time(k)), step);
+        compute(k, s, inputs(plant::grid_time(k)).inputs, step);
         if (!step.changes.empty()) return step.changes.front().t <= horizon ? step.changes.front().t : never;
         s = step.end;
         ++k;

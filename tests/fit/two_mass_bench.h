@@ -44,8 +44,8 @@ public:
     explicit TwoMassBench(const TwoMassParams &p);
 
     double time() const override { return time_; }
-    void advance_to(double t, const plant::InputSampler &inputs, std::vector<plant::PhaseChange> &out) override;
-    double next_phase_change(double horizon, const plant::InputSampler &inputs) override;
+    void advance_to(double t, const plant::HeldInputSampler &inputs, std::vector<plant::PhaseChange> &out) override;
+    double next_phase_change(double horizon, const plant::HeldInputSampler &inputs) override;
     bool phase_a() const override { return levels_.a; }
     bool phase_b() const override { return levels_.b; }
     double output_speed_rad_s() const override { return state_.x[3] / p_.gear_ratio; }

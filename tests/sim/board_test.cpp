@@ -151,6 +151,51 @@ TEST(Board, RefusesOptionsThatRemoveItsBounds)
     }
 }
 
+TEST(CycleModel, CostsThatDependOnOperandsAndNeighbours)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint16_t> code;
+        uint32_t cycles;
+    };
+    const Case cases[] = {
+        {"vmov d0, r0, r1: two transfers", {0xEC41, 0x0B10}, 2},
+        {"vmov r0, r1, d0", {0xEC51, 0x0B10}, 2},
+        {"vmov s0, r0: one", {0xEE00, 0x0A10}, 1},
+        {"strd: 1 + 2 registers", {0xE9C2, 0x0100}, 3},
+        {"ldr, then an independent ldr: pipelined", {0x6808, 0x681A}, 2 + 1},
+        {"ldr r0, then ldr from [r0]: waits", {0x6808, 0x6802}, 2 + 2},
+        {"str, then ldr: pipelined", {0x6008, 0x681A}, 1 + 1},
+        {"udiv: its least, the rest as it runs", {0xFBB0, 0xF0F1}, 2},
+    };
+    CycleModel model;
+    for (const Case &c : cases) {
+        const BlockInfo b =
+            model.analyse(0x1000, reinterpret_cast<const uint8_t *>(c.code.data()), c.code.size() * 2);
+        EXPECT_EQ(b.cycles, c.cycles) << c.name;
+    }
+}
+
+TEST(CycleModel, DividesTakeLongerForLongerQuotients)
+{
+    struct Case {
+        uint32_t dividend, divisor;
+        bool is_signed;
+        uint32_t cycles;
+    };
+    const Case cases[] = {
+        {5, 7, false, 2},              // quotient 0
+        {5, 0, false, 2},              // by zero: 0 at once
+        {7, 7, false, 3},              // one quotient bit
+        {1000, 10, false, 5},          // 7 bits: 2 + 3
+        {0u - 1000u, 10, true, 5},     // signed: on the magnitudes
+        {0xFFFFFFFF, 1, false, 12},    // 32 bits: 2 + 11, at most 12
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(divide_cycles(c.dividend, c.divisor, c.is_signed), c.cycles) << c.dividend << " / " << c.divisor;
+    }
+}
+
 TEST(Board, RunsTheExperimentAndUploadsBothLogs)
 {
     Board board(image(), BoardOptions{});
@@ -365,8 +410,11 @@ TEST(Board, FaultsAreReportedWithWhatAndWhere)
         {"nothing there", {0x6808, 0x4770}, 0, 0x60000000, "read of 4 bytes at 0x60000000: nothing is there"},
         // ldrb r0, [r1]
         {"one byte from nothing", {0x7808, 0x4770}, 0, 0x60000000, "read of 1 byte at 0x60000000: nothing is there"},
-        // bx r0 to SRAM
-        {"fetch outside flash", {0x4700}, 0x10000401, 0, "instruction fetch from 0x10000400"},
+        // str.w r0, [r1, #1]: the last byte lies beyond SRAM
+        {"store past the end of SRAM", {0xF8C1, 0x0001, 0x4770}, 0x12345678, 0x1000FFFC,
+         "write of 1 byte at 0x10010000: nothing is there"},
+        // bx r0 to the peripheral SRAM, which is not modelled
+        {"fetch outside memory", {0x4700}, 0x20000401, 0, "instruction fetch from 0x20000400"},
         // udf #0
         {"undefined instruction", {0xDE00}, 0, 0, "undefined instruction"},
     };
@@ -376,6 +424,128 @@ TEST(Board, FaultsAreReportedWithWhatAndWhere)
         const CallResult result = board.call_address(kScratchCode, {{c.r0, c.r1}, {}});
         EXPECT_EQ(result.run.reason, StopReason::fault) << c.name;
         EXPECT_TRUE(contains(result.run.message, c.expected)) << c.name << ": " << result.run.message;
+    }
+}
+
+TEST(Board, EveryKindOfStoreReachesSram)
+{
+    // The core sees SRAM read-only and hands each store to the board: each
+    // kind must land whole, where it was aimed, and nowhere else.
+    struct Case {
+        const char *name;
+        std::initializer_list<uint16_t> code;   // stores r1 (and r2) at r0; bx lr
+        uint32_t offset;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"str", {0x6001, 0x4770}, 0, {0x44, 0x33, 0x22, 0x11}},
+        {"unaligned str.w", {0xF8C0, 0x1001, 0x4770}, 1, {0x44, 0x33, 0x22, 0x11}},
+        {"unaligned strh.w", {0xF8A0, 0x1003, 0x4770}, 3, {0x44, 0x33}},
+        {"strb", {0x7001, 0x4770}, 0, {0x44}},
+        {"strd", {0xE9C0, 0x1200, 0x4770}, 0, {0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55}},
+        {"stmia", {0xC006, 0x4770}, 0, {0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55}},
+    };
+    constexpr uint32_t kAt = 0x10008000;
+    for (const Case &c : cases) {
+        Board board(image(), BoardOptions{});
+        put_code(board, c.code);
+        const CallResult r = board.call_address(kScratchCode, {{kAt, 0x11223344, 0x55667788}, {}});
+        ASSERT_EQ(r.run.reason, StopReason::stop_condition) << c.name << ": " << r.run.message;
+        std::vector<uint8_t> expected(16, 0xA5);   // the power-up pattern
+        std::copy(c.bytes.begin(), c.bytes.end(), expected.begin() + c.offset);
+        std::vector<uint8_t> seen(16);
+        board.read_memory(kAt, seen.data(), seen.size());
+        EXPECT_EQ(seen, expected) << c.name;
+    }
+}
+
+// Cycles a call of the code at `at` takes.
+Cycle cycles_of_call(Board &board, uint32_t at, const CallArgs &args = {})
+{
+    const Cycle before = board.clock().now();
+    const CallResult r = board.call_address(at, args);
+    EXPECT_EQ(r.run.reason, StopReason::stop_condition) << r.run.message;
+    return board.clock().now() - before;
+}
+
+TEST(Board, FlashStallsAsTheAcceleratorMakesThemAndSramHasNone)
+{
+    // The same code in flash and in SRAM, FLASHTIM for 5 clocks. Derivations
+    // from the accelerator's rules (core/cycle_model.h): a line not held
+    // costs 5, entering a line prefetches the next, held lines cost nothing.
+    struct Case {
+        const char *name;
+        std::vector<uint16_t> code;
+        uint32_t stall;
+    };
+    std::vector<uint16_t> straight(16, 0xBF00);   // 16 nops: two lines...
+    straight.push_back(0x4770);                  // ...and bx lr in a third
+    const Case cases[] = {
+        // Line 0 missed (5); line 1, prefetched from cycle 5, is there at 10
+        // and needed at 8 + 5; line 2, prefetched from 13, there at 18,
+        // needed at 16 + 5.
+        {"straight code", straight, 5},
+        // movs; loop: subs; bne loop; bx lr, all in line 0: one miss, the
+        // iterations find it held.
+        {"a loop in one line", {0x2004, 0x3801, 0xD1FD, 0x4770}, 5},
+        // ldr r0, [pc, #252]; bx lr: the code's line and the literal's line
+        // 256 bytes on, both missed.
+        {"a literal from another line", {0x483F, 0x4770}, 10},
+    };
+    constexpr uint32_t kSramCode = 0x10008000;
+    for (const bool flash_model : {true, false}) {
+        for (const Case &c : cases) {
+            BoardOptions o;
+            o.flash_model = flash_model;
+            // Each on a board of its own: a call after another starts with
+            // the refill of the branch the first one returned by.
+            auto call_at = [&](uint32_t at) {
+                Board board(image(), o);
+                board.bus_write(0x400FC000, 0x403A);   // FLASHCFG: FLASHTIM 4, 5 clocks
+                board.write_memory(at, c.code.data(), c.code.size() * 2);
+                return cycles_of_call(board, at);
+            };
+            const Cycle in_sram = call_at(kSramCode);
+            const Cycle in_flash = call_at(kScratchCode);
+            EXPECT_EQ(in_flash - in_sram, flash_model ? c.stall : 0u)
+                << c.name << (flash_model ? "" : " (flash model off)");
+        }
+    }
+}
+
+TEST(Board, RegisterAccessesPayForTheApbBridge)
+{
+    // ldr r0, [r1]; bx lr from SRAM: from SRAM, and from TIMER0's TC. At
+    // reset PCLK is a quarter of the CPU clock: two PCLK cycles are 8 CPU
+    // cycles, of which the load's own cost has one.
+    constexpr uint32_t kSramCode = 0x10008000;
+    const uint16_t code[] = {0x6808, 0x4770};
+    auto call_with = [&](uint32_t address) {
+        Board board(image(), BoardOptions{});
+        board.write_memory(kSramCode, code, sizeof code);
+        return cycles_of_call(board, kSramCode, {{0, address}, {}});
+    };
+    const Cycle from_sram = call_with(0x10009000);
+    const Cycle from_timer = call_with(0x40004008);
+    EXPECT_EQ(from_timer - from_sram, 7u);
+}
+
+TEST(Board, DividesAreTimedByTheirOperands)
+{
+    // udiv r0, r0, r1; bx lr
+    const uint16_t code[] = {0xFBB0, 0xF0F1, 0x4770};
+    struct Case {
+        uint32_t dividend, divisor;
+    };
+    const Case cases[] = {{5, 7}, {1000, 10}, {0xFFFFFFFF, 1}};
+    Cycle quickest = 0;
+    for (const Case &c : cases) {
+        Board board(image(), BoardOptions{});
+        board.write_memory(kScratchCode, code, sizeof code);
+        const Cycle cycles = cycles_of_call(board, kScratchCode, {{c.dividend, c.divisor}, {}});
+        if (quickest == 0) quickest = cycles;
+        EXPECT_EQ(cycles - quickest, divide_cycles(c.dividend, c.divisor, false) - divide_cycles(5, 7, false))
+            << c.dividend << " / " << c.divisor;
     }
 }
 

@@ -308,8 +308,8 @@ TEST(GdbSession, AFaultStopsTheCoreWithAFittingSignalAndGoingOnEndsTheRun)
     const FaultCase cases[] = {
         {"a store where nothing is", "set $sp = 0x20000000", "SIGSEGV, Segmentation fault",
          "final state: fault: write of 4 bytes at 0x1fffffd8"},
-        {"code fetched from SRAM", "set $pc = 0x10000000", "SIGSEGV, Segmentation fault",
-         "final state: fault: instruction fetch from 0x10000000, outside flash"},
+        {"code fetched where no memory is", "set $pc = 0x20000400", "SIGSEGV, Segmentation fault",
+         "final state: fault: instruction fetch from 0x20000400, outside flash and SRAM"},
         {"erased flash executed", "set $pc = 0x7f000", "SIGILL, Illegal instruction",
          "final state: fault: undefined instruction (UsageFault) at 0x0007f000"},
     };

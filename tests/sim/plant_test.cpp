@@ -748,6 +748,76 @@ TEST(Determinism, ResultsDoNotDependOnHowThePlantIsAdvanced)
     }
 }
 
+// The same drive, answered with how long it holds: up to the last grid
+// instant (scanned, at most `reach` ahead) that gives the same inputs.
+HeldInputSampler held(InputSampler instant, double reach)
+{
+    return [instant, reach](double t) {
+        const BridgeInputs in = instant(t);
+        const auto first = static_cast<std::int64_t>(std::ceil(t / 1e-6));
+        double until = t;
+        for (std::int64_t k = first + 1; k * 1e-6 <= t + reach; ++k) {
+            const BridgeInputs next = instant(k * 1e-6);
+            if (next.in1 != in.in1 || next.in2 != in.in2) {
+                break;
+            }
+            until = k * 1e-6;
+        }
+        return HeldInputs{in, until};
+    };
+}
+
+TEST(Determinism, InputsKnownToHoldGiveWhatSamplingEachInstantGives)
+{
+    // The plant then asks only when the inputs change, and skips rests.
+    struct Case {
+        const char *name;
+        Scenario scenario;
+        double load_time;
+    };
+    // The second load starts while the shaft rests after its long coast:
+    // a skipped rest must end there.
+    const Case cases[] = {{"normal", Scenario::normal, 0.0},
+                          {"load while turning", Scenario::load_step, 0.4},
+                          {"load at rest", Scenario::load_step, 1.45}};
+    const double until = 1.7;
+    const InputSampler in = busy_drive();
+    const HeldInputSampler in_held = held(in, 3e-3);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlantConfig config = config_for(c.scenario);
+        config.load_step_time_s = c.load_time;
+        config.load_step_torque_nm = c.scenario == Scenario::load_step ? 0.05 : 0.0;
+
+        Plant reference(config);
+        std::vector<PhaseChange> expected;
+        reference.advance_to(until, in, expected);
+        const Outcome outcome = outcome_of(reference, expected);
+        {
+            SCOPED_TRACE("in one call");
+            Plant whole(config);
+            std::vector<PhaseChange> changes;
+            whole.advance_to(until, in_held, changes);
+            expect_identical(outcome_of(whole, changes), outcome);
+        }
+        {
+            SCOPED_TRACE("sliced, with look-aheads");
+            Plant looking(config);
+            std::vector<PhaseChange> changes;
+            std::mt19937_64 rng(99);
+            std::uniform_real_distribution<double> unit(0.0, 1.0);
+            while (looking.time() < until) {
+                const double horizon = std::min(until, looking.time() + 10e-3 * unit(rng));
+                const double next = looking.next_phase_change(horizon, in_held);
+                ASSERT_EQ(next, next_change_in(expected, looking.time(), horizon)) << "at " << looking.time();
+                const double target = next != never && unit(rng) < 0.5 ? next : looking.time() + random_slice(rng);
+                looking.advance_to(std::min(until, target), in_held, changes);
+            }
+            expect_identical(outcome_of(looking, changes), outcome);
+        }
+    }
+}
+
 TEST(Determinism, LookAheadPastAChangeOfDriveIsNotKept)
 {
     // A look-ahead samples future inputs that the firmware may still change:
