@@ -1,40 +1,58 @@
 # Front door. Every target first makes sure the Debian packages are there.
+# `make help` lists the targets: a target is listed by the text after its `##`.
 BUILD := build
 IMAGE := $(BUILD)/firmware/speedlab.elf
 
-.PHONY: all deps configure build firmware test run bench flash clean
+# Parallel jobs for builds and tests: the machine's cores unless JOBS=N.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+CMAKE_BUILD = cmake --build --preset $(1) --parallel $(JOBS)
+
+.PHONY: all help deps configure build firmware test run bench flash clean
 
 all: build
 
-deps:
+help: ## this list
+	@echo "make [TARGET] [JOBS=N]"
+	@awk -F ':[^#]*## ' '/^[a-z][a-z-]*:[^#]*## / { printf "  %-10s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
+
+deps: ## installs the Debian packages that are missing (scripts/install-deps.sh)
 	@scripts/install-deps.sh
 
 configure: deps
 	@test -f $(BUILD)/CMakeCache.txt || cmake --preset default
 
-build: configure
-	cmake --build --preset default
+build: configure ## builds everything: the image, the tools, the tests, the benchmarks
+	$(call CMAKE_BUILD,default)
 
-firmware: configure
-	cmake --build $(BUILD) --target firmware
+# The linker prints its figures only when it links; this line comes every
+# time, with the flash figure `make bench` gives (the .bin spans the image from
+# address 0, the fill before the code-read-protection word included).
+firmware: configure ## builds the image and prints its flash and RAM use
+	$(call CMAKE_BUILD,default) --target firmware
+	@ram=$$(arm-none-eabi-size $(IMAGE) | awk 'NR == 2 { print $$2 + $$3 }'); \
+	  echo "$(IMAGE): flash used $$(stat -c %s $(IMAGE:.elf=.bin)) bytes of 524288, RAM $$ram bytes of 65536"
 
-test: build
-	ctest --preset default
+test: configure ## builds the tests and what they need, and runs them
+	$(call CMAKE_BUILD,default) --target tests
+	ctest --preset default --parallel $(JOBS)
 
 # The experiment on the simulated board, collected and analysed as from a real one.
-run: build
+run: configure ## builds the image, the simulator and the capture tool, and runs the experiment
+	$(call CMAKE_BUILD,default) --target firmware speedlab-sim speedlab-capture
 	$(BUILD)/bin/speedlab-capture --sim $(IMAGE)
 
-bench: build
+bench: configure ## the image's figures on the simulated board, and the benchmarks
+	$(call CMAKE_BUILD,default) --target firmware speedlab-figures speedlab-bench plant_bench
 	$(BUILD)/bin/speedlab-figures $(IMAGE)
 	$(BUILD)/bin/speedlab-bench
 	$(BUILD)/bin/plant_bench
 
 # Flashes the image through a CMSIS-DAP probe with OpenOCD (Debian: openocd).
-flash: firmware
+flash: firmware ## programs the board through a CMSIS-DAP probe with OpenOCD
 	@command -v openocd >/dev/null || { echo "flash: OpenOCD is missing; install it with: apt-get install openocd"; exit 1; }
 	openocd -f interface/cmsis-dap.cfg -f target/lpc40xx.cfg \
 	  -c "program $(BUILD)/firmware/speedlab.hex verify reset exit"
 
-clean:
+clean: ## removes the build trees
 	rm -rf $(BUILD)
