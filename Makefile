@@ -2,13 +2,14 @@
 # `make help` lists the targets: a target is listed by the text after its `##`.
 BUILD := build
 IMAGE := $(BUILD)/firmware/speedlab.elf
+ASAN_BUILD := build-asan
 
 # Parallel jobs for builds and tests: the machine's cores unless JOBS=N.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 CMAKE_BUILD = cmake --build --preset $(1) --parallel $(JOBS)
 
-.PHONY: all help deps configure build firmware test run bench flash clean
+.PHONY: all help deps configure build firmware test test-asan run bench flash clean
 
 all: build
 
@@ -37,6 +38,22 @@ test: configure ## builds the tests and what they need, and runs them
 	$(call CMAKE_BUILD,default) --target tests
 	ctest --preset default --parallel $(JOBS)
 
+# The host side built with AddressSanitizer and UBSan, its own tree. Reports
+# go to files, so that one from a child process (the capture tool, the
+# simulator) is seen even when the test that started it expected a failing
+# exit status; any report fails the target. Unicorn and the other Debian
+# libraries are not instrumented: Unicorn's JIT maps its code buffers itself
+# and needs no ASAN_OPTIONS.
+test-asan: deps ## the tests again with AddressSanitizer and UBSan (in build-asan/)
+	@test -f $(ASAN_BUILD)/CMakeCache.txt || cmake --preset asan
+	$(call CMAKE_BUILD,asan) --target tests
+	@rm -rf $(ASAN_BUILD)/sanitizer-reports && mkdir -p $(ASAN_BUILD)/sanitizer-reports
+	@status=0; ctest --preset asan --parallel $(JOBS) || status=$$?; \
+	  if [ -n "$$(ls -A $(ASAN_BUILD)/sanitizer-reports)" ]; then \
+	    cat $(ASAN_BUILD)/sanitizer-reports/*; \
+	    echo "test-asan: the sanitizers reported the above (kept in $(ASAN_BUILD)/sanitizer-reports/)"; status=1; \
+	  fi; exit $$status
+
 # The experiment on the simulated board, collected and analysed as from a real one.
 run: configure ## builds the image, the simulator and the capture tool, and runs the experiment
 	$(call CMAKE_BUILD,default) --target firmware speedlab-sim speedlab-capture
@@ -55,4 +72,4 @@ flash: firmware ## programs the board through a CMSIS-DAP probe with OpenOCD
 	  -c "program $(BUILD)/firmware/speedlab.hex verify reset exit"
 
 clean: ## removes the build trees
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)
