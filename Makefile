@@ -3,18 +3,21 @@
 BUILD := build
 IMAGE := $(BUILD)/firmware/speedlab.elf
 ASAN_BUILD := build-asan
+FUZZ_BUILD := build-fuzz
 
 # Parallel jobs for builds and tests: the machine's cores unless JOBS=N.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Seconds each fuzz target runs under `make fuzz`; 0 runs every seed once.
+FUZZ_SECONDS ?= 30
 
 CMAKE_BUILD = cmake --build --preset $(1) --parallel $(JOBS)
 
-.PHONY: all help deps configure build firmware test test-asan run bench flash clean
+.PHONY: all help deps configure build firmware test test-asan fuzz run bench flash clean
 
 all: build
 
 help: ## this list
-	@echo "make [TARGET] [JOBS=N]"
+	@echo "make [TARGET] [JOBS=N] [FUZZ_SECONDS=N]"
 	@awk -F ':[^#]*## ' '/^[a-z][a-z-]*:[^#]*## / { printf "  %-10s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
 
 deps: ## installs the Debian packages that are missing (scripts/install-deps.sh)
@@ -54,6 +57,13 @@ test-asan: deps ## the tests again with AddressSanitizer and UBSan (in build-asa
 	    echo "test-asan: the sanitizers reported the above (kept in $(ASAN_BUILD)/sanitizer-reports/)"; status=1; \
 	  fi; exit $$status
 
+# libFuzzer targets, built with clang in their own tree; what they find goes
+# to build-fuzz/findings/.
+fuzz: deps ## runs each fuzz target FUZZ_SECONDS s (30 by default; 0: each seed once)
+	@test -f $(FUZZ_BUILD)/CMakeCache.txt || cmake --preset fuzz
+	$(call CMAKE_BUILD,fuzz) --target fuzz
+	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 # The experiment on the simulated board, collected and analysed as from a real one.
 run: configure ## builds the image, the simulator and the capture tool, and runs the experiment
 	$(call CMAKE_BUILD,default) --target firmware speedlab-sim speedlab-capture
@@ -72,4 +82,4 @@ flash: firmware ## programs the board through a CMSIS-DAP probe with OpenOCD
 	  -c "program $(BUILD)/firmware/speedlab.hex verify reset exit"
 
 clean: ## removes the build trees
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
