@@ -231,7 +231,9 @@ std::string ElfImage::describe(uint32_t address) const
 std::optional<uint32_t> ElfImage::read_word(uint32_t load_address) const
 {
     for (const Segment &seg : segments_) {
-        if (load_address >= seg.load_address && load_address + 4 <= seg.load_address + seg.bytes.size()) {
+        // Summed in 64 bits, so that a word at the top of the address space
+        // does not wrap round to a low address.
+        if (load_address >= seg.load_address && uint64_t{load_address} + 4 <= seg.load_address + seg.bytes.size()) {
             const uint8_t *p = seg.bytes.data() + (load_address - seg.load_address);
             return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
                    (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
