@@ -9,6 +9,7 @@
 //   1: burst size, 1 + b % 64
 //   2: where the pause falls, as a share b / 255 of the stream; 255: none
 //   3: lines after which the user interrupts, b; 255: never
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
