@@ -27,7 +27,8 @@ constexpr uint32_t kFlashEnd = 0x00080000;
 constexpr uint32_t kLerAddress = 0x40018050;
 
 struct Memory {
-    uint32_t flash = 0;
+    uint32_t flash = 0;             // from the start of flash to the image's end, as the linker counts FLASH
+    uint32_t flash_sections = 0;    // in sections alone, as arm-none-eabi-size's text + data
     uint32_t ram = 0;
     uint32_t stack = 0;
 };
@@ -37,7 +38,10 @@ Memory memory_use(const ElfImage &image)
     Memory m;
     for (const speedlab::Section &s : image.sections()) {
         if (!s.allocated || s.size == 0) continue;
-        if (s.has_bits && s.load_address < kFlashEnd) m.flash += s.size;
+        if (s.has_bits && s.load_address < kFlashEnd) {
+            m.flash = std::max(m.flash, s.load_address + s.size);
+            m.flash_sections += s.size;
+        }
         if (s.address >= 0x10000000) m.ram += s.size;
         if (s.name == ".stack") m.stack = s.size;
     }
@@ -169,7 +173,11 @@ int main(int argc, char **argv)
         }
 
         std::printf("image                         %s (build %s)\n", path.c_str(), image.build_id().c_str());
-        std::printf("flash used                    %u bytes of 524288 (%.1f %%)\n", mem.flash, 100.0 * mem.flash / 524288);
+        // The gap before the code-read-protection word is programmed too, so
+        // the span is what the image takes; it is the linker's FLASH figure.
+        std::printf("flash used                    %u bytes of 524288 (%.1f %%), the linker's FLASH figure; "
+                    "%u of them in sections (arm-none-eabi-size's text + data), the rest fill\n",
+                    mem.flash, 100.0 * mem.flash / 524288, mem.flash_sections);
         std::printf("RAM used                      %u bytes of 65536, of which the stack %u\n", mem.ram, mem.stack);
         std::printf("printf path for \"%%f\"         %u bytes of code and tables\n", formatter_bytes(map_path));
         std::printf("stack high-water              %u of %u bytes\n", board.stack_high_water(), board.stack_size());

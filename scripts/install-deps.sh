@@ -13,6 +13,7 @@ packages=(
   gnuplot-nox
   python3 python3-serial picocom util-linux
   gdb-multiarch
+  clang libclang-rt-14-dev
 )
 
 missing=()
