@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "experiment.h"
+
 namespace speedlab::host::testing {
 
 std::string board_line(double value)
@@ -31,7 +33,7 @@ std::vector<std::string> first_order_log(double start, double final_value, doubl
 {
     std::vector<std::string> lines;
     for (std::size_t k = 0; k < count; ++k) {
-        const double t = static_cast<double>(k) * 0.0005;
+        const double t = static_cast<double>(k) * experiment::sample_time_s;
         const float v = static_cast<float>(final_value + (start - final_value) * std::exp(-t / tau_s));
         lines.push_back(board_line(static_cast<double>(v)));
     }
