@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/elf_image.h"
-#include "experiment.h"
 #include "core/mmio_trace.h"
+#include "experiment.h"
 #include "link/scripted_host.h"
 #include "lpc4078/board.h"
 
