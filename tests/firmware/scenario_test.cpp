@@ -121,8 +121,10 @@ void expect_no_edges_and_the_integral_at_the_rail(const FaultRun &run)
     EXPECT_EQ(e, experiment::reference_rad_s);
     const double cycles = n / (experiment::ki * experiment::sample_time_s * experiment::reference_rad_s) + 0.5;
     EXPECT_NEAR(cycles, std::round(cycles), 1e-6) << "the integral " << n << " is not a whole number of cycles";
-    // One cycle per 0.5 ms window for 2999 ms.
-    EXPECT_NEAR(cycles, 2.999 / experiment::sample_time_s, 2.0);
+    // One cycle per window of LOAD + 1 clocks at 60 MHz, from arming to the
+    // run timer's flag one millisecond short of the run length.
+    const double window_s = static_cast<double>(kWindowTicks) / 60e6;
+    EXPECT_NEAR(cycles, (experiment::run_length_ms - 1) * 1e-3 / window_s, 1.5);
 }
 
 struct FaultCase {
