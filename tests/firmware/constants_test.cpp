@@ -149,9 +149,10 @@ std::vector<char> image_bytes()
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The image with the size of the symbol `mangled` changed, as another build
+// The image with the symbol `mangled` changed by `change`, as another build
 // of the firmware would have it.
-std::vector<char> with_symbol_size(std::vector<char> bytes, const std::string &mangled, uint32_t size)
+std::vector<char> with_symbol(std::vector<char> bytes, const std::string &mangled,
+                              const std::function<void(Elf32_Sym &)> &change)
 {
     Elf32_Ehdr eh;
     std::memcpy(&eh, bytes.data(), sizeof eh);
@@ -165,7 +166,7 @@ std::vector<char> with_symbol_size(std::vector<char> bytes, const std::string &m
             Elf32_Sym sym;
             std::memcpy(&sym, bytes.data() + at, sizeof sym);
             if (mangled != bytes.data() + strings.sh_offset + sym.st_name) continue;
-            sym.st_size = size;
+            change(sym);
             std::memcpy(bytes.data() + at, &sym, sizeof sym);
             return bytes;
         }
@@ -174,14 +175,22 @@ std::vector<char> with_symbol_size(std::vector<char> bytes, const std::string &m
     return bytes;
 }
 
+// The image with logs of `speed_bytes` and `reference_bytes`.
+ElfImage with_logs(uint32_t speed_bytes, uint32_t reference_bytes)
+{
+    std::vector<char> bytes =
+        with_symbol(image_bytes(), "_ZZ4mainE6buffer", [&](Elf32_Sym &s) { s.st_size = speed_bytes; });
+    bytes = with_symbol(std::move(bytes), "_ZZ4mainE16buffer_setpoints",
+                        [&](Elf32_Sym &s) { s.st_size = reference_bytes; });
+    return ElfImage::parse("other.elf", std::move(bytes));
+}
+
 TEST(ImageConstants, TheCaptureLengthIsTheSizeOfTheImagesLogs)
 {
     EXPECT_EQ(host::constants_of_image(firmware_image()).capture_length, experiment::capture_length);
 
     // Another build with logs of 400 samples.
-    std::vector<char> bytes = with_symbol_size(image_bytes(), "_ZZ4mainE6buffer", 400 * 4);
-    bytes = with_symbol_size(std::move(bytes), "_ZZ4mainE16buffer_setpoints", 400 * 4);
-    const ElfImage other = ElfImage::parse("400.elf", std::move(bytes));
+    const ElfImage other = with_logs(400 * 4, 400 * 4);
     const experiment::Constants c = host::constants_of_image(other);
     EXPECT_EQ(c.capture_length, 400u);
     // What no symbol names stays the host's copy.
@@ -199,9 +208,7 @@ TEST(ImageConstants, LogsThatDoNotMakeACaptureLengthAreRefused)
                  {"empty", 0, 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<char> bytes = with_symbol_size(image_bytes(), "_ZZ4mainE6buffer", c.speed_bytes);
-        bytes = with_symbol_size(std::move(bytes), "_ZZ4mainE16buffer_setpoints", c.reference_bytes);
-        const ElfImage other = ElfImage::parse("other.elf", std::move(bytes));
+        const ElfImage other = with_logs(c.speed_bytes, c.reference_bytes);
         try {
             host::constants_of_image(other);
             ADD_FAILURE() << "accepted";
@@ -211,6 +218,21 @@ TEST(ImageConstants, LogsThatDoNotMakeACaptureLengthAreRefused)
                 << e.what();
         }
     }
+}
+
+TEST(ImageConstants, AnImageThatNamesNoLogsLeavesTheHostsCopy)
+{
+    // Both symbols without a name, as in an image stripped of them.
+    const auto unnamed = [](Elf32_Sym &s) { s.st_name = 0; };
+    std::vector<char> bytes = with_symbol(image_bytes(), "_ZZ4mainE6buffer", unnamed);
+    bytes = with_symbol(std::move(bytes), "_ZZ4mainE16buffer_setpoints", unnamed);
+    const ElfImage other = ElfImage::parse("stripped.elf", std::move(bytes));
+    ASSERT_EQ(other.find_symbol("main::buffer"), nullptr);
+    EXPECT_EQ(host::constants_of_image(other).capture_length, experiment::capture_length);
+
+    // With one of the two left, the image is not taken for this experiment's.
+    bytes = with_symbol(image_bytes(), "_ZZ4mainE6buffer", unnamed);
+    EXPECT_THROW(host::constants_of_image(ElfImage::parse("half.elf", std::move(bytes))), ImageError);
 }
 
 }  // namespace

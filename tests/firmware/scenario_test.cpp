@@ -180,7 +180,8 @@ const FaultCase fault_cases[] = {
              return a.true_speed_rad_s < b.true_speed_rad_s;
          });
          ASSERT_NE(fastest, after.end());
-         EXPECT_LT(fastest->true_speed_rad_s, reference - 10.0 * kBand_rad_s) << "the load did not pull: " << describe(*fastest);
+         EXPECT_LT(fastest->true_speed_rad_s, reference - 10.0 * kBand_rad_s)
+             << "the load did not pull: " << describe(*fastest);
          double drive_before = 0.0, drive_after = 0.0;
          for (const WindowRecord &w : before) drive_before += w.mr2;
          const std::vector<WindowRecord> held = run.windows(step_s + 0.2, kRunEnd_s);

@@ -44,7 +44,8 @@ TEST(RunCsv, ReportsTheConstantsItIsGivenNotTheHostsCopy)
     record.reference.name = "reference";
     record.speed.expected_lines = record.reference.expected_lines = constants.capture_length;
     std::ostringstream out;
-    write_run_csv(out, record, RunHeader{"simulator, image a.elf (build id 0123)", "2024-05-03T14:07:55+0200", constants});
+    write_run_csv(out, record,
+                  RunHeader{"simulator, image a.elf (build id 0123)", "2024-05-03T14:07:55+0200", constants});
 
     const std::string csv = out.str();
     for (const char *line : {"# sample time: 0.001 s\n", "# capture length: 4 samples\n", "# reference: 2 rad/s\n",
