@@ -15,6 +15,7 @@
 #include "core/elf_image.h"
 #include "csv_writer.h"
 #include "experiment.h"
+#include "image_constants.h"
 #include "interrupt.h"
 #include "plotter.h"
 #include "progress.h"
@@ -111,6 +112,7 @@ std::optional<int> CaptureApp::open_source()
             const std::string &image_path = options_.simulator->image;
             const ElfImage image = ElfImage::load(image_path);
             source_ = "simulator, image " + image_path + " (build id " + image.build_id() + ")";
+            constants_ = constants_of_image(image);
             simulator_ = std::make_unique<SimulatorProcess>(locate_simulator(), simulator_arguments(options_));
             context_.port = simulator_->wait_for_port(simulator_start_limit, interrupt::requested);
         } else {
@@ -138,7 +140,7 @@ std::optional<int> CaptureApp::open_source()
 
 CaptureRecord CaptureApp::capture()
 {
-    const std::size_t total = experiment::capture_length * experiment::log_count;
+    const std::size_t total = constants_.capture_length * experiment::log_count;
     ProgressLine progress(err_, options_.progress && ::isatty(::fileno(err_)) == 1, total, options_.baud);
     std::size_t received = 0;
     std::size_t told = 0;
@@ -161,6 +163,7 @@ CaptureRecord CaptureApp::capture()
     // overflow; a wait shorter than a millisecond rounds up to one.
     settings.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(context_.timeout_s * 1000.0)));
     settings.baud = options_.baud;
+    settings.lines_per_log = constants_.capture_length;
     return Exchange(settings, hooks).run(*port_);
 }
 
@@ -205,7 +208,7 @@ bool CaptureApp::save(const CaptureRecord &record, const StepMetrics &metrics, b
     // Each file on its own, so that one that cannot be written costs none of
     // the others; the raw bytes first.
     std::ostringstream csv;
-    write_run_csv(csv, record, RunHeader{source_, iso_local_time(start_)});
+    write_run_csv(csv, record, RunHeader{source_, iso_local_time(start_), constants_});
     const std::pair<const char *, std::string> files[] = {
         {"raw.txt", record.raw()}, {"run.csv", csv.str()}, {"metrics.json", metrics_json(metrics)}};
     bool saved = true;

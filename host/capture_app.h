@@ -12,6 +12,7 @@
 #include "command_line.h"
 #include "diagnosis.h"
 #include "exchange.h"
+#include "experiment.h"
 #include "metrics.h"
 
 namespace speedlab::host {
@@ -42,6 +43,7 @@ private:
     std::time_t start_ = 0;
     LinkContext context_;
     std::string source_;                        // for the CSV header and the plot's title
+    experiment::Constants constants_;           // the image's where it names them, else the host's copy
     std::filesystem::path folder_;
     std::unique_ptr<SimulatorProcess> simulator_;
     std::unique_ptr<SerialPort> port_;

@@ -52,17 +52,17 @@ std::string summary(const LogRecord &log)
 
 void write_run_csv(std::ostream &out, const CaptureRecord &record, const RunHeader &header)
 {
-    using namespace experiment;
+    const experiment::Constants &c = header.constants;
     out << "# speedlab run: speed step response of the board's PID speed loop\n"
         // Escaped: a line break in a path would end the comment.
         << "# source: " << escape_bytes(header.source) << "\n"
         << "# date: " << header.date << "\n"
-        << "# sample time: " << format_number(sample_time_s) << " s\n"
-        << "# capture length: " << capture_length << " samples\n"
-        << "# run length: " << run_length_ms << " ms\n"
-        << "# reference: " << format_number(reference_rad_s) << " rad/s\n"
-        << "# gains: Kp " << format_number(kp) << ", Ki " << format_number(ki) << ", Kd " << format_number(kd)
-        << ", derivative filter time constant " << format_number(derivative_filter_s) << " s\n"
+        << "# sample time: " << format_number(c.sample_time_s) << " s\n"
+        << "# capture length: " << c.capture_length << " samples\n"
+        << "# run length: " << c.run_length_ms << " ms\n"
+        << "# reference: " << format_number(c.reference_rad_s) << " rad/s\n"
+        << "# gains: Kp " << format_number(c.kp) << ", Ki " << format_number(c.ki) << ", Kd " << format_number(c.kd)
+        << ", derivative filter time constant " << format_number(c.derivative_filter_s) << " s\n"
         << "# received: " << summary(record.speed) << ", " << summary(record.reference) << "\n"
         << "# an empty value is a sample that did not arrive intact; the note says what came instead\n"
         << "time_s,speed_rad_s,reference_rad_s,note\n";
@@ -72,7 +72,7 @@ void write_run_csv(std::ostream &out, const CaptureRecord &record, const RunHead
     for (std::size_t k = 0; k < rows; ++k) {
         char time[32];
         // Multiples of 0.5 ms are exact with four decimals.
-        std::snprintf(time, sizeof time, "%.4f", static_cast<double>(k) * sample_time_s);
+        std::snprintf(time, sizeof time, "%.4f", static_cast<double>(k) * c.sample_time_s);
         std::string note = note_for(record.speed, k);
         const std::string reference_note = note_for(record.reference, k);
         if (!reference_note.empty()) note += (note.empty() ? "" : "; ") + reference_note;

@@ -310,10 +310,10 @@ LawStep native_law_step(double velocidad)
 {
     LawStep s{};
     s.e = kSetpoint - velocidad;
-    s.e_fd = filtro_accion_derivada(6.666666666666667e-07, s.e);
-    s.p = 0.6573 * s.e;
-    s.d = accion_derivada(4.382e-06, s.e_fd);
-    s.n = accion_integral(29.73, s.e);
+    s.e_fd = filtro_accion_derivada(experiment::derivative_filter_s, s.e);
+    s.p = experiment::kp * s.e;
+    s.d = accion_derivada(experiment::kd, s.e_fd);
+    s.n = accion_integral(experiment::ki, s.e);
     s.u = (s.n + s.d) + s.p;
     return s;
 }
@@ -425,10 +425,10 @@ std::unique_ptr<TracedRun> run_image(const ElfImage &image, const std::optional<
     if (run->at_main.reason != StopReason::stop_condition) return run;
 
     ExpectedAccesses setup(*run->board);
-    expect_uart0_setup(setup, 9600);
+    expect_uart0_setup(setup, experiment::default_baud);
     expect_pwm1_setup(setup);
     expect_qei_setup(setup);
-    expect_timer0_arming(setup, 3000);
+    expect_timer0_arming(setup, experiment::run_length_ms);
     run->expected_setup = setup.accesses();
 
     run->board->clear_trace();

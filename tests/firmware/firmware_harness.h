@@ -16,10 +16,15 @@
 
 #include "core/elf_image.h"
 #include "core/mmio_trace.h"
+#include "experiment.h"
 #include "link/scripted_host.h"
 #include "lpc4078/board.h"
 
 namespace speedlab::fwtest {
+
+// The host's copy of the experiment's constants, which the tests hold the
+// image to.
+namespace experiment = host::experiment;
 
 // ---------------------------------------------------------------- registers
 
@@ -229,8 +234,8 @@ struct NativeCycle {
 };
 std::vector<NativeCycle> replay_natively(const std::vector<CycleRecord> &cycles);
 
-constexpr double kSetpoint = -3.0;
-constexpr unsigned kLogLength = 600;
+constexpr double kSetpoint = experiment::reference_rad_s;
+constexpr unsigned kLogLength = experiment::capture_length;
 // One QEI window: LOAD + 1 peripheral clocks.
 constexpr uint64_t kWindowTicks = 30001;
 

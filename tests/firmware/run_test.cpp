@@ -18,7 +18,7 @@
 namespace speedlab::fwtest {
 namespace {
 
-constexpr unsigned kRunMilliseconds = 3000;
+constexpr unsigned kRunMilliseconds = experiment::run_length_ms;
 // TIMER0 counts one millisecond per 60000 peripheral clocks.
 constexpr uint64_t kTicksPerMillisecond = 60000;
 // A PWM1 period: 500 counts of 60 peripheral clocks.
@@ -270,7 +270,7 @@ TEST_F(Run, LogsTheFirst600SpeedsBitForBitAndNothingAfter)
         }
     }
     for (size_t k = 0; k < kLogLength; ++k) {
-        if (!same_bits(references[k], -3.0f)) {
+        if (!same_bits(references[k], static_cast<float>(kSetpoint))) {
             ADD_FAILURE() << "reference " << k << " logged as " << bits_text(references[k]);
             break;
         }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "experiment.h"
 #include "port_lock.h"
 
 namespace speedlab::host::testing {
@@ -46,7 +47,7 @@ std::vector<std::string> first_order_log(double start, double final_value, doubl
     const double edge = logged_speed(1, false);
     std::vector<std::string> lines;
     for (std::size_t k = 0; k < count; ++k) {
-        const double t = static_cast<double>(k) * 0.0005;
+        const double t = static_cast<double>(k) * experiment::sample_time_s;
         const double v = final_value + (start - final_value) * std::exp(-t / tau_s);
         const auto edges = static_cast<std::uint32_t>(std::lround(std::fabs(v) / edge));
         lines.push_back(board_line(logged_speed(edges, v < 0)));

@@ -17,6 +17,8 @@
 
 #include "board_support.h"
 #include "child_process.h"
+#include "experiment.h"
+#include "report.h"
 #include "test_files.h"
 
 namespace {
@@ -77,10 +79,16 @@ TEST(Capture, ACleanRunWritesTheRunsFiles)
 
     const std::string csv = read_file(out / "run.csv");
     EXPECT_NE(csv.find("# source: port " + board.port()), std::string::npos) << csv.substr(0, 600);
-    EXPECT_NE(csv.find("# sample time: 0.0005 s"), std::string::npos);
-    EXPECT_NE(csv.find("# capture length: 600 samples"), std::string::npos);
-    EXPECT_NE(csv.find("# reference: -3 rad/s"), std::string::npos);
-    EXPECT_NE(csv.find("Kp 0.6573, Ki 29.73, Kd 4.382e-06"), std::string::npos);
+    // From a port the header reports the host's copy of the constants.
+    using namespace experiment;
+    const std::string header[] = {
+        "# sample time: " + format_number(sample_time_s) + " s\n",
+        "# capture length: " + std::to_string(capture_length) + " samples\n",
+        "# run length: " + std::to_string(run_length_ms) + " ms\n",
+        "# reference: " + format_number(reference_rad_s) + " rad/s\n",
+        "# gains: Kp " + format_number(kp) + ", Ki " + format_number(ki) + ", Kd " + format_number(kd) +
+            ", derivative filter time constant " + format_number(derivative_filter_s) + " s\n"};
+    for (const std::string &line : header) EXPECT_NE(csv.find(line), std::string::npos) << line << csv.substr(0, 600);
     EXPECT_TRUE(std::regex_search(csv, std::regex("# date: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d{4}")));
     const std::vector<std::string> rows = data_rows(csv);
     ASSERT_EQ(rows.size(), 600u);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board_support.h"
+#include "experiment.h"
 #include "metrics.h"
 #include "report.h"
 
@@ -23,8 +24,9 @@ using speedlab::host::StepMetrics;
 using Signal = std::vector<std::optional<double>>;
 using Response = std::function<double(double)>;
 
-constexpr double ts = 0.0005;
-constexpr std::size_t n = 600;
+// Logs as the board takes them.
+constexpr double ts = speedlab::host::experiment::sample_time_s;
+constexpr std::size_t n = speedlab::host::experiment::capture_length;
 const double pi = std::acos(-1.0);
 
 Signal sample(const Response &y, std::size_t count = n)

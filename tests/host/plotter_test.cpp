@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "experiment.h"
 #include "metrics.h"
 #include "plotter.h"
 #include "test_files.h"
@@ -19,8 +20,8 @@ using namespace speedlab::host::testing;
 PlotData second_order_step(bool with_gaps)
 {
     PlotData d;
-    for (std::size_t k = 0; k < 600; ++k) {
-        const double t = static_cast<double>(k) * 0.0005;
+    for (std::size_t k = 0; k < experiment::capture_length; ++k) {
+        const double t = static_cast<double>(k) * experiment::sample_time_s;
         const double y = -3.0 + 3.2 * std::exp(-100.0 * t) * (std::cos(173.2 * t) + 0.577 * std::sin(173.2 * t));
         d.speed.push_back(with_gaps && k % 50 == 7 ? std::nullopt : std::optional<double>(y));
         d.reference.push_back(-3.0);

@@ -1,8 +1,6 @@
-// speedlab-capture against the real board simulator running the real image.
-// Skipped, saying so, while the simulator is not built.
+// speedlab-capture against the real board simulator running the real image;
+// both are targets of this build, so a missing one fails the tests.
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <string>
 
@@ -19,12 +17,6 @@ const std::string image = SPEEDLAB_IMAGE;
 
 class RealSimulator : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (::access(simulator.c_str(), X_OK) != 0) GTEST_SKIP() << "no simulator built at " << simulator;
-        if (::access(image.c_str(), R_OK) != 0) GTEST_SKIP() << "no firmware image at " << image;
-    }
-
     ProgramResult capture(const std::vector<std::string> &extra)
     {
         std::vector<std::string> argv = {capture_tool, "--sim", image, "--out", out_.string(), "--timeout", "60"};

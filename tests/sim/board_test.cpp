@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/elf_image.h"
+#include "experiment.h"
 #include "link/scripted_host.h"
 #include "lpc4078/board.h"
 
@@ -213,12 +214,12 @@ TEST(Board, RunsTheExperimentAndUploadsBothLogs)
 
     // The last 50 ms of the speed log sit at the reference within one edge
     // per window (0.0548 rad/s) and the 5-character rendering.
+    namespace experiment = host::experiment;
     const std::string speeds = h.log(0);
     ASSERT_EQ(speeds.size(), 600u * 6u);
-    const double one_edge = (60e6 * 60.0) / (30000.0 * 2048.0) / 112.0 * 0.10471975511965977;
     for (size_t line = 500; line < 600; ++line) {
         const double v = std::stod(speeds.substr(line * 6, 5));
-        EXPECT_NEAR(v, -3.0, one_edge + 0.01) << "sample " << line;
+        EXPECT_NEAR(v, experiment::reference_rad_s, experiment::speed_step_rad_s + 0.01) << "sample " << line;
     }
 }
 

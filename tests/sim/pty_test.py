@@ -94,8 +94,8 @@ class PseudoTerminal(unittest.TestCase):
         self.assertIn("final state: idle", err)
 
     def test_picocom_stays_connected_to_an_idle_board(self):
-        if shutil.which("picocom") is None:
-            self.skipTest("picocom is not installed")
+        # scripts/install-deps.sh installs it: missing, the set-up is broken.
+        self.assertIsNotNone(shutil.which("picocom"), "picocom is not installed; run scripts/install-deps.sh")
         sim = Simulator()
         # picocom sends what it reads from its standard input and, with
         # --exit-after, leaves after that long without traffic.
