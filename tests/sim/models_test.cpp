@@ -108,74 +108,97 @@ TEST(Clock, ConversionsBeyondSixtyFourBitsSaturate)
 
 // ------------------------------------------------------------------ SYSCON
 
-struct SysconFixture : ::testing::Test {
+// Offsets as the chip's manual gives them.
+namespace syscon {
+constexpr uint32_t FLASHCFG = 0x000, PLL0CON = 0x080, PLL0CFG = 0x084, PLL0STAT = 0x088, PLL0FEED = 0x08C,
+                   PCONP = 0x0C4, CCLKSEL = 0x104, CLKSRCSEL = 0x10C, SCS = 0x1A0, PCLKSEL = 0x1A8,
+                   PBOOST = 0x1B0;
+constexpr uint32_t OSCEN = 1u << 5, OSCSTAT = 1u << 6, PLOCK = 1u << 10;
+}  // namespace syscon
+
+// A SYSCON on its own clock, with the steps of the board's clock set-up.
+struct SysconBench {
     Clock clock;
     Recorder diag;
     uint32_t pconp_seen = 0;
     Syscon syscon{clock, diag, [this](uint32_t v) { pconp_seen = v; }};
 
-    void at(double seconds)
+    void to_cycle(Cycle c)
     {
-        const Cycle c = clock.cycle_at_seconds(seconds);
         clock.advance(c - clock.now());
         syscon.advance_to(clock.now());
     }
+    void at(double seconds) { to_cycle(clock.cycle_at_seconds(seconds)); }
+    void wait(double seconds) { at(clock.seconds() + seconds); }
     uint32_t reg(uint32_t offset) { return syscon.read(offset, 4); }
     void set(uint32_t offset, uint32_t v) { syscon.write(offset, 4, v); }
+
+    void start_oscillator()
+    {
+        set(syscon::SCS, syscon::OSCEN);
+        wait(1.1e-3);
+        set(syscon::CLKSRCSEL, 1);                // main oscillator
+    }
+    void feed_pll(uint32_t second_byte = 0x55)
+    {
+        set(syscon::PLL0FEED, 0xAA);
+        set(syscon::PLL0FEED, second_byte);
+    }
+    // PLL0 at 10 x 12 MHz, enabled by a feed; not yet locked.
     void start_oscillator_and_pll()
     {
-        set(0x1A0, 0x20);                         // SCS.OSCEN
-        at(clock.seconds() + 1.1e-3);
-        set(0x10C, 1);                            // CLKSRCSEL: main oscillator
-        set(0x084, 9);                            // M = 10
-        set(0x080, 1);
-        set(0x08C, 0xAA);
-        set(0x08C, 0x55);
+        start_oscillator();
+        set(syscon::PLL0CFG, 9);                  // M = 10
+        set(syscon::PLL0CON, 1);
+        feed_pll();
+    }
+    // The CPU on PLL0 undivided, with these boost and flash settings.
+    void run_cpu_from_pll(uint32_t pboost, uint32_t flashcfg)
+    {
+        set(syscon::PBOOST, pboost);
+        set(syscon::FLASHCFG, flashcfg);
+        set(syscon::CCLKSEL, 0x101);
     }
 };
 
+struct SysconFixture : ::testing::Test, SysconBench {};
+
 TEST_F(SysconFixture, OscillatorBecomesReadyAfterItsStartUpTime)
 {
-    set(0x1A0, 0x20);
+    set(syscon::SCS, syscon::OSCEN);
     at(0.5e-3);
-    EXPECT_EQ(reg(0x1A0) & 0x40, 0u);
+    EXPECT_EQ(reg(syscon::SCS) & syscon::OSCSTAT, 0u);
     at(1.0e-3 + 1e-6);
-    EXPECT_EQ(reg(0x1A0) & 0x40, 0x40u);
+    EXPECT_EQ(reg(syscon::SCS) & syscon::OSCSTAT, syscon::OSCSTAT);
 }
 
 TEST_F(SysconFixture, PllLocksOnlyAfterACompleteFeed)
 {
-    set(0x1A0, 0x20);
-    at(1.1e-3);
-    set(0x10C, 1);
-    set(0x084, 9);
-    set(0x080, 1);
-    set(0x08C, 0xAA);
-    set(0x08C, 0x56);                             // a broken feed changes nothing
-    at(clock.seconds() + 1e-3);
-    EXPECT_EQ(reg(0x088), 0u);
-    set(0x08C, 0xAA);
-    set(0x08C, 0x55);
-    EXPECT_EQ(reg(0x088), 0x109u) << "enabled with MSEL 9, not yet locked";
-    at(clock.seconds() + 101e-6);
-    EXPECT_EQ(reg(0x088), 0x509u) << "PLOCK after the lock time";
+    start_oscillator();
+    set(syscon::PLL0CFG, 9);
+    set(syscon::PLL0CON, 1);
+    feed_pll(0x56);                               // a broken feed changes nothing
+    wait(1e-3);
+    EXPECT_EQ(reg(syscon::PLL0STAT), 0u);
+    feed_pll();
+    EXPECT_EQ(reg(syscon::PLL0STAT), 0x109u) << "enabled with MSEL 9, not yet locked";
+    wait(101e-6);
+    EXPECT_EQ(reg(syscon::PLL0STAT), 0x509u) << "PLOCK after the lock time";
     EXPECT_TRUE(diag.faults.empty());
 }
 
 TEST_F(SysconFixture, TheBoardsRecipeGives120And60MHz)
 {
     start_oscillator_and_pll();
-    at(clock.seconds() + 0.2e-3);
-    set(0x1B0, 3);
-    set(0x000, 0x403A);
-    set(0x104, 0x101);
-    set(0x1A8, 2);
+    wait(0.2e-3);
+    run_cpu_from_pll(3, 0x403A);
+    set(syscon::PCLKSEL, 2);
     EXPECT_TRUE(diag.faults.empty()) << diag.faults.front();
     EXPECT_EQ(clock.rates().cpu_hz(), 120000000u);
     EXPECT_EQ(clock.rates().pclk_hz(), 60000000u);
 }
 
-TEST_F(SysconFixture, ClockMistakesAreFaults)
+TEST(Syscon, ClockMistakesAreFaults)
 {
     struct Later {
         bool write;
@@ -193,39 +216,24 @@ TEST_F(SysconFixture, ClockMistakesAreFaults)
         {"no power boost", true, 0, 0x403A, {}, "power boost"},
         {"flash too fast", true, 3, 0x303A, {}, "FLASHTIM"},
         {"reserved bits lost", true, 3, 0x4000, {}, "reserved bits"},
-        {"fewer flash wait states at 120 MHz", true, 3, 0x403A, {true, 0x000, 0x303A}, "FLASHTIM"},
-        {"oscillator stopped under the CPU", true, 3, 0x403A, {true, 0x1A0, 0x00}, "stopped"},
+        {"fewer flash wait states at 120 MHz", true, 3, 0x403A, {true, syscon::FLASHCFG, 0x303A}, "FLASHTIM"},
+        {"oscillator stopped under the CPU", true, 3, 0x403A, {true, syscon::SCS, 0x00}, "stopped"},
     };
     for (const Case &c : cases) {
-        Clock fresh;
-        Recorder d;
-        Syscon s(fresh, d, [](uint32_t) {});
-        auto set_reg = [&](uint32_t o, uint32_t v) { s.write(o, 4, v); };
-        auto wait = [&](double dt) {
-            fresh.advance(fresh.cycle_at_seconds(fresh.seconds() + dt) - fresh.now());
-            s.advance_to(fresh.now());
-        };
-        set_reg(0x1A0, 0x20);
-        wait(1.1e-3);
-        set_reg(0x10C, 1);
-        set_reg(0x084, 9);
-        set_reg(0x080, 1);
-        set_reg(0x08C, 0xAA);
-        set_reg(0x08C, 0x55);
-        if (c.wait_for_lock) wait(0.2e-3);
-        set_reg(0x1B0, c.pboost);
-        set_reg(0x000, c.flashcfg);
-        set_reg(0x104, 0x101);
+        SysconBench b;
+        b.start_oscillator_and_pll();
+        if (c.wait_for_lock) b.wait(0.2e-3);
+        b.run_cpu_from_pll(c.pboost, c.flashcfg);
         if (c.later.write) {
-            ASSERT_TRUE(d.faults.empty()) << c.name << ": " << d.faults.front();
-            set_reg(c.later.offset, c.later.value);
+            ASSERT_TRUE(b.diag.faults.empty()) << c.name << ": " << b.diag.faults.front();
+            b.set(c.later.offset, c.later.value);
         }
-        ASSERT_FALSE(d.faults.empty()) << c.name << " was accepted";
-        EXPECT_NE(d.faults.front().find(c.expected), std::string::npos) << c.name << ": " << d.faults.front();
+        ASSERT_FALSE(b.diag.faults.empty()) << c.name << " was accepted";
+        EXPECT_NE(b.diag.faults.front().find(c.expected), std::string::npos) << c.name << ": " << b.diag.faults.front();
     }
 }
 
-TEST_F(SysconFixture, StartUpTimesAreKeptThroughAClockChange)
+TEST(Syscon, StartUpTimesAreKeptThroughAClockChange)
 {
     // The CPU clock is halved halfway through each wait: the deadline stays
     // where it was in time, and next_event() points at it.
@@ -235,46 +243,46 @@ TEST_F(SysconFixture, StartUpTimesAreKeptThroughAClockChange)
         double wait;
     };
     const Case cases[] = {
-        {"oscillator (SCS.OSCSTAT)", 0x1A0, 1u << 6, 1e-3},
-        {"PLL0 (PLL0STAT.PLOCK)", 0x088, 1u << 10, 100e-6},
+        {"oscillator (SCS.OSCSTAT)", syscon::SCS, syscon::OSCSTAT, 1e-3},
+        {"PLL0 (PLL0STAT.PLOCK)", syscon::PLL0STAT, syscon::PLOCK, 100e-6},
     };
     for (const Case &c : cases) {
-        Clock fresh;
-        Recorder d;
-        Syscon s(fresh, d, [](uint32_t) {});
-        auto to_cycle = [&](Cycle at) {
-            fresh.advance(at - fresh.now());
-            s.advance_to(fresh.now());
-        };
-        auto wait = [&](double dt) { to_cycle(fresh.cycle_at_seconds(fresh.seconds() + dt)); };
-        s.write(0x1A0, 4, 0x20);
-        if (c.status_offset == 0x088) {
-            wait(1.1e-3);
-            s.write(0x10C, 4, 1);
-            s.write(0x084, 4, 9);
-            s.write(0x080, 4, 1);
-            s.write(0x08C, 4, 0xAA);
-            s.write(0x08C, 4, 0x55);
+        SysconBench b;
+        if (c.status_offset == syscon::PLL0STAT) {
+            b.start_oscillator_and_pll();
+        } else {
+            b.set(syscon::SCS, syscon::OSCEN);
         }
-        const double started = fresh.seconds();
-        wait(c.wait / 2);
-        s.write(0x104, 4, 2);                     // CPU clock divided by 2
-        ASSERT_EQ(fresh.rates().cpu_hz(), 6000000u) << c.name;
-        const Cycle ready = s.next_event();
-        EXPECT_NEAR(fresh.seconds_at(ready), started + c.wait, 1 / 6e6) << c.name;
-        to_cycle(ready - 1);
-        EXPECT_EQ(s.read(c.status_offset, 4) & c.ready_bit, 0u) << c.name;
-        to_cycle(ready);
-        EXPECT_EQ(s.read(c.status_offset, 4) & c.ready_bit, c.ready_bit) << c.name;
-        EXPECT_TRUE(d.faults.empty()) << c.name << ": " << d.faults.front();
+        const double started = b.clock.seconds();
+        b.wait(c.wait / 2);
+        b.set(syscon::CCLKSEL, 2);                // CPU clock divided by 2
+        ASSERT_EQ(b.clock.rates().cpu_hz(), 6000000u) << c.name;
+        const Cycle ready = b.syscon.next_event();
+        EXPECT_NEAR(b.clock.seconds_at(ready), started + c.wait, 1 / 6e6) << c.name;
+        b.to_cycle(ready - 1);
+        EXPECT_EQ(b.reg(c.status_offset) & c.ready_bit, 0u) << c.name;
+        b.to_cycle(ready);
+        EXPECT_EQ(b.reg(c.status_offset) & c.ready_bit, c.ready_bit) << c.name;
+        EXPECT_TRUE(b.diag.faults.empty()) << c.name << ": " << b.diag.faults.front();
     }
 }
 
 TEST_F(SysconFixture, PconpWritesReachTheBoard)
 {
-    EXPECT_EQ(reg(0x0C4), 0x0408829Eu) << "reset value";
-    set(0x0C4, 0x0408829Eu | (1u << 18));
+    EXPECT_EQ(reg(syscon::PCONP), 0x0408829Eu) << "reset value";
+    set(syscon::PCONP, 0x0408829Eu | (1u << 18));
     EXPECT_EQ(pconp_seen, 0x0408829Eu | (1u << 18));
+}
+
+TEST_F(SysconFixture, ResetValuesGiveTheClocksTheClockStartsWith)
+{
+    // One reset state: what SYSCON reads after reset is what the clock runs at.
+    const ClockRates rates = clock.rates();
+    EXPECT_EQ(rates.cpu_divider, reg(syscon::CCLKSEL) & 0x1Fu);
+    EXPECT_EQ(rates.pclk_divider, reg(syscon::PCLKSEL) & 0x1Fu);
+    EXPECT_EQ(reg(syscon::CLKSRCSEL), 0u) << "the IRC";
+    EXPECT_EQ(rates.source_hz, Syscon::kIrcHz);
+    EXPECT_EQ(reg(syscon::PCLKSEL), 4u);
 }
 
 // ------------------------------------------------------------------ TIMER0
