@@ -35,6 +35,16 @@ struct Register {
     uint8_t bank = 0;      // 0: always there; else only while the model's bank() is this
 };
 
+// One table made of two: the registers blocks share, then a block's own.
+template <size_t A, size_t B>
+constexpr std::array<Register, A + B> join(const std::array<Register, A> &a, const std::array<Register, B> &b)
+{
+    std::array<Register, A + B> out{};
+    for (size_t i = 0; i < A; ++i) out[i] = a[i];
+    for (size_t i = 0; i < B; ++i) out[A + i] = b[i];
+    return out;
+}
+
 class RegisterBlock : public Peripheral {
 public:
     // `table` must outlive the block (a constexpr array).

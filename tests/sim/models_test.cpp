@@ -287,6 +287,13 @@ TEST_F(SysconFixture, ResetValuesGiveTheClocksTheClockStartsWith)
 
 // ------------------------------------------------------------------ TIMER0
 
+// Offsets as the chip's manual gives them: TIMERn and PWMn share the
+// counter's, PCR and LER are PWM1's.
+namespace counter {
+constexpr uint32_t IR = 0x00, TCR = 0x04, TC = 0x08, PR = 0x0C, PC = 0x10, MCR = 0x14, MR0 = 0x18, MR1 = 0x1C,
+                   MR2 = 0x20, PCR = 0x4C, LER = 0x50;
+}  // namespace counter
+
 struct TimerFixture : ::testing::Test {
     Clock clock;
     Recorder diag;
@@ -302,96 +309,111 @@ struct TimerFixture : ::testing::Test {
 TEST_F(TimerFixture, StopsOnMatchWithTheFlagOnePclkLater)
 {
     const PclkTick start = clock.pclk();
-    timer.write(0x0C, 4, 59999);    // PR
-    timer.write(0x18, 4, 2999);     // MR0
-    timer.write(0x14, 4, 7);        // MCR: flag, reset, stop
-    timer.write(0x04, 4, 1);        // TCR: enable
+    timer.write(counter::PR, 4, 59999);
+    timer.write(counter::MR0, 4, 2999);
+    timer.write(counter::MCR, 4, 7);   // flag, reset, stop
+    timer.write(counter::TCR, 4, 1);   // enable
     const PclkTick match = start + 2999ull * 60000ull;   // TC becomes 2999
     to_tick(match);
-    EXPECT_EQ(timer.read(0x08, 4), 2999u);
-    EXPECT_EQ(timer.read(0x00, 4), 0u) << "the flag comes one PCLK after the match";
-    EXPECT_EQ(timer.read(0x04, 4), 1u);
+    EXPECT_EQ(timer.read(counter::TC, 4), 2999u);
+    EXPECT_EQ(timer.read(counter::IR, 4), 0u) << "the flag comes one PCLK after the match";
+    EXPECT_EQ(timer.read(counter::TCR, 4), 1u);
     to_tick(match + 1);
-    EXPECT_EQ(timer.read(0x00, 4), 1u);
-    EXPECT_EQ(timer.read(0x04, 4), 0u) << "stopped";
+    EXPECT_EQ(timer.read(counter::IR, 4), 1u);
+    EXPECT_EQ(timer.read(counter::TCR, 4), 0u) << "stopped";
     to_tick(match + 10 * 60000);
-    EXPECT_EQ(timer.read(0x08, 4), 2999u) << "TC keeps the match value";
-    EXPECT_EQ(timer.read(0x00, 4), 1u) << "reading leaves the flag set";
+    EXPECT_EQ(timer.read(counter::TC, 4), 2999u) << "TC keeps the match value";
+    EXPECT_EQ(timer.read(counter::IR, 4), 1u) << "reading leaves the flag set";
 }
 
 TEST_F(TimerFixture, InterruptRegisterIsWriteOneToClear)
 {
-    timer.write(0x18, 4, 3);
-    timer.write(0x1C, 4, 5);
-    timer.write(0x14, 4, (1u << 0) | (1u << 3));   // flags on MR0 and MR1
-    timer.write(0x04, 4, 1);
+    timer.write(counter::MR0, 4, 3);
+    timer.write(counter::MR1, 4, 5);
+    timer.write(counter::MCR, 4, (1u << 0) | (1u << 3));   // flags on MR0 and MR1
+    timer.write(counter::TCR, 4, 1);
     to_tick(clock.pclk() + 10);
-    ASSERT_EQ(timer.read(0x00, 4), 3u);
-    timer.write(0x00, 4, 0);                        // zeros change nothing
-    EXPECT_EQ(timer.read(0x00, 4), 3u);
-    timer.write(0x00, 4, 2);
-    EXPECT_EQ(timer.read(0x00, 4), 1u);
+    ASSERT_EQ(timer.read(counter::IR, 4), 3u);
+    timer.write(counter::IR, 4, 0);                        // zeros change nothing
+    EXPECT_EQ(timer.read(counter::IR, 4), 3u);
+    timer.write(counter::IR, 4, 2);
+    EXPECT_EQ(timer.read(counter::IR, 4), 1u);
 }
 
 TEST_F(TimerFixture, ResetOnMatchGivesAPeriodOfMrPlusOneCounts)
 {
-    timer.write(0x0C, 4, 59);       // 1 us per count
-    timer.write(0x18, 4, 999);
-    timer.write(0x14, 4, 3);        // flag and reset on MR0
-    timer.write(0x04, 4, 1);
+    timer.write(counter::PR, 4, 59);   // 1 us per count
+    timer.write(counter::MR0, 4, 999);
+    timer.write(counter::MCR, 4, 3);   // flag and reset on MR0
+    timer.write(counter::TCR, 4, 1);
     const PclkTick start = clock.pclk();
     to_tick(start + 999 * 60);
-    EXPECT_EQ(timer.read(0x08, 4), 999u);
+    EXPECT_EQ(timer.read(counter::TC, 4), 999u);
     to_tick(start + 1000 * 60 - 1);
-    EXPECT_EQ(timer.read(0x08, 4), 999u) << "TC holds the match value for a full count";
+    EXPECT_EQ(timer.read(counter::TC, 4), 999u) << "TC holds the match value for a full count";
     to_tick(start + 1000 * 60);
-    EXPECT_EQ(timer.read(0x08, 4), 0u);
+    EXPECT_EQ(timer.read(counter::TC, 4), 0u);
     to_tick(start + 2000 * 60 + 30);
-    EXPECT_EQ(timer.read(0x08, 4), 0u);
-    EXPECT_EQ(timer.read(0x00, 4) & 1u, 1u);
+    EXPECT_EQ(timer.read(counter::TC, 4), 0u);
+    EXPECT_EQ(timer.read(counter::IR, 4) & 1u, 1u);
 }
 
 TEST_F(TimerFixture, AMatchBelowTcComesAfterTheWrap)
 {
     const PclkTick start = clock.pclk();
-    timer.write(0x08, 4, 0xFFFFFFF0u);   // TC
-    timer.write(0x18, 4, 5);             // MR0
-    timer.write(0x14, 4, 1);             // flag on MR0
-    timer.write(0x04, 4, 1);
+    timer.write(counter::TC, 4, 0xFFFFFFF0u);
+    timer.write(counter::MR0, 4, 5);
+    timer.write(counter::MCR, 4, 1);             // flag on MR0
+    timer.write(counter::TCR, 4, 1);
     to_tick(start + 16 + 5);             // through 0xFFFFFFFF to 0, then up to 5
-    EXPECT_EQ(timer.read(0x08, 4), 5u);
-    EXPECT_EQ(timer.read(0x00, 4), 0u);
+    EXPECT_EQ(timer.read(counter::TC, 4), 5u);
+    EXPECT_EQ(timer.read(counter::IR, 4), 0u);
     to_tick(start + 16 + 6);
-    EXPECT_EQ(timer.read(0x00, 4), 1u);
+    EXPECT_EQ(timer.read(counter::IR, 4), 1u);
 }
 
 // ------------------------------------------------------------------ PWM1
 
-struct PwmFixture : ::testing::Test {
+// A PWM1 on its own clock counting 1 us per count, as the firmware sets it
+// up: MR0 = 499 with reset (500 us periods), output 1 at MR1.
+struct PwmBench {
     Clock clock;
     Recorder diag;
     Pwm1 pwm{clock, diag};
-    PclkTick start = 0;
-    PwmFixture()
+    PwmBench()
     {
         clock.set_rates(board_rates());
         pwm.set_powered(true);
-        // As the board's firmware sets it up: 1 us counts, 500 us period.
-        pwm.write(0x04, 4, 0);
-        pwm.write(0x0C, 4, 59);
-        pwm.write(0x18, 4, 499);
-        pwm.write(0x1C, 4, 100);
-        pwm.write(0x20, 4, 0);
-        pwm.write(0x14, 4, 2);
-        pwm.write(0x4C, 4, 0x600);
-        pwm.write(0x50, 4, 7);
-        start = clock.pclk();
-        pwm.write(0x04, 4, 9);
     }
+    void set(uint32_t offset, uint32_t v) { pwm.write(offset, 4, v); }
+    void set_up_period(uint32_t mr1, uint32_t pcr)
+    {
+        set(counter::PR, 59);
+        set(counter::MR0, 499);
+        set(counter::MR1, mr1);
+        set(counter::MCR, 2);                       // reset on MR0
+        set(counter::PCR, pcr);
+    }
+    void start_pwm_mode() { set(counter::TCR, 9); }   // counter enable, PWM mode
     void to_tick(PclkTick t)
     {
         clock.advance(clock.cycle_at_pclk(t) - clock.now());
         pwm.advance_to(clock.now());
+    }
+};
+
+// Outputs 1 and 2 enabled, MR1 = 100, MR2 = 0, all latched at the first
+// period's end; the period starts at `start`.
+struct PwmFixture : ::testing::Test, PwmBench {
+    PclkTick start = 0;
+    PwmFixture()
+    {
+        set(counter::TCR, 0);
+        set_up_period(100, 0x600);
+        set(counter::MR2, 0);
+        set(counter::LER, 7);
+        start = clock.pclk();
+        start_pwm_mode();
     }
     // Microseconds output n is high in the period starting at `period_start`.
     unsigned high_us(unsigned n, PclkTick period_start) const
@@ -414,12 +436,12 @@ TEST_F(PwmFixture, NewMatchValuesWaitForLerAndThePeriodEnd)
 {
     // The set-up's LER = 7 is used up by the first period's end.
     to_tick(start + 30000 + 100 * 60);
-    EXPECT_EQ(pwm.read(0x50, 4), 0u) << "LER bits clear after the transfer";
-    pwm.write(0x1C, 4, 250);                        // MR1 without LER
+    EXPECT_EQ(pwm.read(counter::LER, 4), 0u) << "LER bits clear after the transfer";
+    pwm.write(counter::MR1, 4, 250);                        // MR1 without LER
     to_tick(start + 60000 + 5);
     EXPECT_EQ(pwm.active_match(1), 100u) << "not latched without LER";
-    pwm.write(0x50, 4, 6);                          // LER for MR1 and MR2
-    pwm.write(0x20, 4, 40);
+    pwm.write(counter::LER, 4, 6);                          // LER for MR1 and MR2
+    pwm.write(counter::MR2, 4, 40);
     // Still the old values until the next period starts...
     EXPECT_EQ(high_us(1, start + 60000), 100u);
     EXPECT_EQ(pwm.active_match(2), 0u);
@@ -438,9 +460,9 @@ TEST_F(PwmFixture, PredictedOutputEdgesAreTheOnlyChanges)
     // tick where an output changes must be one of them, in this period and
     // in later ones with new values pending the latch.
     to_tick(start + 30000 + 10);
-    pwm.write(0x1C, 4, 499);                        // falls at the period's last count
-    pwm.write(0x20, 4, 37);
-    pwm.write(0x50, 4, 6);
+    pwm.write(counter::MR1, 4, 499);                        // falls at the period's last count
+    pwm.write(counter::MR2, 4, 37);
+    pwm.write(counter::LER, 4, 6);
     const PclkTick from = start + 30000 + 10, to = start + 5 * 30000;
     PclkTick predicted = pwm.next_output_change(from);
     bool high1 = pwm.output_at(1, from), high2 = pwm.output_at(2, from);
@@ -463,15 +485,15 @@ TEST_F(PwmFixture, PredictedOutputEdgesAreTheOnlyChanges)
 
 TEST_F(PwmFixture, MatchBeyondThePeriodIsFullDrive)
 {
-    pwm.write(0x1C, 4, 600);
-    pwm.write(0x50, 4, 2);
+    pwm.write(counter::MR1, 4, 600);
+    pwm.write(counter::LER, 4, 2);
     to_tick(start + 30000);
     EXPECT_EQ(high_us(1, start + 30000), 500u);
 }
 
 TEST_F(PwmFixture, DisabledOutputDrivesNothing)
 {
-    pwm.write(0x4C, 4, 0x400);                      // only output 2 enabled
+    pwm.write(counter::PCR, 4, 0x400);                      // only output 2 enabled
     EXPECT_EQ(high_us(1, start), 0u);
 }
 
@@ -479,16 +501,16 @@ TEST_F(PwmFixture, PollingLerStopsAtTheResetThatClearsIt)
 {
     // No interrupt flag is enabled; a loop polling LER is brought forward
     // from event to event, and must see it clear at the period's end.
-    ASSERT_EQ(pwm.read(0x50, 4), 7u);
+    ASSERT_EQ(pwm.read(counter::LER, 4), 7u);
     PclkTick seen_set = start;
-    for (int i = 0; i < 10 && pwm.read(0x50, 4) != 0; ++i) {
+    for (int i = 0; i < 10 && pwm.read(counter::LER, 4) != 0; ++i) {
         seen_set = clock.pclk();
         const Cycle next = pwm.next_event();
         ASSERT_NE(next, kNever) << "LER 7 at tick " << clock.pclk() - start << " would never change";
         clock.advance(next - clock.now());
         pwm.advance_to(clock.now());
     }
-    EXPECT_EQ(pwm.read(0x50, 4), 0u);
+    EXPECT_EQ(pwm.read(counter::LER, 4), 0u);
     EXPECT_EQ(clock.pclk(), start + 30000) << "LER clears at the first reset on MR0";
     EXPECT_LT(seen_set, start + 30000);
 }
@@ -506,40 +528,29 @@ TEST(Pwm1, PeriodGoesOnFromTcAndPcAsWritten)
         PclkTick reset;          // the counter's next reset on MR0
     };
     const Case cases[] = {
-        {"TC set before PWM mode is on", true, 0, 0x08, 400, 100 * 60},
-        {"TC beyond MR0 counts through its wrap", true, 0, 0x08, 0xFFFFFFF0u, (16 + 500) * 60},
-        {"TC written in a period", false, 100 * 60, 0x08, 300, 100 * 60 + 200 * 60},
-        {"PC written in a period", false, 100 * 60, 0x10, 30, 500 * 60 - 30},
+        {"TC set before PWM mode is on", true, 0, counter::TC, 400, 100 * 60},
+        {"TC beyond MR0 counts through its wrap", true, 0, counter::TC, 0xFFFFFFF0u, (16 + 500) * 60},
+        {"TC written in a period", false, 100 * 60, counter::TC, 300, 100 * 60 + 200 * 60},
+        {"PC written in a period", false, 100 * 60, counter::PC, 30, 500 * 60 - 30},
     };
     for (const Case &c : cases) {
-        Clock clock;
-        clock.set_rates(board_rates());
-        Recorder diag;
-        Pwm1 pwm(clock, diag);
-        pwm.set_powered(true);
-        auto to_tick = [&](PclkTick t) {
-            clock.advance(clock.cycle_at_pclk(t) - clock.now());
-            pwm.advance_to(clock.now());
-        };
-        pwm.write(0x0C, 4, 59);
-        pwm.write(0x18, 4, 499);
-        pwm.write(0x1C, 4, 100);
-        pwm.write(0x14, 4, 2);
-        pwm.write(0x4C, 4, 0x200);
-        if (c.before_pwm_on) pwm.write(c.offset, 4, c.value);
-        pwm.write(0x04, 4, 9);
+        PwmBench b;
+        Pwm1 &pwm = b.pwm;
+        b.set_up_period(100, 0x200);
+        if (c.before_pwm_on) b.set(c.offset, c.value);
+        b.start_pwm_mode();
         if (!c.before_pwm_on) {
-            to_tick(c.at);
-            pwm.write(c.offset, 4, c.value);
+            b.to_tick(c.at);
+            b.set(c.offset, c.value);
         }
-        const PclkTick from = clock.pclk();
+        const PclkTick from = b.clock.pclk();
         EXPECT_FALSE(pwm.output_at(1, from)) << c.name << ": TC is past MR1";
         EXPECT_EQ(pwm.next_output_change(from), c.reset) << c.name;
         EXPECT_FALSE(pwm.output_at(1, c.reset - 1)) << c.name;
         EXPECT_TRUE(pwm.output_at(1, c.reset)) << c.name;
-        to_tick(c.reset - 1);
+        b.to_tick(c.reset - 1);
         EXPECT_EQ(pwm.counter().tc, 499u) << c.name;
-        to_tick(c.reset);
+        b.to_tick(c.reset);
         EXPECT_EQ(pwm.counter().tc, 0u) << c.name << ": the counter resets where the outputs said";
     }
 }
