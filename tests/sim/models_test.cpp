@@ -109,12 +109,12 @@ TEST(Clock, ConversionsBeyondSixtyFourBitsSaturate)
 // ------------------------------------------------------------------ SYSCON
 
 // Offsets as the chip's manual gives them.
-namespace syscon {
+namespace syscon_reg {
 constexpr uint32_t FLASHCFG = 0x000, PLL0CON = 0x080, PLL0CFG = 0x084, PLL0STAT = 0x088, PLL0FEED = 0x08C,
                    PCONP = 0x0C4, CCLKSEL = 0x104, CLKSRCSEL = 0x10C, SCS = 0x1A0, PCLKSEL = 0x1A8,
                    PBOOST = 0x1B0;
 constexpr uint32_t OSCEN = 1u << 5, OSCSTAT = 1u << 6, PLOCK = 1u << 10;
-}  // namespace syscon
+}  // namespace syscon_reg
 
 // A SYSCON on its own clock, with the steps of the board's clock set-up.
 struct SysconBench {
@@ -135,29 +135,29 @@ struct SysconBench {
 
     void start_oscillator()
     {
-        set(syscon::SCS, syscon::OSCEN);
+        set(syscon_reg::SCS, syscon_reg::OSCEN);
         wait(1.1e-3);
-        set(syscon::CLKSRCSEL, 1);                // main oscillator
+        set(syscon_reg::CLKSRCSEL, 1);   // main oscillator
     }
     void feed_pll(uint32_t second_byte = 0x55)
     {
-        set(syscon::PLL0FEED, 0xAA);
-        set(syscon::PLL0FEED, second_byte);
+        set(syscon_reg::PLL0FEED, 0xAA);
+        set(syscon_reg::PLL0FEED, second_byte);
     }
     // PLL0 at 10 x 12 MHz, enabled by a feed; not yet locked.
     void start_oscillator_and_pll()
     {
         start_oscillator();
-        set(syscon::PLL0CFG, 9);                  // M = 10
-        set(syscon::PLL0CON, 1);
+        set(syscon_reg::PLL0CFG, 9);   // M = 10
+        set(syscon_reg::PLL0CON, 1);
         feed_pll();
     }
     // The CPU on PLL0 undivided, with these boost and flash settings.
     void run_cpu_from_pll(uint32_t pboost, uint32_t flashcfg)
     {
-        set(syscon::PBOOST, pboost);
-        set(syscon::FLASHCFG, flashcfg);
-        set(syscon::CCLKSEL, 0x101);
+        set(syscon_reg::PBOOST, pboost);
+        set(syscon_reg::FLASHCFG, flashcfg);
+        set(syscon_reg::CCLKSEL, 0x101);
     }
 };
 
@@ -165,25 +165,25 @@ struct SysconFixture : ::testing::Test, SysconBench {};
 
 TEST_F(SysconFixture, OscillatorBecomesReadyAfterItsStartUpTime)
 {
-    set(syscon::SCS, syscon::OSCEN);
+    set(syscon_reg::SCS, syscon_reg::OSCEN);
     at(0.5e-3);
-    EXPECT_EQ(reg(syscon::SCS) & syscon::OSCSTAT, 0u);
+    EXPECT_EQ(reg(syscon_reg::SCS) & syscon_reg::OSCSTAT, 0u);
     at(1.0e-3 + 1e-6);
-    EXPECT_EQ(reg(syscon::SCS) & syscon::OSCSTAT, syscon::OSCSTAT);
+    EXPECT_EQ(reg(syscon_reg::SCS) & syscon_reg::OSCSTAT, syscon_reg::OSCSTAT);
 }
 
 TEST_F(SysconFixture, PllLocksOnlyAfterACompleteFeed)
 {
     start_oscillator();
-    set(syscon::PLL0CFG, 9);
-    set(syscon::PLL0CON, 1);
+    set(syscon_reg::PLL0CFG, 9);
+    set(syscon_reg::PLL0CON, 1);
     feed_pll(0x56);                               // a broken feed changes nothing
     wait(1e-3);
-    EXPECT_EQ(reg(syscon::PLL0STAT), 0u);
+    EXPECT_EQ(reg(syscon_reg::PLL0STAT), 0u);
     feed_pll();
-    EXPECT_EQ(reg(syscon::PLL0STAT), 0x109u) << "enabled with MSEL 9, not yet locked";
+    EXPECT_EQ(reg(syscon_reg::PLL0STAT), 0x109u) << "enabled with MSEL 9, not yet locked";
     wait(101e-6);
-    EXPECT_EQ(reg(syscon::PLL0STAT), 0x509u) << "PLOCK after the lock time";
+    EXPECT_EQ(reg(syscon_reg::PLL0STAT), 0x509u) << "PLOCK after the lock time";
     EXPECT_TRUE(diag.faults.empty());
 }
 
@@ -192,7 +192,7 @@ TEST_F(SysconFixture, TheBoardsRecipeGives120And60MHz)
     start_oscillator_and_pll();
     wait(0.2e-3);
     run_cpu_from_pll(3, 0x403A);
-    set(syscon::PCLKSEL, 2);
+    set(syscon_reg::PCLKSEL, 2);
     EXPECT_TRUE(diag.faults.empty()) << diag.faults.front();
     EXPECT_EQ(clock.rates().cpu_hz(), 120000000u);
     EXPECT_EQ(clock.rates().pclk_hz(), 60000000u);
@@ -216,8 +216,8 @@ TEST(Syscon, ClockMistakesAreFaults)
         {"no power boost", true, 0, 0x403A, {}, "power boost"},
         {"flash too fast", true, 3, 0x303A, {}, "FLASHTIM"},
         {"reserved bits lost", true, 3, 0x4000, {}, "reserved bits"},
-        {"fewer flash wait states at 120 MHz", true, 3, 0x403A, {true, syscon::FLASHCFG, 0x303A}, "FLASHTIM"},
-        {"oscillator stopped under the CPU", true, 3, 0x403A, {true, syscon::SCS, 0x00}, "stopped"},
+        {"fewer flash wait states at 120 MHz", true, 3, 0x403A, {true, syscon_reg::FLASHCFG, 0x303A}, "FLASHTIM"},
+        {"oscillator stopped under the CPU", true, 3, 0x403A, {true, syscon_reg::SCS, 0x00}, "stopped"},
     };
     for (const Case &c : cases) {
         SysconBench b;
@@ -243,19 +243,19 @@ TEST(Syscon, StartUpTimesAreKeptThroughAClockChange)
         double wait;
     };
     const Case cases[] = {
-        {"oscillator (SCS.OSCSTAT)", syscon::SCS, syscon::OSCSTAT, 1e-3},
-        {"PLL0 (PLL0STAT.PLOCK)", syscon::PLL0STAT, syscon::PLOCK, 100e-6},
+        {"oscillator (SCS.OSCSTAT)", syscon_reg::SCS, syscon_reg::OSCSTAT, 1e-3},
+        {"PLL0 (PLL0STAT.PLOCK)", syscon_reg::PLL0STAT, syscon_reg::PLOCK, 100e-6},
     };
     for (const Case &c : cases) {
         SysconBench b;
-        if (c.status_offset == syscon::PLL0STAT) {
+        if (c.status_offset == syscon_reg::PLL0STAT) {
             b.start_oscillator_and_pll();
         } else {
-            b.set(syscon::SCS, syscon::OSCEN);
+            b.set(syscon_reg::SCS, syscon_reg::OSCEN);
         }
         const double started = b.clock.seconds();
         b.wait(c.wait / 2);
-        b.set(syscon::CCLKSEL, 2);                // CPU clock divided by 2
+        b.set(syscon_reg::CCLKSEL, 2);   // CPU clock divided by 2
         ASSERT_EQ(b.clock.rates().cpu_hz(), 6000000u) << c.name;
         const Cycle ready = b.syscon.next_event();
         EXPECT_NEAR(b.clock.seconds_at(ready), started + c.wait, 1 / 6e6) << c.name;
@@ -269,8 +269,8 @@ TEST(Syscon, StartUpTimesAreKeptThroughAClockChange)
 
 TEST_F(SysconFixture, PconpWritesReachTheBoard)
 {
-    EXPECT_EQ(reg(syscon::PCONP), 0x0408829Eu) << "reset value";
-    set(syscon::PCONP, 0x0408829Eu | (1u << 18));
+    EXPECT_EQ(reg(syscon_reg::PCONP), 0x0408829Eu) << "reset value";
+    set(syscon_reg::PCONP, 0x0408829Eu | (1u << 18));
     EXPECT_EQ(pconp_seen, 0x0408829Eu | (1u << 18));
 }
 
@@ -278,21 +278,21 @@ TEST_F(SysconFixture, ResetValuesGiveTheClocksTheClockStartsWith)
 {
     // One reset state: what SYSCON reads after reset is what the clock runs at.
     const ClockRates rates = clock.rates();
-    EXPECT_EQ(rates.cpu_divider, reg(syscon::CCLKSEL) & 0x1Fu);
-    EXPECT_EQ(rates.pclk_divider, reg(syscon::PCLKSEL) & 0x1Fu);
-    EXPECT_EQ(reg(syscon::CLKSRCSEL), 0u) << "the IRC";
+    EXPECT_EQ(rates.cpu_divider, reg(syscon_reg::CCLKSEL) & 0x1Fu);
+    EXPECT_EQ(rates.pclk_divider, reg(syscon_reg::PCLKSEL) & 0x1Fu);
+    EXPECT_EQ(reg(syscon_reg::CLKSRCSEL), 0u) << "the IRC";
     EXPECT_EQ(rates.source_hz, Syscon::kIrcHz);
-    EXPECT_EQ(reg(syscon::PCLKSEL), 4u);
+    EXPECT_EQ(reg(syscon_reg::PCLKSEL), 4u);
 }
 
 // ------------------------------------------------------------------ TIMER0
 
 // Offsets as the chip's manual gives them: TIMERn and PWMn share the
 // counter's, PCR and LER are PWM1's.
-namespace counter {
+namespace counter_reg {
 constexpr uint32_t IR = 0x00, TCR = 0x04, TC = 0x08, PR = 0x0C, PC = 0x10, MCR = 0x14, MR0 = 0x18, MR1 = 0x1C,
                    MR2 = 0x20, PCR = 0x4C, LER = 0x50;
-}  // namespace counter
+}  // namespace counter_reg
 
 struct TimerFixture : ::testing::Test {
     Clock clock;
@@ -309,67 +309,67 @@ struct TimerFixture : ::testing::Test {
 TEST_F(TimerFixture, StopsOnMatchWithTheFlagOnePclkLater)
 {
     const PclkTick start = clock.pclk();
-    timer.write(counter::PR, 4, 59999);
-    timer.write(counter::MR0, 4, 2999);
-    timer.write(counter::MCR, 4, 7);   // flag, reset, stop
-    timer.write(counter::TCR, 4, 1);   // enable
+    timer.write(counter_reg::PR, 4, 59999);
+    timer.write(counter_reg::MR0, 4, 2999);
+    timer.write(counter_reg::MCR, 4, 7);   // flag, reset, stop
+    timer.write(counter_reg::TCR, 4, 1);   // enable
     const PclkTick match = start + 2999ull * 60000ull;   // TC becomes 2999
     to_tick(match);
-    EXPECT_EQ(timer.read(counter::TC, 4), 2999u);
-    EXPECT_EQ(timer.read(counter::IR, 4), 0u) << "the flag comes one PCLK after the match";
-    EXPECT_EQ(timer.read(counter::TCR, 4), 1u);
+    EXPECT_EQ(timer.read(counter_reg::TC, 4), 2999u);
+    EXPECT_EQ(timer.read(counter_reg::IR, 4), 0u) << "the flag comes one PCLK after the match";
+    EXPECT_EQ(timer.read(counter_reg::TCR, 4), 1u);
     to_tick(match + 1);
-    EXPECT_EQ(timer.read(counter::IR, 4), 1u);
-    EXPECT_EQ(timer.read(counter::TCR, 4), 0u) << "stopped";
+    EXPECT_EQ(timer.read(counter_reg::IR, 4), 1u);
+    EXPECT_EQ(timer.read(counter_reg::TCR, 4), 0u) << "stopped";
     to_tick(match + 10 * 60000);
-    EXPECT_EQ(timer.read(counter::TC, 4), 2999u) << "TC keeps the match value";
-    EXPECT_EQ(timer.read(counter::IR, 4), 1u) << "reading leaves the flag set";
+    EXPECT_EQ(timer.read(counter_reg::TC, 4), 2999u) << "TC keeps the match value";
+    EXPECT_EQ(timer.read(counter_reg::IR, 4), 1u) << "reading leaves the flag set";
 }
 
 TEST_F(TimerFixture, InterruptRegisterIsWriteOneToClear)
 {
-    timer.write(counter::MR0, 4, 3);
-    timer.write(counter::MR1, 4, 5);
-    timer.write(counter::MCR, 4, (1u << 0) | (1u << 3));   // flags on MR0 and MR1
-    timer.write(counter::TCR, 4, 1);
+    timer.write(counter_reg::MR0, 4, 3);
+    timer.write(counter_reg::MR1, 4, 5);
+    timer.write(counter_reg::MCR, 4, (1u << 0) | (1u << 3));   // flags on MR0 and MR1
+    timer.write(counter_reg::TCR, 4, 1);
     to_tick(clock.pclk() + 10);
-    ASSERT_EQ(timer.read(counter::IR, 4), 3u);
-    timer.write(counter::IR, 4, 0);                        // zeros change nothing
-    EXPECT_EQ(timer.read(counter::IR, 4), 3u);
-    timer.write(counter::IR, 4, 2);
-    EXPECT_EQ(timer.read(counter::IR, 4), 1u);
+    ASSERT_EQ(timer.read(counter_reg::IR, 4), 3u);
+    timer.write(counter_reg::IR, 4, 0);   // zeros change nothing
+    EXPECT_EQ(timer.read(counter_reg::IR, 4), 3u);
+    timer.write(counter_reg::IR, 4, 2);
+    EXPECT_EQ(timer.read(counter_reg::IR, 4), 1u);
 }
 
 TEST_F(TimerFixture, ResetOnMatchGivesAPeriodOfMrPlusOneCounts)
 {
-    timer.write(counter::PR, 4, 59);   // 1 us per count
-    timer.write(counter::MR0, 4, 999);
-    timer.write(counter::MCR, 4, 3);   // flag and reset on MR0
-    timer.write(counter::TCR, 4, 1);
+    timer.write(counter_reg::PR, 4, 59);   // 1 us per count
+    timer.write(counter_reg::MR0, 4, 999);
+    timer.write(counter_reg::MCR, 4, 3);   // flag and reset on MR0
+    timer.write(counter_reg::TCR, 4, 1);
     const PclkTick start = clock.pclk();
     to_tick(start + 999 * 60);
-    EXPECT_EQ(timer.read(counter::TC, 4), 999u);
+    EXPECT_EQ(timer.read(counter_reg::TC, 4), 999u);
     to_tick(start + 1000 * 60 - 1);
-    EXPECT_EQ(timer.read(counter::TC, 4), 999u) << "TC holds the match value for a full count";
+    EXPECT_EQ(timer.read(counter_reg::TC, 4), 999u) << "TC holds the match value for a full count";
     to_tick(start + 1000 * 60);
-    EXPECT_EQ(timer.read(counter::TC, 4), 0u);
+    EXPECT_EQ(timer.read(counter_reg::TC, 4), 0u);
     to_tick(start + 2000 * 60 + 30);
-    EXPECT_EQ(timer.read(counter::TC, 4), 0u);
-    EXPECT_EQ(timer.read(counter::IR, 4) & 1u, 1u);
+    EXPECT_EQ(timer.read(counter_reg::TC, 4), 0u);
+    EXPECT_EQ(timer.read(counter_reg::IR, 4) & 1u, 1u);
 }
 
 TEST_F(TimerFixture, AMatchBelowTcComesAfterTheWrap)
 {
     const PclkTick start = clock.pclk();
-    timer.write(counter::TC, 4, 0xFFFFFFF0u);
-    timer.write(counter::MR0, 4, 5);
-    timer.write(counter::MCR, 4, 1);             // flag on MR0
-    timer.write(counter::TCR, 4, 1);
+    timer.write(counter_reg::TC, 4, 0xFFFFFFF0u);
+    timer.write(counter_reg::MR0, 4, 5);
+    timer.write(counter_reg::MCR, 4, 1);   // flag on MR0
+    timer.write(counter_reg::TCR, 4, 1);
     to_tick(start + 16 + 5);             // through 0xFFFFFFFF to 0, then up to 5
-    EXPECT_EQ(timer.read(counter::TC, 4), 5u);
-    EXPECT_EQ(timer.read(counter::IR, 4), 0u);
+    EXPECT_EQ(timer.read(counter_reg::TC, 4), 5u);
+    EXPECT_EQ(timer.read(counter_reg::IR, 4), 0u);
     to_tick(start + 16 + 6);
-    EXPECT_EQ(timer.read(counter::IR, 4), 1u);
+    EXPECT_EQ(timer.read(counter_reg::IR, 4), 1u);
 }
 
 // ------------------------------------------------------------------ PWM1
@@ -388,13 +388,13 @@ struct PwmBench {
     void set(uint32_t offset, uint32_t v) { pwm.write(offset, 4, v); }
     void set_up_period(uint32_t mr1, uint32_t pcr)
     {
-        set(counter::PR, 59);
-        set(counter::MR0, 499);
-        set(counter::MR1, mr1);
-        set(counter::MCR, 2);                       // reset on MR0
-        set(counter::PCR, pcr);
+        set(counter_reg::PR, 59);
+        set(counter_reg::MR0, 499);
+        set(counter_reg::MR1, mr1);
+        set(counter_reg::MCR, 2);   // reset on MR0
+        set(counter_reg::PCR, pcr);
     }
-    void start_pwm_mode() { set(counter::TCR, 9); }   // counter enable, PWM mode
+    void start_pwm_mode() { set(counter_reg::TCR, 9); }   // counter enable, PWM mode
     void to_tick(PclkTick t)
     {
         clock.advance(clock.cycle_at_pclk(t) - clock.now());
@@ -408,10 +408,10 @@ struct PwmFixture : ::testing::Test, PwmBench {
     PclkTick start = 0;
     PwmFixture()
     {
-        set(counter::TCR, 0);
+        set(counter_reg::TCR, 0);
         set_up_period(100, 0x600);
-        set(counter::MR2, 0);
-        set(counter::LER, 7);
+        set(counter_reg::MR2, 0);
+        set(counter_reg::LER, 7);
         start = clock.pclk();
         start_pwm_mode();
     }
@@ -436,12 +436,12 @@ TEST_F(PwmFixture, NewMatchValuesWaitForLerAndThePeriodEnd)
 {
     // The set-up's LER = 7 is used up by the first period's end.
     to_tick(start + 30000 + 100 * 60);
-    EXPECT_EQ(pwm.read(counter::LER, 4), 0u) << "LER bits clear after the transfer";
-    pwm.write(counter::MR1, 4, 250);                        // MR1 without LER
+    EXPECT_EQ(pwm.read(counter_reg::LER, 4), 0u) << "LER bits clear after the transfer";
+    pwm.write(counter_reg::MR1, 4, 250);   // MR1 without LER
     to_tick(start + 60000 + 5);
     EXPECT_EQ(pwm.active_match(1), 100u) << "not latched without LER";
-    pwm.write(counter::LER, 4, 6);                          // LER for MR1 and MR2
-    pwm.write(counter::MR2, 4, 40);
+    pwm.write(counter_reg::LER, 4, 6);   // LER for MR1 and MR2
+    pwm.write(counter_reg::MR2, 4, 40);
     // Still the old values until the next period starts...
     EXPECT_EQ(high_us(1, start + 60000), 100u);
     EXPECT_EQ(pwm.active_match(2), 0u);
@@ -460,9 +460,9 @@ TEST_F(PwmFixture, PredictedOutputEdgesAreTheOnlyChanges)
     // tick where an output changes must be one of them, in this period and
     // in later ones with new values pending the latch.
     to_tick(start + 30000 + 10);
-    pwm.write(counter::MR1, 4, 499);                        // falls at the period's last count
-    pwm.write(counter::MR2, 4, 37);
-    pwm.write(counter::LER, 4, 6);
+    pwm.write(counter_reg::MR1, 4, 499);   // falls at the period's last count
+    pwm.write(counter_reg::MR2, 4, 37);
+    pwm.write(counter_reg::LER, 4, 6);
     const PclkTick from = start + 30000 + 10, to = start + 5 * 30000;
     PclkTick predicted = pwm.next_output_change(from);
     bool high1 = pwm.output_at(1, from), high2 = pwm.output_at(2, from);
@@ -485,15 +485,15 @@ TEST_F(PwmFixture, PredictedOutputEdgesAreTheOnlyChanges)
 
 TEST_F(PwmFixture, MatchBeyondThePeriodIsFullDrive)
 {
-    pwm.write(counter::MR1, 4, 600);
-    pwm.write(counter::LER, 4, 2);
+    pwm.write(counter_reg::MR1, 4, 600);
+    pwm.write(counter_reg::LER, 4, 2);
     to_tick(start + 30000);
     EXPECT_EQ(high_us(1, start + 30000), 500u);
 }
 
 TEST_F(PwmFixture, DisabledOutputDrivesNothing)
 {
-    pwm.write(counter::PCR, 4, 0x400);                      // only output 2 enabled
+    pwm.write(counter_reg::PCR, 4, 0x400);   // only output 2 enabled
     EXPECT_EQ(high_us(1, start), 0u);
 }
 
@@ -501,16 +501,16 @@ TEST_F(PwmFixture, PollingLerStopsAtTheResetThatClearsIt)
 {
     // No interrupt flag is enabled; a loop polling LER is brought forward
     // from event to event, and must see it clear at the period's end.
-    ASSERT_EQ(pwm.read(counter::LER, 4), 7u);
+    ASSERT_EQ(pwm.read(counter_reg::LER, 4), 7u);
     PclkTick seen_set = start;
-    for (int i = 0; i < 10 && pwm.read(counter::LER, 4) != 0; ++i) {
+    for (int i = 0; i < 10 && pwm.read(counter_reg::LER, 4) != 0; ++i) {
         seen_set = clock.pclk();
         const Cycle next = pwm.next_event();
         ASSERT_NE(next, kNever) << "LER 7 at tick " << clock.pclk() - start << " would never change";
         clock.advance(next - clock.now());
         pwm.advance_to(clock.now());
     }
-    EXPECT_EQ(pwm.read(counter::LER, 4), 0u);
+    EXPECT_EQ(pwm.read(counter_reg::LER, 4), 0u);
     EXPECT_EQ(clock.pclk(), start + 30000) << "LER clears at the first reset on MR0";
     EXPECT_LT(seen_set, start + 30000);
 }
@@ -528,10 +528,10 @@ TEST(Pwm1, PeriodGoesOnFromTcAndPcAsWritten)
         PclkTick reset;          // the counter's next reset on MR0
     };
     const Case cases[] = {
-        {"TC set before PWM mode is on", true, 0, counter::TC, 400, 100 * 60},
-        {"TC beyond MR0 counts through its wrap", true, 0, counter::TC, 0xFFFFFFF0u, (16 + 500) * 60},
-        {"TC written in a period", false, 100 * 60, counter::TC, 300, 100 * 60 + 200 * 60},
-        {"PC written in a period", false, 100 * 60, counter::PC, 30, 500 * 60 - 30},
+        {"TC set before PWM mode is on", true, 0, counter_reg::TC, 400, 100 * 60},
+        {"TC beyond MR0 counts through its wrap", true, 0, counter_reg::TC, 0xFFFFFFF0u, (16 + 500) * 60},
+        {"TC written in a period", false, 100 * 60, counter_reg::TC, 300, 100 * 60 + 200 * 60},
+        {"PC written in a period", false, 100 * 60, counter_reg::PC, 30, 500 * 60 - 30},
     };
     for (const Case &c : cases) {
         PwmBench b;
@@ -557,6 +557,12 @@ TEST(Pwm1, PeriodGoesOnFromTcAndPcAsWritten)
 
 // ------------------------------------------------------------------ QEI
 
+// Offsets as the chip's manual gives them.
+namespace qei_reg {
+constexpr uint32_t CON = 0x000, STAT = 0x004, CONF = 0x008, POS = 0x00C, MAXPOS = 0x010, LOAD = 0x028, TIME = 0x02C,
+                   VEL = 0x030, CAP = 0x034, FILTERPHA = 0x03C, FILTERPHB = 0x040, INTSTAT = 0xFE0, CLR = 0xFE8;
+}  // namespace qei_reg
+
 struct QeiRig {
     Clock clock;
     Recorder diag;
@@ -568,12 +574,12 @@ struct QeiRig {
         clock.set_rates(board_rates());
         qei.set_powered(true);
         qei.on_window([this](const QeiWindow &w) { windows.push_back(w); });
-        qei.write(0xFE8, 4, 0xFFFF);
-        qei.write(0x008, 4, 4);          // both phases, 4 counts per line
-        qei.write(0x028, 4, 30000);
-        qei.write(0x03C, 4, 3);
-        qei.write(0x040, 4, 3);
-        qei.write(0x000, 4, 4);          // RESV: window starts now
+        qei.write(qei_reg::CLR, 4, 0xFFFF);
+        qei.write(qei_reg::CONF, 4, 4);   // both phases, 4 counts per line
+        qei.write(qei_reg::LOAD, 4, 30000);
+        qei.write(qei_reg::FILTERPHA, 4, 3);
+        qei.write(qei_reg::FILTERPHB, 4, 3);
+        qei.write(qei_reg::CON, 4, 4);   // RESV: window starts now
     }
     void to_tick(PclkTick t)
     {
@@ -597,20 +603,20 @@ struct QeiFixture : ::testing::Test, QeiRig {};
 TEST_F(QeiFixture, WindowIsLoadPlusOneCyclesAndCapturesItsEdges)
 {
     const PclkTick t0 = clock.pclk();
-    EXPECT_EQ(qei.read(0x034, 4), 0xFFFFFFFFu) << "RESV sets CAP";
+    EXPECT_EQ(qei.read(qei_reg::CAP, 4), 0xFFFFFFFFu) << "RESV sets CAP";
     for (int i = 0; i < 55; ++i) step(+1, t0 + 100 + 500 * static_cast<PclkTick>(i));
     to_tick(t0 + 30000);
-    EXPECT_EQ(qei.read(0xFE0, 4) & Qei::TIM_Int, 0u) << "the window lasts LOAD + 1 cycles";
+    EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4) & Qei::TIM_Int, 0u) << "the window lasts LOAD + 1 cycles";
     to_tick(t0 + 30001);
-    EXPECT_EQ(qei.read(0xFE0, 4) & Qei::TIM_Int, Qei::TIM_Int);
-    EXPECT_EQ(qei.read(0x034, 4), 55u);
-    EXPECT_EQ(qei.read(0x030, 4), 0u);
+    EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4) & Qei::TIM_Int, Qei::TIM_Int);
+    EXPECT_EQ(qei.read(qei_reg::CAP, 4), 55u);
+    EXPECT_EQ(qei.read(qei_reg::VEL, 4), 0u);
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows[0].end_tick, t0 + 30001);
     // Next window: nothing moved.
     to_tick(t0 + 2 * 30001);
-    EXPECT_EQ(qei.read(0x034, 4), 0u);
-    EXPECT_EQ(qei.read(0x00C, 4), 0u) << "MAXPOS 0 keeps POS at 0";
+    EXPECT_EQ(qei.read(qei_reg::CAP, 4), 0u);
+    EXPECT_EQ(qei.read(qei_reg::POS, 4), 0u) << "MAXPOS 0 keeps POS at 0";
 }
 
 TEST_F(QeiFixture, ReversalSetsDirAndDirInt)
@@ -619,14 +625,14 @@ TEST_F(QeiFixture, ReversalSetsDirAndDirInt)
     step(+1, t0 + 10);
     step(+1, t0 + 20);
     to_tick(t0 + 100);
-    EXPECT_EQ(qei.read(0x004, 4), 0u) << "forward";
-    EXPECT_EQ(qei.read(0xFE0, 4) & Qei::DIR_Int, 0u);
+    EXPECT_EQ(qei.read(qei_reg::STAT, 4), 0u) << "forward";
+    EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4) & Qei::DIR_Int, 0u);
     step(-1, t0 + 200);
     to_tick(t0 + 300);
-    EXPECT_EQ(qei.read(0x004, 4), 1u);
-    EXPECT_EQ(qei.read(0xFE0, 4) & Qei::DIR_Int, Qei::DIR_Int);
-    qei.write(0xFE8, 4, Qei::TIM_Int);              // clearing TIM_Int leaves DIR_Int
-    EXPECT_EQ(qei.read(0xFE0, 4) & Qei::DIR_Int, Qei::DIR_Int);
+    EXPECT_EQ(qei.read(qei_reg::STAT, 4), 1u);
+    EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4) & Qei::DIR_Int, Qei::DIR_Int);
+    qei.write(qei_reg::CLR, 4, Qei::TIM_Int);   // clearing TIM_Int leaves DIR_Int
+    EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4) & Qei::DIR_Int, Qei::DIR_Int);
 }
 
 TEST_F(QeiFixture, FilterDelaysEdgesAndDropsGlitches)
@@ -636,9 +642,9 @@ TEST_F(QeiFixture, FilterDelaysEdgesAndDropsGlitches)
     qei.set_inputs(t0 + 12, false, false);          // ...and falls 2 cycles later: a glitch
     qei.set_inputs(t0 + 20, true, false);           // a real edge
     to_tick(t0 + 22);
-    EXPECT_EQ(qei.read(0x030, 4), 0u) << "not yet stable for 3 cycles";
+    EXPECT_EQ(qei.read(qei_reg::VEL, 4), 0u) << "not yet stable for 3 cycles";
     to_tick(t0 + 23);
-    EXPECT_EQ(qei.read(0x030, 4), 1u);
+    EXPECT_EQ(qei.read(qei_reg::VEL, 4), 1u);
 }
 
 TEST(Qei, DirInvReversesTheCountWithTheDirection)
@@ -656,19 +662,19 @@ TEST(Qei, DirInvReversesTheCountWithTheDirection)
     };
     for (const Case &c : cases) {
         QeiRig r;
-        r.qei.write(0x010, 4, 1000);                 // MAXPOS
-        r.qei.write(0x008, 4, 4 | c.dirinv);
+        r.qei.write(qei_reg::MAXPOS, 4, 1000);
+        r.qei.write(qei_reg::CONF, 4, 4 | c.dirinv);
         const PclkTick t0 = r.clock.pclk();
         for (int i = 0; i < 3; ++i) r.step(c.direction, t0 + 10 + 10 * static_cast<PclkTick>(i));
         r.to_tick(t0 + 100);
-        EXPECT_EQ(r.qei.read(0x00C, 4), c.pos) << "DIRINV " << c.dirinv << ", direction " << c.direction;
-        EXPECT_EQ(r.qei.read(0x004, 4), c.dir) << "DIRINV " << c.dirinv << ", direction " << c.direction;
+        EXPECT_EQ(r.qei.read(qei_reg::POS, 4), c.pos) << "DIRINV " << c.dirinv << ", direction " << c.direction;
+        EXPECT_EQ(r.qei.read(qei_reg::STAT, 4), c.dir) << "DIRINV " << c.dirinv << ", direction " << c.direction;
     }
 }
 
 TEST_F(QeiFixture, UnpoweredItCountsNothingAndFollowsTheLevels)
 {
-    qei.write(0x010, 4, 1000);
+    qei.write(qei_reg::MAXPOS, 4, 1000);
     const PclkTick t0 = clock.pclk();
     to_tick(t0 + 100);
     qei.set_powered(false);
@@ -676,16 +682,16 @@ TEST_F(QeiFixture, UnpoweredItCountsNothingAndFollowsTheLevels)
     to_tick(t0 + 1000);
     qei.set_powered(true);
     to_tick(t0 + 1100);
-    EXPECT_EQ(qei.read(0x030, 4), 0u) << "edges while unpowered are not counted at power-on";
-    EXPECT_EQ(qei.read(0x00C, 4), 0u);
-    EXPECT_EQ(qei.read(0xFE0, 4), 0u);
+    EXPECT_EQ(qei.read(qei_reg::VEL, 4), 0u) << "edges while unpowered are not counted at power-on";
+    EXPECT_EQ(qei.read(qei_reg::POS, 4), 0u);
+    EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4), 0u);
     // The next step is decoded from the levels the inputs have now.
     step(+1, t0 + 1200);
     to_tick(t0 + 1300);
-    EXPECT_EQ(qei.read(0x030, 4), 1u);
-    EXPECT_EQ(qei.read(0x00C, 4), 1u);
-    EXPECT_EQ(qei.read(0x004, 4), 0u) << "forward";
-    EXPECT_EQ(qei.read(0xFE0, 4) & (1u << 4), 0u) << "no ERR_Int";
+    EXPECT_EQ(qei.read(qei_reg::VEL, 4), 1u);
+    EXPECT_EQ(qei.read(qei_reg::POS, 4), 1u);
+    EXPECT_EQ(qei.read(qei_reg::STAT, 4), 0u) << "forward";
+    EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4) & (1u << 4), 0u) << "no ERR_Int";
 }
 
 TEST_F(QeiFixture, VelocityTimerKeepsItsTimeWhileUnpowered)
@@ -696,11 +702,11 @@ TEST_F(QeiFixture, VelocityTimerKeepsItsTimeWhileUnpowered)
     to_tick(t0 + 50000);
     qei.set_powered(true);
     const PclkTick on = clock.pclk();
-    EXPECT_EQ(qei.read(0x02C, 4), 20000u) << "TIME as it was at power-off";
+    EXPECT_EQ(qei.read(qei_reg::TIME, 4), 20000u) << "TIME as it was at power-off";
     to_tick(on + 20000);
-    EXPECT_EQ(qei.read(0xFE0, 4) & Qei::TIM_Int, 0u);
+    EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4) & Qei::TIM_Int, 0u);
     to_tick(on + 20001);
-    EXPECT_EQ(qei.read(0xFE0, 4) & Qei::TIM_Int, Qei::TIM_Int);
+    EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4) & Qei::TIM_Int, Qei::TIM_Int);
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows[0].end_tick, on + 20001);
 }
@@ -709,12 +715,12 @@ TEST_F(QeiFixture, WindowEndsToStopAtNeedALoad)
 {
     const PclkTick t0 = clock.pclk();
     EXPECT_EQ(qei.next_window_cycle(), clock.cycle_at_pclk(t0 + 30001));
-    qei.write(0x028, 4, 0);
-    qei.write(0x000, 4, 4);
+    qei.write(qei_reg::LOAD, 4, 0);
+    qei.write(qei_reg::CON, 4, 4);
     EXPECT_EQ(qei.next_window_cycle(), kNever) << "LOAD = 0 ends a window every PCLK cycle";
     to_tick(t0 + 5000);
-    EXPECT_EQ(qei.read(0xFE0, 4) & Qei::TIM_Int, Qei::TIM_Int);
-    EXPECT_EQ(qei.read(0x034, 4), 0u);
+    EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4) & Qei::TIM_Int, Qei::TIM_Int);
+    EXPECT_EQ(qei.read(qei_reg::CAP, 4), 0u);
     EXPECT_TRUE(windows.empty());
 }
 
