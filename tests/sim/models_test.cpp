@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "lpc4078/iocon.h"
 #include "lpc4078/pwm1.h"
 #include "lpc4078/qei.h"
+#include "lpc4078/scb.h"
 #include "lpc4078/serial_line.h"
 #include "lpc4078/syscon.h"
 #include "lpc4078/timer0.h"
@@ -756,6 +758,14 @@ TEST(SerialLine, ForgettingKeepsEverythingFromTheGivenCycleOn)
 
 // ------------------------------------------------------------------ UART0
 
+// Offsets as the chip's manual gives them; LCR.DLAB turns THR/RBR and IER
+// into the divisor latches DLL and DLM.
+namespace uart_reg {
+constexpr uint32_t RBR = 0x00, THR = 0x00, DLL = 0x00, DLM = 0x04, FCR = 0x08, LCR = 0x0C, LSR = 0x14, FDR = 0x28,
+                   TER = 0x30, FIFOLVL = 0x58;
+constexpr uint32_t DLAB = 0x80;
+}  // namespace uart_reg
+
 // A UART0 set up as the firmware sets it up (9615 baud at 60 MHz).
 struct UartBench {
     Clock clock;
@@ -766,12 +776,13 @@ struct UartBench {
     {
         clock.set_rates(board_rates());
         uart.set_pins(true, true);
-        uart.write(0x0C, 1, 0x83);
-        uart.write(0x00, 1, 0x86);                  // divisor 390: 9615 baud at 60 MHz
-        uart.write(0x04, 1, 0x01);
-        uart.write(0x0C, 1, 0x03);
-        uart.write(0x08, 1, 0x07);
+        set(uart_reg::LCR, uart_reg::DLAB | 0x03);   // 8N1, divisor latches
+        set(uart_reg::DLL, 0x86);                    // divisor 390: 9615 baud at 60 MHz
+        set(uart_reg::DLM, 0x01);
+        set(uart_reg::LCR, 0x03);
+        set(uart_reg::FCR, 0x07);                    // FIFOs on and cleared
     }
+    void set(uint32_t offset, uint8_t v) { uart.write(offset, 1, v); }
     void to_cycle(Cycle c)
     {
         clock.advance(c - clock.now());
@@ -795,24 +806,25 @@ TEST_F(UartFixture, BitTimeFollowsTheDivisorAndFractionalDivider)
 {
     EXPECT_DOUBLE_EQ(uart.bit_ticks(), 16.0 * 390);
     const Cycle t0 = clock.now();
-    uart.write(0x00, 1, 'A');
-    EXPECT_EQ(uart.read(0x14, 1) & Uart0::LSR_TEMT, 0u);
+    uart.write(uart_reg::THR, 1, 'A');
+    EXPECT_EQ(uart.read(uart_reg::LSR, 1) & Uart0::LSR_TEMT, 0u);
     // 10 bits of 16 x 390 PCLK cycles = 62400 PCLK = 124800 CPU cycles.
     to_cycle(t0 + 124799);
-    EXPECT_EQ(uart.read(0x14, 1) & Uart0::LSR_TEMT, 0u);
+    EXPECT_EQ(uart.read(uart_reg::LSR, 1) & Uart0::LSR_TEMT, 0u);
     to_cycle(t0 + 124800);
-    EXPECT_EQ(uart.read(0x14, 1) & Uart0::LSR_TEMT, Uart0::LSR_TEMT);
+    EXPECT_EQ(uart.read(uart_reg::LSR, 1) & Uart0::LSR_TEMT, Uart0::LSR_TEMT);
     // DIVADDVAL 1 / MULVAL 2 stretches the bit by half.
-    uart.write(0x28, 1, 0x21);
+    uart.write(uart_reg::FDR, 1, 0x21);
     EXPECT_DOUBLE_EQ(uart.bit_ticks(), 16.0 * 390 * 1.5);
 }
 
 TEST_F(UartFixture, TransmitHoldsOneByteBehindTheShiftRegister)
 {
-    uart.write(0x00, 1, 'a');
-    EXPECT_EQ(uart.read(0x14, 1) & Uart0::LSR_THRE, Uart0::LSR_THRE) << "the first byte went to the shift register";
-    uart.write(0x00, 1, 'b');
-    EXPECT_EQ(uart.read(0x14, 1) & Uart0::LSR_THRE, 0u) << "the second waits in the FIFO";
+    uart.write(uart_reg::THR, 1, 'a');
+    EXPECT_EQ(uart.read(uart_reg::LSR, 1) & Uart0::LSR_THRE, Uart0::LSR_THRE)
+        << "the first byte went to the shift register";
+    uart.write(uart_reg::THR, 1, 'b');
+    EXPECT_EQ(uart.read(uart_reg::LSR, 1) & Uart0::LSR_THRE, 0u) << "the second waits in the FIFO";
 }
 
 TEST_F(UartFixture, ReceivesAtTheSameRateAndLosesBytesBeyondSixteen)
@@ -821,11 +833,11 @@ TEST_F(UartFixture, ReceivesAtTheSameRateAndLosesBytesBeyondSixteen)
     for (int i = 0; i < 20; ++i) t = send_to_board(t, static_cast<uint8_t>('a' + i), 9600) + 100;
     to_cycle(t + 100000);
     EXPECT_EQ(uart.bytes_lost_on_receive(), 4u);
-    const uint32_t lsr = uart.read(0x14, 1);
+    const uint32_t lsr = uart.read(uart_reg::LSR, 1);
     EXPECT_EQ(lsr & (Uart0::LSR_RDR | Uart0::LSR_OE), Uart0::LSR_RDR | Uart0::LSR_OE);
-    EXPECT_EQ(uart.read(0x14, 1) & Uart0::LSR_OE, 0u) << "reading LSR clears OE";
+    EXPECT_EQ(uart.read(uart_reg::LSR, 1) & Uart0::LSR_OE, 0u) << "reading LSR clears OE";
     std::string got;
-    while (uart.read(0x14, 1) & Uart0::LSR_RDR) got += static_cast<char>(uart.read(0x00, 1));
+    while (uart.read(uart_reg::LSR, 1) & Uart0::LSR_RDR) got += static_cast<char>(uart.read(uart_reg::RBR, 1));
     EXPECT_EQ(got, "abcdefghijklmnop") << "the first sixteen stay, oldest first";
 }
 
@@ -836,33 +848,17 @@ TEST_F(UartFixture, AHostAtTheWrongRateDeliversGarbage)
         bool clean;
     };
     for (const Case c : {Case{9600, true}, Case{9700, true}, Case{19200, false}, Case{4800, false}}) {
-        Clock fresh;
-        fresh.set_rates(board_rates());
-        Recorder d;
-        SerialLine t, r;
-        Uart0 u(fresh, d, t, r);
-        u.set_pins(true, true);
-        u.write(0x0C, 1, 0x83);
-        u.write(0x00, 1, 0x86);
-        u.write(0x04, 1, 0x01);
-        u.write(0x0C, 1, 0x03);
-        u.write(0x08, 1, 0x07);
+        UartBench b;
+        Uart0 &u = b.uart;
         const std::string sent = "S3.14";
-        Cycle at = 1000;
-        const double bit = 120e6 / c.baud;
-        for (char ch : sent) {
-            const std::vector<bool> levels = frame_levels(static_cast<uint8_t>(ch), FrameFormat{});
-            for (size_t i = 0; i < levels.size(); ++i) r.drive(at + static_cast<Cycle>(i * bit), levels[i]);
-            at += static_cast<Cycle>(levels.size() * bit);
-            r.drive(at, true);
-        }
-        fresh.advance(at + 1000000);
-        u.advance_to(fresh.now());
+        Cycle at = b.clock.now() + 1000;
+        for (char ch : sent) at = b.send_to_board(at, static_cast<uint8_t>(ch), c.baud);
+        b.to_cycle(at + 1000000);
         std::string got;
         bool errors = false;
-        while (u.read(0x14, 1) & Uart0::LSR_RDR) {
-            errors = errors || (u.peek(0x14, 1) & (Uart0::LSR_FE | Uart0::LSR_PE | Uart0::LSR_BI));
-            got += static_cast<char>(u.read(0x00, 1));
+        while (u.read(uart_reg::LSR, 1) & Uart0::LSR_RDR) {
+            errors = errors || (u.peek(uart_reg::LSR, 1) & (Uart0::LSR_FE | Uart0::LSR_PE | Uart0::LSR_BI));
+            got += static_cast<char>(u.read(uart_reg::RBR, 1));
         }
         if (c.clean) {
             EXPECT_EQ(got, sent) << c.baud << " baud";
@@ -899,6 +895,176 @@ TEST_F(UartFixture, CountsFramingErrorsAndSaysWhichRatesDiffer)
         for (const std::string &part : c.says) EXPECT_TRUE(report.find(part) != std::string::npos) << report;
     }
     EXPECT_NEAR(uart.baud(), 60e6 / (16.0 * 390), 1e-9);
+}
+
+// ------------------------------------------------------------------ register maps
+
+// Every block of the chip at reset, with the manual's offsets of the
+// registers the tables below touch.
+struct Chip {
+    Clock clock;
+    Recorder diag;
+    Syscon syscon{clock, diag, [](uint32_t) {}};
+    Iocon iocon{diag};
+    Scb scb{diag};
+    Timer0 timer{clock, diag};
+    Pwm1 pwm{clock, diag};
+    Qei qei{clock, diag};
+    SerialLine tx, rx;
+    Uart0 uart{clock, diag, tx, rx};
+
+    Peripheral &block(const std::string &name)
+    {
+        for (Peripheral *p : std::initializer_list<Peripheral *>{&syscon, &iocon, &scb, &timer, &pwm, &qei, &uart}) {
+            if (p->name() == name) return *p;
+        }
+        throw std::invalid_argument("no block " + name);
+    }
+};
+
+namespace more_reg {
+constexpr uint32_t PLL0FEED = 0x08C, PCONP1 = 0x0C8, FLASHCFG = 0x000, P1_20 = 4 * (32 + 20), CPUID = 0xD00,
+                   CPACR = 0xD88, CR0 = 0x2C, CR3 = 0x38, EMR = 0x3C, MR4 = 0x40, MR6 = 0x48, QEI_IE = 0xFE4;
+}  // namespace more_reg
+
+TEST(RegisterMaps, NamesAndResetValuesAtTheManualsOffsets)
+{
+    struct Case {
+        const char *block;
+        uint32_t offset;
+        const char *name;
+        uint32_t reset;
+    };
+    const Case cases[] = {
+        {"SYSCON", more_reg::FLASHCFG, "FLASHCFG", 0x303A},
+        {"SYSCON", syscon_reg::PCONP, "PCONP", 0x0408829E},
+        {"SYSCON", more_reg::PCONP1, "PCONP1", 0x8},
+        {"SYSCON", syscon_reg::PBOOST, "PBOOST", 3},
+        {"SYSCON", syscon_reg::SCS, "SCS", 0},
+        {"IOCON", 0, "P0_0", 0x30},
+        {"IOCON", more_reg::P1_20, "P1_20", 0x30},
+        {"IOCON", 4 * (32 * 5 + 31), "P5_31", 0x30},
+        {"SCB", more_reg::CPUID, "CPUID", Scb::kCpuid},
+        {"SCB", more_reg::CPACR, "CPACR", 0},
+        {"TIMER0", counter_reg::MR1, "MR1", 0},
+        {"TIMER0", more_reg::CR0, "CR0", 0},
+        {"TIMER0", more_reg::EMR, "EMR", 0},
+        {"PWM1", counter_reg::TCR, "TCR", 0},
+        {"PWM1", more_reg::CR3, "CR3", 0},
+        {"PWM1", more_reg::MR4, "MR4", 0},
+        {"PWM1", more_reg::MR6, "MR6", 0},
+        {"PWM1", counter_reg::LER, "LER", 0},
+        {"QEI", qei_reg::CAP, "CAP", 0},
+        {"QEI", qei_reg::INTSTAT, "INTSTAT", 0},
+        {"QEI", qei_reg::TIME, "TIME", 0},
+        {"UART0", uart_reg::RBR, "RBR/THR", 0},
+        {"UART0", uart_reg::LSR, "LSR", Uart0::LSR_THRE | Uart0::LSR_TEMT},
+        {"UART0", uart_reg::FDR, "FDR", 0x10},
+        {"UART0", uart_reg::TER, "TER", 0x80},
+    };
+    Chip chip;
+    for (const Case &c : cases) {
+        const Peripheral &p = chip.block(c.block);
+        EXPECT_EQ(p.register_name(c.offset), c.name) << c.block << "+" << hex(c.offset);
+        EXPECT_EQ(p.peek(c.offset, 4), c.reset) << c.block << "." << c.name;
+    }
+    // The divisor latches share offsets with RBR/THR and IER.
+    chip.uart.write(uart_reg::LCR, 1, uart_reg::DLAB);
+    EXPECT_EQ(chip.uart.register_name(uart_reg::DLL), "DLL");
+    EXPECT_EQ(chip.uart.peek(uart_reg::DLL, 1), 1u) << "DLL resets to 1";
+    EXPECT_EQ(chip.uart.register_name(uart_reg::DLM), "DLM");
+}
+
+TEST(RegisterMaps, WritesKeepWhatTheAccessAllows)
+{
+    struct Case {
+        const char *what;
+        const char *block;
+        uint32_t offset;
+        uint32_t written;
+        uint32_t reads;        // right after the write
+        const char *warning;   // "" for none
+    };
+    const Case cases[] = {
+        {"read-write, masked", "SYSCON", syscon_reg::PCLKSEL, 0xFFFFFFFF, 0x1F, ""},
+        {"read-write, masked", "IOCON", more_reg::P1_20, 0xFFFFFFFF, 0x67F, ""},
+        {"read-write, masked", "TIMER0", counter_reg::MCR, 0xFFFFFFFF, 0xFFF, ""},
+        {"read-write, masked", "PWM1", counter_reg::LER, 0xFF, 0x7F, ""},
+        {"read-write, masked", "SCB", more_reg::CPACR, 0xFFFFFFFF, 0xFu << 20, ""},
+        {"write-only", "SYSCON", syscon_reg::PLL0FEED, 0xAA, 0, ""},
+        {"write-only", "QEI", qei_reg::CON, 0x2, 0, ""},
+        {"read-only", "SYSCON", syscon_reg::PLL0STAT, 0x509, 0, "read-only SYSCON register PLL0STAT"},
+        {"read-only", "SCB", more_reg::CPUID, 0, Scb::kCpuid, "read-only SCB register CPUID"},
+        {"read-only", "TIMER0", more_reg::CR0, 5, 0, "read-only TIMER0 register CR0"},
+        {"read-only", "PWM1", more_reg::CR3, 5, 0, "read-only PWM1 register CR3"},
+        {"read-only", "QEI", more_reg::QEI_IE, 0xFF, 0, "read-only QEI register IE"},
+        {"read-only", "UART0", uart_reg::FIFOLVL, 0x101, 0, "read-only UART0 register FIFOLVL"},
+    };
+    for (const Case &c : cases) {
+        Chip chip;
+        Peripheral &p = chip.block(c.block);
+        p.write(c.offset, 4, c.written);
+        EXPECT_EQ(p.read(c.offset, 4), c.reads) << c.what << ": " << c.block << "." << p.register_name(c.offset);
+        EXPECT_TRUE(chip.diag.faults.empty()) << c.what << ": " << chip.diag.faults.front();
+        if (*c.warning == 0) {
+            EXPECT_TRUE(chip.diag.warnings.empty()) << c.what << ": " << chip.diag.warnings.front();
+        } else {
+            ASSERT_EQ(chip.diag.warnings.size(), 1u) << c.what << ": " << c.block << "+" << hex(c.offset);
+            EXPECT_NE(chip.diag.warnings[0].find(c.warning), std::string::npos) << chip.diag.warnings[0];
+        }
+    }
+}
+
+TEST(RegisterMaps, OffsetsABlockDoesNotHaveAreFaults)
+{
+    struct Case {
+        const char *block;
+        uint32_t offset;
+    };
+    // Gaps between registers, past the last one, and a register's middle.
+    const Case cases[] = {
+        {"SYSCON", 0x1A4}, {"IOCON", 4 * 32 * 6}, {"SCB", 0xD04},  {"TIMER0", 0x34}, {"TIMER0", 0x40},
+        {"PWM1", 0x54},    {"QEI", 0x054},        {"QEI", 0xFF0}, {"UART0", 0x10},  {"UART0", 0x15},
+    };
+    for (const Case &c : cases) {
+        Chip chip;
+        Peripheral &p = chip.block(c.block);
+        EXPECT_EQ(p.register_name(c.offset), "") << c.block << "+" << hex(c.offset);
+        EXPECT_EQ(p.read(c.offset, 1), 0u);
+        p.write(c.offset, 1, 0xFF);
+        ASSERT_EQ(chip.diag.faults.size(), 2u) << c.block << "+" << hex(c.offset);
+        EXPECT_NE(chip.diag.faults[0].find("read of " + std::string(c.block) + "+" + hex(c.offset, 3)),
+                  std::string::npos)
+            << chip.diag.faults[0];
+        EXPECT_NE(chip.diag.faults[1].find("a register the model does not have"), std::string::npos);
+    }
+}
+
+TEST(RegisterMaps, TimersShareTheCountersRegisters)
+{
+    // TIMER0 and PWM1 count, flag and clear alike; PWM1's TCR also keeps
+    // its PWM mode bit, which TIMER0's has not.
+    Chip chip;
+    chip.clock.set_rates(board_rates());
+    chip.pwm.set_powered(true);
+    const PclkTick t0 = chip.clock.pclk();
+    Peripheral *const timers[] = {&chip.timer, &chip.pwm};
+    for (Peripheral *p : timers) {
+        p->write(counter_reg::MR0, 4, 10);
+        p->write(counter_reg::MCR, 4, 1);   // flag on MR0
+        p->write(counter_reg::TCR, 4, 1);
+    }
+    chip.clock.advance(chip.clock.cycle_at_pclk(t0 + 12) - chip.clock.now());
+    for (Peripheral *p : timers) {
+        p->advance_to(chip.clock.now());
+        EXPECT_EQ(p->read(counter_reg::TC, 4), 12u) << p->name();
+        EXPECT_EQ(p->read(counter_reg::IR, 4), 1u) << p->name();
+        p->write(counter_reg::IR, 4, 1);
+        EXPECT_EQ(p->read(counter_reg::IR, 4), 0u) << p->name();
+        p->write(counter_reg::TCR, 4, 9);
+    }
+    EXPECT_EQ(chip.timer.read(counter_reg::TCR, 4), 1u);
+    EXPECT_EQ(chip.pwm.read(counter_reg::TCR, 4), 9u);
 }
 
 }  // namespace
