@@ -16,18 +16,23 @@ RegisterBlock::RegisterBlock(std::string name, uint32_t base, uint32_t size, con
         banks = std::max<uint8_t>(banks, static_cast<uint8_t>(table[i].bank + 1));
         ids = std::max<uint8_t>(ids, static_cast<uint8_t>(table[i].id + 1));
     }
-    first_cell_.assign(ids, 0);
+    // A mistake in a table is the model's, found when the block is made.
+    const auto wrong = [this](const Register &r, const char *what) {
+        return std::logic_error(Peripheral::name() + "." + r.name + " " + what);
+    };
+    constexpr size_t kUnset = static_cast<size_t>(-1);
+    first_cell_.assign(ids, kUnset);
     by_word_.assign(banks, std::vector<int16_t>(size / 4, -1));
     for (size_t i = 0; i < entries; ++i) {
         const Register &r = table[i];
+        if (first_cell_[r.id] != kUnset) throw wrong(r, "has the id of another register");
         first_cell_[r.id] = slots_.size();
         for (unsigned n = 0; n < r.count; ++n) {
             const uint32_t word = r.offset / 4 + n;
-            if (r.offset % 4 != 0 || word >= by_word_[0].size()) {
-                throw std::logic_error(Peripheral::name() + "." + r.name + " lies outside the block");
-            }
+            if (r.offset % 4 != 0 || word >= by_word_[0].size()) throw wrong(r, "lies outside the block");
             for (uint8_t b = 0; b < banks; ++b) {
                 if (r.bank != 0 && r.bank != b) continue;
+                if (by_word_[b][word] >= 0) throw wrong(r, "overlaps another register");
                 by_word_[b][word] = static_cast<int16_t>(slots_.size());
             }
             slots_.push_back({&r, n, slots_.size()});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/register_block.h"
 #include "lpc4078/iocon.h"
 #include "lpc4078/pwm1.h"
 #include "lpc4078/qei.h"
@@ -1065,6 +1066,40 @@ TEST(RegisterMaps, TimersShareTheCountersRegisters)
     }
     EXPECT_EQ(chip.timer.read(counter_reg::TCR, 4), 1u);
     EXPECT_EQ(chip.pwm.read(counter_reg::TCR, 4), 9u);
+}
+
+TEST(RegisterMaps, ATableThatContradictsItselfIsRefused)
+{
+    constexpr uint32_t kAll = 0xFFFFFFFFu;
+    struct Case {
+        const char *name;
+        std::array<Register, 2> table;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"overlap", {{{0, 0x10, "A", 0, Access::read_write, kAll, 2}, {1, 0x14, "B", 0, Access::read_write, kAll}}},
+         "B overlaps another register"},
+        {"same id", {{{0, 0x10, "A", 0, Access::read_write, kAll}, {0, 0x14, "B", 0, Access::read_write, kAll}}},
+         "B has the id of another register"},
+        {"outside", {{{0, 0x10, "A", 0, Access::read_write, kAll}, {1, 0xFFC, "B", 0, Access::read_write, kAll, 2}}},
+         "B lies outside the block"},
+        {"unaligned", {{{0, 0x10, "A", 0, Access::read_write, kAll}, {1, 0x16, "B", 0, Access::read_write, kAll}}},
+         "B lies outside the block"},
+    };
+    for (const Case &c : cases) {
+        Recorder diag;
+        try {
+            RegisterBlock block("X", 0, 0x1000, c.table, diag);
+            ADD_FAILURE() << c.name << " was accepted";
+        } catch (const std::logic_error &e) {
+            EXPECT_EQ(std::string(e.what()), std::string("X.") + c.says) << c.name;
+        }
+    }
+    // Banks may share offsets.
+    constexpr std::array<Register, 2> banked{{{0, 0x10, "A", 0, Access::read_write, kAll, 1, 1},
+                                              {1, 0x10, "B", 0, Access::read_write, kAll, 1, 2}}};
+    Recorder diag;
+    EXPECT_NO_THROW(RegisterBlock("X", 0, 0x1000, banked, diag));
 }
 
 }  // namespace
