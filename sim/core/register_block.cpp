@@ -110,5 +110,4 @@ std::string RegisterBlock::register_name(uint32_t offset) const
     return s ? slot_name(*s) : std::string();
 }
 
-
 }  // namespace speedlab

@@ -30,7 +30,7 @@ struct Register {
     const char *name;
     uint32_t reset;
     Access access;
-    uint32_t write_mask;   // the bits a write stores (or clears); the others read 0
+    uint32_t write_mask;   // the bits a write stores (or clears)
     uint8_t count = 1;     // `count` registers 4 bytes apart, named name0, name1...
     uint8_t bank = 0;      // 0: always there; else only while the model's bank() is this
 };
@@ -90,8 +90,6 @@ protected:
     uint32_t stored(uint8_t id, unsigned index = 0) const { return cells_[cell_of(id, index)]; }
     void store(uint8_t id, uint32_t value, unsigned index = 0) { cells_[cell_of(id, index)] = value; }
     Diagnostics &diagnostics() const { return diagnostics_; }
-    // Every register back to its reset value.
-    void reset_registers();
 
 private:
     RegisterBlock(std::string name, uint32_t base, uint32_t size, const Register *table, size_t entries,
@@ -99,6 +97,8 @@ private:
     const Slot *find(uint32_t offset) const;
     size_t cell_of(uint8_t id, unsigned index) const { return first_cell_[id] + index; }
     std::string slot_name(const Slot &slot) const;
+    // Every register to its value after reset.
+    void reset_registers();
 
     Diagnostics &diagnostics_;
     std::vector<Slot> slots_;                     // in table order, one per cell
