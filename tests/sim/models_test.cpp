@@ -1044,7 +1044,8 @@ TEST(RegisterMaps, OffsetsABlockDoesNotHaveAreFaults)
 TEST(RegisterMaps, TimersShareTheCountersRegisters)
 {
     // TIMER0 and PWM1 count, flag and clear alike; PWM1's TCR also keeps
-    // its PWM mode bit, which TIMER0's has not.
+    // its PWM mode bit, which TIMER0's has not, and the flags of its
+    // matches 4..6 sit in IR bits 8..10.
     Chip chip;
     chip.clock.set_rates(board_rates());
     chip.pwm.set_powered(true);
@@ -1055,13 +1056,16 @@ TEST(RegisterMaps, TimersShareTheCountersRegisters)
         p->write(counter_reg::MCR, 4, 1);   // flag on MR0
         p->write(counter_reg::TCR, 4, 1);
     }
+    chip.pwm.write(more_reg::MR4, 4, 5);
+    chip.pwm.write(counter_reg::MCR, 4, 1 | 1u << 12);   // and on MR4
     chip.clock.advance(chip.clock.cycle_at_pclk(t0 + 12) - chip.clock.now());
     for (Peripheral *p : timers) {
         p->advance_to(chip.clock.now());
+        const uint32_t flags = p == &chip.pwm ? 0x101u : 0x1u;
         EXPECT_EQ(p->read(counter_reg::TC, 4), 12u) << p->name();
-        EXPECT_EQ(p->read(counter_reg::IR, 4), 1u) << p->name();
+        EXPECT_EQ(p->read(counter_reg::IR, 4), flags) << p->name();
         p->write(counter_reg::IR, 4, 1);
-        EXPECT_EQ(p->read(counter_reg::IR, 4), 0u) << p->name();
+        EXPECT_EQ(p->read(counter_reg::IR, 4), flags & ~1u) << p->name();
         p->write(counter_reg::TCR, 4, 9);
     }
     EXPECT_EQ(chip.timer.read(counter_reg::TCR, 4), 1u);
