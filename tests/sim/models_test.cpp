@@ -2,6 +2,9 @@
 // one model at a time on a bare clock.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -114,7 +117,7 @@ TEST(Clock, ConversionsBeyondSixtyFourBitsSaturate)
 // Offsets as the chip's manual gives them.
 namespace syscon_reg {
 constexpr uint32_t FLASHCFG = 0x000, PLL0CON = 0x080, PLL0CFG = 0x084, PLL0STAT = 0x088, PLL0FEED = 0x08C,
-                   PCONP = 0x0C4, CCLKSEL = 0x104, CLKSRCSEL = 0x10C, SCS = 0x1A0, PCLKSEL = 0x1A8,
+                   PCONP = 0x0C4, PCONP1 = 0x0C8, CCLKSEL = 0x104, CLKSRCSEL = 0x10C, SCS = 0x1A0, PCLKSEL = 0x1A8,
                    PBOOST = 0x1B0;
 constexpr uint32_t OSCEN = 1u << 5, OSCSTAT = 1u << 6, PLOCK = 1u << 10;
 }  // namespace syscon_reg
@@ -180,7 +183,7 @@ TEST_F(SysconFixture, PllLocksOnlyAfterACompleteFeed)
     start_oscillator();
     set(syscon_reg::PLL0CFG, 9);
     set(syscon_reg::PLL0CON, 1);
-    feed_pll(0x56);                               // a broken feed changes nothing
+    feed_pll(0x56);   // a broken feed changes nothing
     wait(1e-3);
     EXPECT_EQ(reg(syscon_reg::PLL0STAT), 0u);
     feed_pll();
@@ -291,10 +294,10 @@ TEST_F(SysconFixture, ResetValuesGiveTheClocksTheClockStartsWith)
 // ------------------------------------------------------------------ TIMER0
 
 // Offsets as the chip's manual gives them: TIMERn and PWMn share the
-// counter's, PCR and LER are PWM1's.
+// counter's; EMR is TIMER0's, CR2 and up, MR4 and up, PCR and LER PWM1's.
 namespace counter_reg {
 constexpr uint32_t IR = 0x00, TCR = 0x04, TC = 0x08, PR = 0x0C, PC = 0x10, MCR = 0x14, MR0 = 0x18, MR1 = 0x1C,
-                   MR2 = 0x20, PCR = 0x4C, LER = 0x50;
+                   MR2 = 0x20, CR0 = 0x2C, CR3 = 0x38, EMR = 0x3C, MR4 = 0x40, MR6 = 0x48, PCR = 0x4C, LER = 0x50;
 }  // namespace counter_reg
 
 struct TimerFixture : ::testing::Test {
@@ -563,7 +566,8 @@ TEST(Pwm1, PeriodGoesOnFromTcAndPcAsWritten)
 // Offsets as the chip's manual gives them.
 namespace qei_reg {
 constexpr uint32_t CON = 0x000, STAT = 0x004, CONF = 0x008, POS = 0x00C, MAXPOS = 0x010, LOAD = 0x028, TIME = 0x02C,
-                   VEL = 0x030, CAP = 0x034, FILTERPHA = 0x03C, FILTERPHB = 0x040, INTSTAT = 0xFE0, CLR = 0xFE8;
+                   VEL = 0x030, CAP = 0x034, FILTERPHA = 0x03C, FILTERPHB = 0x040, INTSTAT = 0xFE0, IE = 0xFE4,
+                   CLR = 0xFE8;
 }  // namespace qei_reg
 
 struct QeiRig {
@@ -900,8 +904,7 @@ TEST_F(UartFixture, CountsFramingErrorsAndSaysWhichRatesDiffer)
 
 // ------------------------------------------------------------------ register maps
 
-// Every block of the chip at reset, with the manual's offsets of the
-// registers the tables below touch.
+// Every block of the chip at reset.
 struct Chip {
     Clock clock;
     Recorder diag;
@@ -923,10 +926,13 @@ struct Chip {
     }
 };
 
-namespace more_reg {
-constexpr uint32_t PLL0FEED = 0x08C, PCONP1 = 0x0C8, FLASHCFG = 0x000, P1_20 = 4 * (32 + 20), CPUID = 0xD00,
-                   CPACR = 0xD88, CR0 = 0x2C, CR3 = 0x38, EMR = 0x3C, MR4 = 0x40, MR6 = 0x48, QEI_IE = 0xFE4;
-}  // namespace more_reg
+namespace iocon_reg {
+constexpr uint32_t P0_0 = 0, P1_20 = 4 * (32 * 1 + 20), P5_31 = 4 * (32 * 5 + 31);
+}  // namespace iocon_reg
+
+namespace scb_reg {
+constexpr uint32_t CPUID = 0xD00, CPACR = 0xD88;
+}  // namespace scb_reg
 
 TEST(RegisterMaps, NamesAndResetValuesAtTheManualsOffsets)
 {
@@ -937,23 +943,23 @@ TEST(RegisterMaps, NamesAndResetValuesAtTheManualsOffsets)
         uint32_t reset;
     };
     const Case cases[] = {
-        {"SYSCON", more_reg::FLASHCFG, "FLASHCFG", 0x303A},
+        {"SYSCON", syscon_reg::FLASHCFG, "FLASHCFG", 0x303A},
         {"SYSCON", syscon_reg::PCONP, "PCONP", 0x0408829E},
-        {"SYSCON", more_reg::PCONP1, "PCONP1", 0x8},
+        {"SYSCON", syscon_reg::PCONP1, "PCONP1", 0x8},
         {"SYSCON", syscon_reg::PBOOST, "PBOOST", 3},
         {"SYSCON", syscon_reg::SCS, "SCS", 0},
-        {"IOCON", 0, "P0_0", 0x30},
-        {"IOCON", more_reg::P1_20, "P1_20", 0x30},
-        {"IOCON", 4 * (32 * 5 + 31), "P5_31", 0x30},
-        {"SCB", more_reg::CPUID, "CPUID", Scb::kCpuid},
-        {"SCB", more_reg::CPACR, "CPACR", 0},
+        {"IOCON", iocon_reg::P0_0, "P0_0", 0x30},
+        {"IOCON", iocon_reg::P1_20, "P1_20", 0x30},
+        {"IOCON", iocon_reg::P5_31, "P5_31", 0x30},
+        {"SCB", scb_reg::CPUID, "CPUID", Scb::kCpuid},
+        {"SCB", scb_reg::CPACR, "CPACR", 0},
         {"TIMER0", counter_reg::MR1, "MR1", 0},
-        {"TIMER0", more_reg::CR0, "CR0", 0},
-        {"TIMER0", more_reg::EMR, "EMR", 0},
+        {"TIMER0", counter_reg::CR0, "CR0", 0},
+        {"TIMER0", counter_reg::EMR, "EMR", 0},
         {"PWM1", counter_reg::TCR, "TCR", 0},
-        {"PWM1", more_reg::CR3, "CR3", 0},
-        {"PWM1", more_reg::MR4, "MR4", 0},
-        {"PWM1", more_reg::MR6, "MR6", 0},
+        {"PWM1", counter_reg::CR3, "CR3", 0},
+        {"PWM1", counter_reg::MR4, "MR4", 0},
+        {"PWM1", counter_reg::MR6, "MR6", 0},
         {"PWM1", counter_reg::LER, "LER", 0},
         {"QEI", qei_reg::CAP, "CAP", 0},
         {"QEI", qei_reg::INTSTAT, "INTSTAT", 0},
@@ -988,17 +994,17 @@ TEST(RegisterMaps, WritesKeepWhatTheAccessAllows)
     };
     const Case cases[] = {
         {"read-write, masked", "SYSCON", syscon_reg::PCLKSEL, 0xFFFFFFFF, 0x1F, ""},
-        {"read-write, masked", "IOCON", more_reg::P1_20, 0xFFFFFFFF, 0x67F, ""},
+        {"read-write, masked", "IOCON", iocon_reg::P1_20, 0xFFFFFFFF, 0x67F, ""},
         {"read-write, masked", "TIMER0", counter_reg::MCR, 0xFFFFFFFF, 0xFFF, ""},
         {"read-write, masked", "PWM1", counter_reg::LER, 0xFF, 0x7F, ""},
-        {"read-write, masked", "SCB", more_reg::CPACR, 0xFFFFFFFF, 0xFu << 20, ""},
+        {"read-write, masked", "SCB", scb_reg::CPACR, 0xFFFFFFFF, 0xFu << 20, ""},
         {"write-only", "SYSCON", syscon_reg::PLL0FEED, 0xAA, 0, ""},
         {"write-only", "QEI", qei_reg::CON, 0x2, 0, ""},
         {"read-only", "SYSCON", syscon_reg::PLL0STAT, 0x509, 0, "read-only SYSCON register PLL0STAT"},
-        {"read-only", "SCB", more_reg::CPUID, 0, Scb::kCpuid, "read-only SCB register CPUID"},
-        {"read-only", "TIMER0", more_reg::CR0, 5, 0, "read-only TIMER0 register CR0"},
-        {"read-only", "PWM1", more_reg::CR3, 5, 0, "read-only PWM1 register CR3"},
-        {"read-only", "QEI", more_reg::QEI_IE, 0xFF, 0, "read-only QEI register IE"},
+        {"read-only", "SCB", scb_reg::CPUID, 0, Scb::kCpuid, "read-only SCB register CPUID"},
+        {"read-only", "TIMER0", counter_reg::CR0, 5, 0, "read-only TIMER0 register CR0"},
+        {"read-only", "PWM1", counter_reg::CR3, 5, 0, "read-only PWM1 register CR3"},
+        {"read-only", "QEI", qei_reg::IE, 0xFF, 0, "read-only QEI register IE"},
         {"read-only", "UART0", uart_reg::FIFOLVL, 0x101, 0, "read-only UART0 register FIFOLVL"},
     };
     for (const Case &c : cases) {
@@ -1056,7 +1062,7 @@ TEST(RegisterMaps, TimersShareTheCountersRegisters)
         p->write(counter_reg::MCR, 4, 1);   // flag on MR0
         p->write(counter_reg::TCR, 4, 1);
     }
-    chip.pwm.write(more_reg::MR4, 4, 5);
+    chip.pwm.write(counter_reg::MR4, 4, 5);
     chip.pwm.write(counter_reg::MCR, 4, 1 | 1u << 12);   // and on MR4
     chip.clock.advance(chip.clock.cycle_at_pclk(t0 + 12) - chip.clock.now());
     for (Peripheral *p : timers) {
