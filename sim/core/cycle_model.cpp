@@ -178,6 +178,15 @@ void CycleModel::set_flash(uint32_t begin, uint32_t end)
 std::vector<Divide> CycleModel::find_divides(uint32_t address, const uint8_t *code, size_t size) const
 {
     std::vector<Divide> found;
+    // Disassembling the whole image costs more than the rest of start-up:
+    // only code that holds the first halfword of an SDIV or UDIV
+    // (0xFB9x, 0xFBBx) at a halfword is looked at.
+    bool candidate = false;
+    for (size_t i = 0; i + 4 <= size && !candidate; i += 2) {
+        const uint32_t first = static_cast<uint32_t>(code[i]) | static_cast<uint32_t>(code[i + 1]) << 8;
+        candidate = (first & 0xFFD0u) == 0xFB90u;
+    }
+    if (!candidate) return found;
     cs_insn *insns = nullptr;
     const size_t count = cs_disasm(handle_, code, size, address, 0, &insns);
     for (size_t i = 0; i < count; ++i) {
