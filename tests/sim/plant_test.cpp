@@ -449,15 +449,15 @@ TEST(Motor, ARunOfUneventfulStepsGivesTheBitsOfStepsOneByOne)
         // Stopped after a step by the caller, with that step's start angle.
         MotorState part = c.start;
         const std::int64_t limit = std::max<std::int64_t>(1, singles / 2);
-        const double threshold = [&] {
-            MotorState s = c.start;
-            for (std::int64_t i = 0; i < limit; ++i) motor.uneventful_step(s, c.mode, c.load_nm);
-            return s.angle_rad;
-        }();
-        const std::int64_t until_threshold = motor.uneventful_steps(
-            part, c.mode, c.load_nm, most, angle_start, [&](const MotorState &s) { return s.angle_rad == threshold; });
-        EXPECT_EQ(until_threshold, limit);
-        EXPECT_EQ(part.angle_rad, threshold);
+        MotorState before_last = c.start;
+        for (std::int64_t i = 0; i + 1 < limit; ++i) motor.uneventful_step(before_last, c.mode, c.load_nm);
+        MotorState last = before_last;
+        motor.uneventful_step(last, c.mode, c.load_nm);
+        const std::int64_t until_last = motor.uneventful_steps(
+            part, c.mode, c.load_nm, most, angle_start, [&](const MotorState &s) { return s.angle_rad == last.angle_rad; });
+        EXPECT_EQ(until_last, limit);
+        EXPECT_EQ(part.angle_rad, last.angle_rad);
+        EXPECT_EQ(angle_start, before_last.angle_rad);
     }
 }
 
