@@ -445,6 +445,14 @@ std::vector<double> simulate_log(const ElfImage &image, const plant::PlantConfig
     return logged_values(r, samples);
 }
 
+std::vector<double> replayed_angle_edges(const RunLog &log, const ElfImage &image, const plant::PlantConfig &motor)
+{
+    check_image(image);
+    const CaptureCounts capture = analyse_capture(log);
+    const LoopTiming timing = measure_timing(image, motor, log.speed.size());
+    return open_loop_edges(motor, timing, capture.cycles);
+}
+
 FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings &settings,
                     const plant::PlantConfig &start)
 {

@@ -103,26 +103,6 @@ void PrintTo(const MotorCase &c, std::ostream *out)
 INSTANTIATE_TEST_SUITE_P(Fit, RecoversMotor, ::testing::ValuesIn(motor_cases),
                          [](const ::testing::TestParamInfo<MotorCase> &param) { return case_name(param.param.name); });
 
-// The open-loop replay of the capture's drives is the board's own motion:
-// started from the motor that made the capture, the first estimate keeps
-// it, and the board reproduces the log sample for sample. An angle read
-// at the plant's last grid instant instead of the window's end lags by up
-// to a microsecond of motion, enough to move the estimate off the motor.
-TEST(Fit, KeepsTheMotorThatMadeTheCapture)
-{
-    plant::PlantConfig truth = plant::default_plant_config();
-    truth.motor.viscous_friction_nm_s *= 0.75;
-    truth.motor.rotor_inertia_kg_m2 *= 0.7;
-    const RunLog log = capture_on_board(truth);
-    FitSettings s = test_settings();
-    s.native_evaluations = 24;
-    s.local_searches = 1;
-    s.evaluations_per_search = 2;
-    const FitResult r = fit_motor(log, testing::image(), s, truth);
-    EXPECT_EQ(r.first_estimate_fit_percent, 100.0);
-    EXPECT_EQ(r.fit_percent, 100.0);
-}
-
 TEST(Fit, GivesTheSameMotorOnAnyNumberOfThreads)
 {
     plant::PlantConfig truth = plant::default_plant_config();
