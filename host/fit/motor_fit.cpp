@@ -15,6 +15,7 @@
 #include "batch/batch_runner.h"
 #include "plant/bench.h"
 #include "plant/config.h"
+#include "plant/time_grid.h"
 #include "report.h"
 
 namespace speedlab::fit {
@@ -40,6 +41,8 @@ constexpr double least_whole_fraction = 0.9;
 // the motor in hand.
 constexpr double saturated_from_fraction = 0.1;
 constexpr double bad_cost = 1e12;
+// An encoder state spans one edge, centred on its count.
+constexpr double cell_half_width = 0.5;
 
 struct Parameter {
     const char *key;
@@ -216,9 +219,18 @@ std::vector<double> open_loop_edges(const plant::PlantConfig &motor, const LoopT
     std::vector<double> edges;
     edges.reserve(t.window_end_s.size());
     for (const double end : t.window_end_s) {
-        plant.advance_to(end, inputs, ignored);
+        // The plant's state is that of its last grid instant; between two,
+        // the encoder places its edges by the angle interpolated linearly,
+        // and so does this.
+        auto k = static_cast<std::int64_t>(std::floor(end / plant::grid_step_s));
+        if (plant::grid_time(k) > end) --k;
+        plant.advance_to(plant::grid_time(k), inputs, ignored);
+        const double before = plant.output_angle_rad();
+        plant.advance_to(plant::grid_time(k + 1), inputs, ignored);
+        const double after = plant.output_angle_rad();
         ignored.clear();
-        edges.push_back(plant.output_angle_rad() * edges_per_rad);
+        const double share = (end - plant::grid_time(k)) / plant::grid_step_s;
+        edges.push_back((before + (after - before) * share) * edges_per_rad);
     }
     return edges;
 }
@@ -433,6 +445,14 @@ std::vector<double> simulate_log(const ElfImage &image, const plant::PlantConfig
     return logged_values(r, samples);
 }
 
+std::vector<double> replayed_angle_edges(const RunLog &log, const ElfImage &image, const plant::PlantConfig &motor)
+{
+    check_image(image);
+    const CaptureCounts capture = analyse_capture(log);
+    const LoopTiming timing = measure_timing(image, motor, log.speed.size());
+    return open_loop_edges(motor, timing, capture.cycles);
+}
+
 FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings &settings,
                     const plant::PlantConfig &start)
 {
@@ -458,6 +478,11 @@ FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings 
         total += last;
         turned[k] = total;
     }
+
+    // The windows up to the first that did not arrive: where the capture
+    // knows the angle to its encoder state.
+    std::size_t exact_windows = 0;
+    while (exact_windows < n && capture.counts[exact_windows]) ++exact_windows;
 
     FitResult result;
     BatchRunner runner(image, settings.jobs);
@@ -507,10 +532,27 @@ FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings 
             if (!valid(c)) return bad_cost;
             return sum_of_squares(turned, open_loop_edges(c, timing, capture.cycles));
         };
+        const auto cell_cost = [&](const Point &q) {
+            const plant::PlantConfig c = motor_at(base, q);
+            if (!valid(c)) return bad_cost;
+            const std::vector<double> edges = open_loop_edges(c, timing, capture.cycles);
+            double sum = 0.0;
+            for (std::size_t k = 0; k < exact_windows; ++k) {
+                const double outside = std::fabs(edges[k] - *turned[k]) - cell_half_width;
+                if (outside > 0.0) sum += outside * outside;
+            }
+            return sum;
+        };
         const Scored near = local_search(nlopt::LN_BOBYQA, p, settings.native_evaluations / 2, 0.3, 1e-4,
                                          window_cost, native_counts[m]);
-        native_found[m] = local_search(nlopt::LN_BOBYQA, near.point, settings.native_evaluations / 2, 0.02, 1e-8,
-                                       angle_cost, native_counts[m]);
+        const Scored close = local_search(nlopt::LN_BOBYQA, near.point, settings.native_evaluations / 2, 0.02, 1e-8,
+                                          angle_cost, native_counts[m]);
+        // Last, the encoder states themselves: a motor whose angle stays in
+        // every window's state makes the board log what the capture holds.
+        native_found[m] = local_search(nlopt::LN_BOBYQA, close.point, settings.native_evaluations / 2, 1e-3, 1e-9,
+                                       cell_cost, native_counts[m]);
+        native_found[m].cost = angle_cost(native_found[m].point);
+        ++native_counts[m];
     });
     Scored native[2];
     for (std::size_t m = 0; m < native_searches; ++m) {

@@ -82,6 +82,13 @@ struct FitResult {
 FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings &settings,
                     const plant::PlantConfig &start = plant::default_plant_config());
 
+// The first estimate's replay: the plant alone with this motor, driven open
+// loop by the drives replayed from the capture on the board's timing, and
+// the angle it has turned by the end of each window, in encoder edges
+// (unrounded). With the motor that made the capture, each lies within half
+// an edge of the capture's count of edges so far.
+std::vector<double> replayed_angle_edges(const RunLog &log, const ElfImage &image, const plant::PlantConfig &motor);
+
 // The speed log of the simulated board with this motor: the first
 // `samples` values as the board would send them, from one run of the image
 // stopped once they are logged.

@@ -3,6 +3,7 @@
 // board wrote (the window trace's match values), cycle by cycle.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <string>
 
@@ -89,6 +90,34 @@ TEST(Replay, DrivesReplayedFromACaptureAreTheBoardsOwn)
             }
         }
         EXPECT_EQ(differing, 0);
+    }
+}
+
+TEST(Replay, TheOpenLoopReplayStaysInTheCapturesEncoderStates)
+{
+    // Driven by the replayed drives, the motor that made the capture turns
+    // as the board's did: at every window's end its angle lies in the
+    // encoder state the capture's counts put it in, half an edge either
+    // side of the count, but for the few PCLK cycles the QEI's input filter
+    // takes to count an edge. Read at the plant's last microsecond instant
+    // instead, it lags by up to a microsecond of motion, a tenth of an edge.
+    constexpr double filter_slack_edges = 0.02;
+    for (const ReplayCase &c : replay_cases()) {
+        SCOPED_TRACE(c.name);
+        const RunLog &log = capture_of(c);
+        const std::vector<double> angle = replayed_angle_edges(log, testing::image(), c.motor);
+        ASSERT_EQ(angle.size(), log.speed.size());
+        double turned = 0.0, worst = 0.0;
+        std::size_t worst_at = 0;
+        for (std::size_t k = 0; k < angle.size(); ++k) {
+            const EdgeCount count = edge_count_of(*log.speed[k]).value();
+            turned += count.reverse ? -static_cast<double>(count.edges) : count.edges;
+            if (std::fabs(angle[k] - turned) > worst) {
+                worst = std::fabs(angle[k] - turned);
+                worst_at = k;
+            }
+        }
+        EXPECT_LE(worst, 0.5 + filter_slack_edges) << "window " << worst_at;
     }
 }
 
