@@ -74,7 +74,10 @@ struct FlashLines {
     uint32_t prefetch_wait = 0;   // cycles until the prefetched line is there
     bool holds(uint32_t line) const
     {
-        return ((lines[0] == line) | (lines[1] == line)) | ((lines[2] == line) | (lines[3] == line));
+        // Without branches: the four compares as bits.
+        const unsigned held = static_cast<unsigned>(lines[0] == line) | static_cast<unsigned>(lines[1] == line) |
+                              static_cast<unsigned>(lines[2] == line) | static_cast<unsigned>(lines[3] == line);
+        return held != 0;
     }
     // A fetch from it: held, most recently used; the least recently used
     // line falls out if it was not held.
