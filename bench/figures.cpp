@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/elf_image.h"
+#include "common/elf_image.h"
 #include "link/scripted_host.h"
 #include "lpc4078/board.h"
 

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <utility>
 
-#include "core/elf_image.h"
+#include "common/elf_image.h"
 #include "csv_writer.h"
 #include "experiment.h"
 #include "image_constants.h"

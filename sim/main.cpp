@@ -19,7 +19,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/elf_image.h"
+#include "common/elf_image.h"
 #include "debug/gdb_server.h"
 #include "debug/rsp_connection.h"
 #include "link/pty_host.h"

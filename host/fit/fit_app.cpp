@@ -12,7 +12,7 @@
 #include <optional>
 #include <sstream>
 
-#include "core/elf_image.h"
+#include "common/elf_image.h"
 #include "fit/fit_plot.h"
 #include "fit/motor_file.h"
 #include "fit/motor_fit.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/elf_image.h"
+#include "common/elf_image.h"
 #include "core/mmio_trace.h"
 #include "lpc4078/board.h"
 #include "plant/bench.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/owned_fd.h"
+#include "common/owned_fd.h"
 
 namespace speedlab {
 

@@ -25,7 +25,7 @@
 #include "core/clock.h"
 #include "core/cpu.h"
 #include "core/cycle_model.h"
-#include "core/elf_image.h"
+#include "common/elf_image.h"
 #include "core/mmio_trace.h"
 #include "core/peripheral.h"
 #include "core/sram.h"

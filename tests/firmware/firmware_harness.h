@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/elf_image.h"
+#include "common/elf_image.h"
 #include "core/mmio_trace.h"
 #include "experiment.h"
 #include "link/scripted_host.h"
