@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "common/csv_field.h"
 #include "plotter.h"
 #include "report.h"
 
@@ -48,17 +49,6 @@ std::string text(const std::optional<double> &v)
 std::string exact(const std::optional<double> &v)
 {
     return v ? host::format_number(*v) : std::string();
-}
-
-std::string csv_field(const std::string &s)
-{
-    if (s.find_first_of(",\"\n") == std::string::npos) return s;
-    std::string out = "\"";
-    for (const char c : s) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
 }
 
 std::string default_out_folder()
