@@ -4,8 +4,8 @@
 
 #include "common/elf_image.h"
 #include "link/scripted_host.h"
-#include "lpc4078/board.h"
-#include "lpc4078/debug_monitor.h"
+#include "board/board.h"
+#include "board/debug_monitor.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "debug/rsp_connection.h"
 #include "link/pty_host.h"
 #include "link/scripted_host.h"
-#include "lpc4078/board.h"
-#include "lpc4078/debug_monitor.h"
+#include "board/board.h"
+#include "board/debug_monitor.h"
 
 namespace {
 

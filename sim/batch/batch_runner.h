@@ -21,7 +21,7 @@
 
 #include "common/elf_image.h"
 #include "core/mmio_trace.h"
-#include "lpc4078/board.h"
+#include "board/board.h"
 #include "plant/bench.h"
 
 namespace speedlab {

@@ -19,7 +19,7 @@
 #include "core/mmio_trace.h"
 #include "experiment.h"
 #include "link/scripted_host.h"
-#include "lpc4078/board.h"
+#include "board/board.h"
 
 namespace speedlab::fwtest {
 

@@ -15,7 +15,7 @@
 #include "common/elf_image.h"
 #include "experiment.h"
 #include "link/scripted_host.h"
-#include "lpc4078/board.h"
+#include "board/board.h"
 
 namespace speedlab {
 namespace {
