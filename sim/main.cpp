@@ -21,6 +21,7 @@
 
 #include "common/dated_folder.h"
 #include "common/elf_image.h"
+#include "common/write_file.h"
 #include "debug/gdb_server.h"
 #include "debug/rsp_connection.h"
 #include "link/pty_host.h"
@@ -180,15 +181,10 @@ void make_folder(const std::filesystem::path &dir, const char *option)
     }
 }
 
-void write_file(const std::filesystem::path &path, const std::string &text)
+void save_file(const std::filesystem::path &path, const std::string &text)
 {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    out.close();
-    if (!out) {
-        throw std::runtime_error("cannot write " + path.string() + ": " + std::generic_category().message(errno) +
-                                 "; give --out a folder you may write to");
-    }
+    const std::string failure = speedlab::write_file(path, text);
+    if (!failure.empty()) throw std::runtime_error(failure + "; give --out a folder you may write to");
 }
 
 // The folder for the logs: `out`, made if missing, or without it a new
@@ -216,7 +212,7 @@ std::filesystem::path write_logs(const std::string &out, const std::string &rece
         const std::string log = speedlab::nth_log(received, n, lines_per_log);
         if (log.empty()) continue;
         if (dir.empty()) dir = logs_folder(out);
-        write_file(dir / names[n], log);
+        save_file(dir / names[n], log);
     }
     return dir;
 }

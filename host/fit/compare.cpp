@@ -4,11 +4,11 @@
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 
 #include "common/csv_field.h"
+#include "common/write_file.h"
 #include "plotter.h"
 #include "report.h"
 
@@ -260,11 +260,9 @@ int run_compare(int argc, const char *const *argv, std::FILE *out, std::FILE *er
     }
     bool written = true;
     const auto write = [&](const char *name, const std::string &content) {
-        std::ofstream f(dir / name, std::ios::binary);
-        f << content;
-        f.close();
-        if (!f) {
-            std::fprintf(err, "speedlab-compare: cannot write %s\n", (dir / name).c_str());
+        const std::string failure = write_file(dir / name, content);
+        if (!failure.empty()) {
+            std::fprintf(err, "speedlab-compare: %s\n", failure.c_str());
             written = false;
         }
     };
