@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 
 namespace speedlab {
 
