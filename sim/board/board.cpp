@@ -577,7 +577,7 @@ const BlockInfo &Board::lookup_block(uint32_t address, uint32_t size)
     return *slot;
 }
 
-void Board::store_to_sram(uint32_t address, unsigned size, uint64_t value)
+inline void Board::store_to_sram(uint32_t address, unsigned size, uint64_t value)
 {
     // Unicorn hands an unaligned store over once whole and then byte by
     // byte: the bytes are stored, so that each passes here once. A store
@@ -593,8 +593,15 @@ void Board::store_to_sram(uint32_t address, unsigned size, uint64_t value)
     case 4: std::memcpy(at, &value, 4); break;
     default: std::memcpy(at, &value, 8); break;
     }
+    // The rest is rare, and kept out of the hook.
+    if (debug_ != nullptr || sram_code_pages_ != 0) after_sram_store(address, size);
+}
+
+void Board::after_sram_store(uint32_t address, unsigned size)
+{
     if (debug_) debug_->on_sram_store(address, size);
     if (sram_code_pages_ == 0) return;
+    const uint32_t offset = address - kSramBase;
     const uint32_t first = offset / kSramCodePage;
     const uint32_t last = (offset + size - 1) / kSramCodePage;
     if ((sram_code_pages_ >> first & 1u) != 0 || (sram_code_pages_ >> last & 1u) != 0) forget_sram_code();
@@ -616,21 +623,30 @@ void Board::forget_sram_code()
     cpu_.forget_code(kSramBase, kSramBase + kSramSize);
 }
 
-void Board::on_block(uint32_t address, uint32_t size)
+bool Board::block_interrupted(uint32_t address, uint32_t size)
 {
     if (stopping_) {
         cpu_.stop();
-        return;
+        return true;
     }
-    if (debug_ && debug_->on_block_entry(address, size)) return;
+    return debug_ && debug_->on_block_entry(address, size);
+}
+
+void Board::fill_hot_block(HotBlock &h, uint32_t address, uint32_t size)
+{
+    const BlockInfo &b = lookup_block(address, size);
+    h = {address, size, b.cycles, b.instructions, b.ends_with_branch, b.empty_loop, &b, FlashMemo{}};
+}
+
+inline void Board::on_block(uint32_t address, uint32_t size)
+{
+    // Called for every block: what is rare is out of line.
+    if ((stopping_ || debug_ != nullptr) && block_interrupted(address, size)) return;
     // One look in a small table of the blocks run lately, which holds what
     // each block costs: the analysed blocks themselves are spread over much
     // more memory than the core's caches hold.
     HotBlock &h = hot_blocks_[(address >> 1) % kHotBlocks];
-    if (h.address != address || h.size != size) {
-        const BlockInfo &b = lookup_block(address, size);
-        h = {address, size, b.cycles, b.instructions, b.ends_with_branch, b.empty_loop, &b, FlashMemo{}};
-    }
+    if (h.address != address || h.size != size) fill_hot_block(h, address, size);
     const uint32_t refill = branch_pending_ && address != fallthrough_ ? kTakenBranchPenalty : 0;
     const uint32_t stall = options_.flash_model ? flash_.run(*h.info, refill, h.flash) : 0;
     clock_.advance(h.cycles + refill + stall);

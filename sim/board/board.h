@@ -219,6 +219,9 @@ private:
     void fault_from_exception(const std::exception &e);
     void on_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t value);
     void on_block(uint32_t address, uint32_t size);
+    // A stop asked for, or a debugger that halts at this block: true if
+    // the block is not to be counted.
+    [[gnu::noinline]] bool block_interrupted(uint32_t address, uint32_t size);
     bool on_invalid_memory(uc_mem_type type, uint64_t address, int size, int64_t value);
     void on_interrupt(uint32_t number);
 
@@ -245,6 +248,8 @@ private:
     const BlockInfo &lookup_block(uint32_t address, uint32_t size);
     // Every store the firmware makes to SRAM comes through here.
     void store_to_sram(uint32_t address, unsigned size, uint64_t value);
+    // What a store to SRAM means to a debugger's watches and to code costed from SRAM.
+    [[gnu::noinline]] void after_sram_store(uint32_t address, unsigned size);
     void forget_sram_code();
     RunResult finish(uc_err err);
     Cycle limit_cycle();
@@ -284,6 +289,7 @@ private:
     };
     static constexpr size_t kHotBlocks = 1024;
     std::array<HotBlock, kHotBlocks> hot_blocks_{};
+    [[gnu::noinline]] void fill_hot_block(HotBlock &h, uint32_t address, uint32_t size);
     MmioTrace trace_;
     std::vector<WindowRecord> windows_;
 

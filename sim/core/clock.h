@@ -18,6 +18,8 @@ using Cycle = uint64_t;
 using PclkTick = uint64_t;
 constexpr Cycle kNever = std::numeric_limits<Cycle>::max();
 
+// Defaults: the chip's rates after reset, to which SYSCON's clock selection
+// registers reset.
 struct ClockRates {
     uint64_t source_hz = 12000000;   // the clock both dividers divide (sysclk or PLL0 output)
     uint32_t cpu_divider = 1;        // 0: CPU clock stopped

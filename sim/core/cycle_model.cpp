@@ -178,8 +178,18 @@ void CycleModel::set_flash(uint32_t begin, uint32_t end)
 std::vector<Divide> CycleModel::find_divides(uint32_t address, const uint8_t *code, size_t size) const
 {
     std::vector<Divide> found;
+    // Disassembling the whole image costs more than the rest of start-up:
+    // code is looked at only up to the last place that holds the first
+    // halfword of an SDIV or UDIV (0xFB9x, 0xFBBx); what comes before it
+    // disassembles the same without what follows.
+    size_t reach = 0;
+    for (size_t i = 0; i + 4 <= size; i += 2) {
+        const uint32_t first = static_cast<uint32_t>(code[i]) | static_cast<uint32_t>(code[i + 1]) << 8;
+        if ((first & 0xFFD0u) == 0xFB90u) reach = i + 4;
+    }
+    if (reach == 0) return found;
     cs_insn *insns = nullptr;
-    const size_t count = cs_disasm(handle_, code, size, address, 0, &insns);
+    const size_t count = cs_disasm(handle_, code, reach, address, 0, &insns);
     for (size_t i = 0; i < count; ++i) {
         const cs_insn &insn = insns[i];
         if (insn.id != ARM_INS_UDIV && insn.id != ARM_INS_SDIV) continue;

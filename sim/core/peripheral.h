@@ -67,15 +67,6 @@ protected:
     {
         d.fault(std::string(access) + " of " + name_ + "+" + hex(offset, 3) + ", a register the model does not have");
     }
-    // A read of a block whose registers have no read side effects.
-    uint32_t read_known(Diagnostics &d, uint32_t offset, unsigned width) const
-    {
-        if (register_name(offset).empty()) {
-            report_unknown(d, "read", offset);
-            return 0;
-        }
-        return peek(offset, width);
-    }
 
 private:
     std::string name_;

@@ -138,4 +138,64 @@ void MatchCounter::advance_to(PclkTick target, Listener &listener)
     }
 }
 
+// ---------------------------------------------------------------- registers
+
+void CounterBlock::advance_to(Cycle now)
+{
+    const PclkTick t = clock_.pclk_at(now);
+    if (!powered()) {
+        counter_.start_at(t);
+        return;
+    }
+    counter_.advance_to(t, *this);
+}
+
+Cycle CounterBlock::next_event() const
+{
+    if (!powered()) return kNever;
+    const PclkTick t = counter_.next_event_tick();
+    return t == kNever ? kNever : clock_.cycle_at_pclk(t);
+}
+
+void CounterBlock::on_match_flag(unsigned n, PclkTick)
+{
+    store(IR, stored(IR) | (n < 4 ? (1u << n) : (1u << (n + 4))));
+}
+
+uint32_t CounterBlock::value_of(const Slot &slot) const
+{
+    switch (slot.reg->id) {
+    case TCR: return counter_.tcr() | (stored(TCR) & ~3u);
+    case TC: return counter_.tc;
+    case PR: return counter_.pr;
+    case PC: return counter_.pc;
+    case MCR: return counter_.mcr;
+    default: return RegisterBlock::value_of(slot);   // MRn: as written
+    }
+}
+
+void CounterBlock::write_match(unsigned n, uint32_t value)
+{
+    if (!shadowed()) counter_.mr[n] = value;
+}
+
+void CounterBlock::on_write(const Slot &slot, uint32_t value, uint32_t)
+{
+    switch (slot.reg->id) {
+    case TCR: counter_.write_tcr(value); break;
+    case TC: counter_.tc = value; break;
+    case PR: counter_.pr = value; break;
+    case PC: counter_.pc = value; break;
+    case MCR: counter_.mcr = stored(MCR); break;
+    case MR: write_match(slot.index, value); break;
+    case CTCR:
+        if (stored(CTCR) & 3u) {
+            diagnostics().warning(name() + " counter mode (CTCR) is not modelled: no capture input is wired");
+        }
+        return;
+    default: return;
+    }
+    counter_.registers_changed();
+}
+
 }  // namespace speedlab

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "core/clock.h"
+#include "core/register_block.h"
 
 namespace speedlab {
 
@@ -80,6 +81,68 @@ private:
     uint32_t effects_mask_ = 0;      // matches whose actions are pending
     bool reset_pending_ = false;
     unsigned reset_match_ = 0;
+};
+
+// The register block of an LPC timer around its counter: the registers
+// TIMERn and PWMn share, at the same offsets, read and written here once.
+//  - IR: the flags of matches 0..3 in bits 0..3 and of matches 4..6 in bits
+//    8..10, cleared by writing ones.
+//  - TCR: the counter's enable and reset; the bits above them are the
+//    block's own (PWM mode).
+//  - TC, PR, PC, MCR: the counter's.
+//  - MR0..MR3: in force at once unless the block shadows them (shadowed()).
+//  - CR0..: read 0, no capture input is wired; CTCR's counter modes are not
+//    modelled (a warning says so).
+class CounterBlock : public RegisterBlock, protected MatchCounter::Listener {
+public:
+    // Ids of the shared registers; a block's own ones follow from kShared.
+    enum Id : uint8_t { IR, TCR, TC, PR, PC, MCR, MR, CCR, CR, CTCR, kShared };
+
+    // What tells the blocks' shared registers apart: the bits each keeps.
+    struct Shape {
+        uint32_t ir_mask, tcr_mask, mcr_mask;
+        uint8_t captures;
+    };
+    static constexpr std::array<Register, kShared> shared_registers(const Shape &s)
+    {
+        constexpr uint32_t kAll = 0xFFFFFFFFu;
+        return {{
+            {IR, 0x00, "IR", 0, Access::write_one_to_clear, s.ir_mask},
+            {TCR, 0x04, "TCR", 0, Access::read_write, s.tcr_mask},
+            {TC, 0x08, "TC", 0, Access::read_write, kAll},
+            {PR, 0x0C, "PR", 0, Access::read_write, kAll},
+            {PC, 0x10, "PC", 0, Access::read_write, kAll},
+            {MCR, 0x14, "MCR", 0, Access::read_write, s.mcr_mask},
+            {MR, 0x18, "MR", 0, Access::read_write, kAll, 4},
+            {CCR, 0x28, "CCR", 0, Access::read_write, 0x3F},
+            {CR, 0x2C, "CR", 0, Access::read_only, 0, s.captures},
+            {CTCR, 0x70, "CTCR", 0, Access::read_write, 0xF},
+        }};
+    }
+
+    Cycle next_event() const override;
+    void advance_to(Cycle now) override;
+
+    const MatchCounter &counter() const { return counter_; }
+    uint32_t ir() const { return stored(IR); }
+
+protected:
+    template <size_t N>
+    CounterBlock(std::string name, uint32_t base, const std::array<Register, N> &table, unsigned matches,
+                 const Clock &clock, Diagnostics &diagnostics)
+        : RegisterBlock(std::move(name), base, 0x1000, table, diagnostics), clock_(clock), counter_(matches)
+    {
+    }
+
+    uint32_t value_of(const Slot &slot) const override;
+    void on_write(const Slot &slot, uint32_t value, uint32_t previous) override;
+    void on_match_flag(unsigned n, PclkTick tick) override;
+    // Match n written: in force now, or at the block's next latch.
+    void write_match(unsigned n, uint32_t value);
+    virtual bool shadowed() const { return false; }
+
+    const Clock &clock_;
+    MatchCounter counter_;   // its registers hold TC, PR, PC, MCR and the matches in force
 };
 
 }  // namespace speedlab

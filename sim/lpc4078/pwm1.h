@@ -14,25 +14,20 @@
 
 #include <cstdint>
 
-#include "core/peripheral.h"
 #include "match_counter.h"
 
 namespace speedlab {
 
-class Pwm1 : public Peripheral, private MatchCounter::Listener {
+class Pwm1 : public CounterBlock {
 public:
     static constexpr uint32_t kBase = 0x40018000;
     static constexpr unsigned kOutputs = 6;
+    enum Id : uint8_t { MR4 = kShared, MR5, MR6, PCR, LER };
 
     Pwm1(const Clock &clock, Diagnostics &diagnostics);
 
-    uint32_t read(uint32_t offset, unsigned width) override;
-    void write(uint32_t offset, unsigned width, uint32_t value) override;
-    uint32_t peek(uint32_t offset, unsigned width) const override;
-    std::string register_name(uint32_t offset) const override;
     bool changes_only_at_events(uint32_t offset) const override;
     Cycle next_event() const override;
-    void advance_to(Cycle now) override;
     int power_bit() const override { return 6; }
 
     // Level of output n (1..6) at `tick`, which may lie ahead of the model's
@@ -43,22 +38,22 @@ public:
     PclkTick next_output_change(PclkTick tick) const;
     // Match values in force (latched), as the outputs use them.
     uint32_t active_match(unsigned n) const { return counter_.mr[n]; }
-    const MatchCounter &counter() const { return counter_; }
 
 private:
-    void on_match_flag(unsigned n, PclkTick tick) override;
+    void on_write(const Slot &slot, uint32_t value, uint32_t previous) override;
     void on_match_reset(unsigned n, PclkTick tick) override;
-    bool pwm_mode() const { return (tcr_ & 8u) != 0; }
+    bool shadowed() const override { return pwm_mode(); }
+    // Match n as last written (its shadow).
+    uint32_t written_match(unsigned n) const
+    {
+        return n < 4 ? stored(MR, n) : stored(static_cast<uint8_t>(MR4 + n - 4));
+    }
+    bool pwm_mode() const { return (stored(TCR) & 8u) != 0; }
     bool pwm_running() const { return pwm_mode() && counter_.running(); }
     // The current period goes on from where TC and PC stand now.
     void anchor_period();
     void rebuild_schedule() const;
 
-    const Clock &clock_;
-    Diagnostics &diagnostics_;
-    MatchCounter counter_{7};          // counter_.mr: the values in force
-    uint32_t shadow_[MatchCounter::kMaxMatches]{};   // as last written
-    uint32_t ir_ = 0, tcr_ = 0, ccr_ = 0, pcr_ = 0, ler_ = 0, ctcr_ = 0;
     // Last reset of the counter, PWM mode on or write of TC, PC or PR, and
     // where TC and PC stood then (0 after a reset).
     PclkTick period_start_ = 0;

@@ -5,18 +5,42 @@
 namespace speedlab {
 
 namespace {
-constexpr uint32_t CON = 0x000, STAT = 0x004, CONF = 0x008, POS = 0x00C, MAXPOS = 0x010, CMPOS0 = 0x014,
-                   CMPOS1 = 0x018, CMPOS2 = 0x01C, INXCNT = 0x020, INXCMP0 = 0x024, LOAD = 0x028, TIME = 0x02C,
-                   VEL = 0x030, CAP = 0x034, VELCOMP = 0x038, FILTERPHA = 0x03C, FILTERPHB = 0x040,
-                   FILTERINX = 0x044, WINDOW = 0x048, INXCMP1 = 0x04C, INXCMP2 = 0x050, IEC = 0xFD8, IES = 0xFDC,
-                   INTSTAT = 0xFE0, IE = 0xFE4, CLR = 0xFE8, SET = 0xFEC;
+using Q = Qei;
+constexpr uint32_t kAll = 0xFFFFFFFFu;
+constexpr uint32_t kAllInts = 0xFFFFu;
+constexpr std::array<Register, 25> kRegisters{{
+    {Q::CON, 0x000, "CON", 0, Access::write_only, 0xF},
+    {Q::STAT, 0x004, "STAT", 0, Access::read_only, 0},
+    {Q::CONF, 0x008, "CONF", 0, Access::read_write, 0xF001F},
+    {Q::POS, 0x00C, "POS", 0, Access::read_only, 0},
+    {Q::MAXPOS, 0x010, "MAXPOS", 0, Access::read_write, kAll},
+    {Q::CMPOS, 0x014, "CMPOS", 0, Access::read_write, kAll, 3},
+    {Q::INXCNT, 0x020, "INXCNT", 0, Access::read_only, 0},
+    {Q::INXCMP0, 0x024, "INXCMP0", 0, Access::read_write, kAll},
+    {Q::LOAD, 0x028, "LOAD", 0, Access::read_write, kAll},
+    {Q::TIME, 0x02C, "TIME", 0, Access::read_only, 0},
+    {Q::VEL, 0x030, "VEL", 0, Access::read_only, 0},
+    {Q::CAP, 0x034, "CAP", 0, Access::read_only, 0},
+    {Q::VELCOMP, 0x038, "VELCOMP", 0, Access::read_write, kAll},
+    {Q::FILTERPHA, 0x03C, "FILTERPHA", 0, Access::read_write, kAll},
+    {Q::FILTERPHB, 0x040, "FILTERPHB", 0, Access::read_write, kAll},
+    {Q::FILTERINX, 0x044, "FILTERINX", 0, Access::read_write, kAll},
+    {Q::WINDOW, 0x048, "WINDOW", 0, Access::read_write, kAll},
+    {Q::INXCMP1, 0x04C, "INXCMP1", 0, Access::read_write, kAll},
+    {Q::INXCMP2, 0x050, "INXCMP2", 0, Access::read_write, kAll},
+    {Q::IEC, 0xFD8, "IEC", 0, Access::write_only, kAllInts},
+    {Q::IES, 0xFDC, "IES", 0, Access::write_only, kAllInts},
+    {Q::INTSTAT, 0xFE0, "INTSTAT", 0, Access::read_only, 0},
+    {Q::IE, 0xFE4, "IE", 0, Access::read_only, 0},
+    {Q::CLR, 0xFE8, "CLR", 0, Access::write_only, kAllInts},
+    {Q::SET, 0xFEC, "SET", 0, Access::write_only, kAllInts},
+}};
 
 constexpr uint32_t VELC_Int = 1u << 2;
 constexpr uint32_t ERR_Int = 1u << 4;
 constexpr uint32_t ENCLK_Int = 1u << 5;
 constexpr uint32_t POS0_Int = 1u << 6, POS1_Int = 1u << 7, POS2_Int = 1u << 8;
 constexpr uint32_t POSn_Int[3] = {POS0_Int, POS1_Int, POS2_Int};
-constexpr uint32_t kAllInts = 0xFFFFu;
 
 // Gray position of (A,B) along the forward sequence 00, 10, 11, 01.
 int gray_index(bool a, bool b)
@@ -26,7 +50,7 @@ int gray_index(bool a, bool b)
 }  // namespace
 
 Qei::Qei(const Clock &clock, Diagnostics &diagnostics)
-    : Peripheral("QEI", kBase, 0x1000), clock_(clock), diagnostics_(diagnostics)
+    : RegisterBlock("QEI", kBase, 0x1000, kRegisters, diagnostics), clock_(clock)
 {
     Peripheral::set_powered(false);   // PCONP bit 18 is clear after reset
 }
@@ -64,7 +88,7 @@ void Qei::set_inputs(PclkTick tick, bool a, bool b)
         }
         // A change that undoes one still in the filter cancels it.
         std::deque<Change> &q = pending_[p];
-        if (!q.empty() && q.back().tick + filter_[p] > tick) {
+        if (!q.empty() && q.back().tick + filter(p) > tick) {
             q.pop_back();
             if (q.empty() ? levels[p] == accepted_[p] : levels[p] == q.back().level) continue;
         }
@@ -76,23 +100,24 @@ PclkTick Qei::next_acceptance() const
 {
     PclkTick t = kNever;
     for (unsigned p = 0; p < 2; ++p) {
-        if (!pending_[p].empty()) t = std::min<PclkTick>(t, pending_[p].front().tick + filter_[p]);
+        if (!pending_[p].empty()) t = std::min<PclkTick>(t, pending_[p].front().tick + filter(p));
     }
     return t;
 }
 
 void Qei::count_step(int step)
 {
-    if (conf_ & 1u) step = -step;   // DIRINV: the count follows the direction
+    if (stored(CONF) & 1u) step = -step;   // DIRINV: the count follows the direction
+    const uint32_t maxpos = stored(MAXPOS);
     if (step > 0) {
-        pos_ = pos_ >= maxpos_ ? 0 : pos_ + 1;
+        pos_ = pos_ >= maxpos ? 0 : pos_ + 1;
     } else {
-        pos_ = pos_ == 0 ? maxpos_ : pos_ - 1;
+        pos_ = pos_ == 0 ? maxpos : pos_ - 1;
     }
     ++vel_;
     intstat_ |= ENCLK_Int;
     for (unsigned n = 0; n < 3; ++n) {
-        if (pos_ == cmpos_[n]) intstat_ |= POSn_Int[n];
+        if (pos_ == stored(CMPOS, n)) intstat_ |= POSn_Int[n];
     }
     const uint32_t step_dir = step > 0 ? 0u : 1u;
     if (step_dir != dir_) {
@@ -107,7 +132,7 @@ void Qei::accept(PclkTick tick)
     bool changed[2] = {false, false};
     for (unsigned p = 0; p < 2; ++p) {
         std::deque<Change> &q = pending_[p];
-        if (!q.empty() && q.front().tick + filter_[p] == tick) {
+        if (!q.empty() && q.front().tick + filter(p) == tick) {
             accepted_[p] = q.front().level;
             changed[p] = accepted_[p] != before[p];
             q.pop_front();
@@ -115,8 +140,9 @@ void Qei::accept(PclkTick tick)
     }
     if (!changed[0] && !changed[1]) return;
 
-    const bool sigmode = conf_ & 2u;
-    const bool both_phases = conf_ & 4u;
+    const uint32_t conf = stored(CONF);
+    const bool sigmode = conf & 2u;
+    const bool both_phases = conf & 4u;
     if (sigmode) {
         // PhA gives the direction, PhB is the count clock.
         if (changed[1] && (both_phases || accepted_[1])) count_step(accepted_[0] ? -1 : +1);
@@ -137,10 +163,11 @@ void Qei::end_window(PclkTick tick)
     cap_ = vel_;
     vel_ = 0;
     intstat_ |= TIM_Int;
-    if (cap_ < velcomp_) intstat_ |= VELC_Int;
-    next_window_end_ = tick + uint64_t(load_) + 1;
+    if (cap_ < stored(VELCOMP)) intstat_ |= VELC_Int;
+    const uint32_t load = stored(LOAD);
+    next_window_end_ = tick + uint64_t(load) + 1;
     // Single-cycle windows (LOAD = 0, before set-up) are not worth a row.
-    if (on_window_ && load_ > 0) on_window_({tick, cap_, dir_});
+    if (on_window_ && load > 0) on_window_({tick, cap_, dir_});
 }
 
 void Qei::run_to(PclkTick target)
@@ -154,7 +181,7 @@ void Qei::run_to(PclkTick target)
             // With LOAD = 0 a window ends every cycle. Up to the next edge
             // each later one captures 0 and sets the flags the first one
             // after an edge already set, so only the last is carried out.
-            if (load_ == 0) {
+            if (stored(LOAD) == 0) {
                 const PclkTick last = std::min(edge, target);
                 if (last > next_window_end_) {
                     next_window_end_ = last;
@@ -186,118 +213,49 @@ Cycle Qei::next_event() const
 Cycle Qei::next_window_cycle() const
 {
     // Windows of LOAD = 0 end every cycle; run_to passes over them unreported.
-    return powered() && load_ > 0 ? clock_.cycle_at_pclk(next_window_end_) : kNever;
+    return powered() && stored(LOAD) > 0 ? clock_.cycle_at_pclk(next_window_end_) : kNever;
 }
 
-uint32_t Qei::peek(uint32_t offset, unsigned) const
+uint32_t Qei::value_of(const Slot &slot) const
 {
-    switch (offset) {
+    switch (slot.reg->id) {
     case STAT: return dir_;
-    case CONF: return conf_;
     case POS: return pos_;
-    case MAXPOS: return maxpos_;
-    case CMPOS0: return cmpos_[0];
-    case CMPOS1: return cmpos_[1];
-    case CMPOS2: return cmpos_[2];
     case INXCNT: return inxcnt_;
-    case INXCMP0: return inxcmp_[0];
-    case INXCMP1: return inxcmp_[1];
-    case INXCMP2: return inxcmp_[2];
-    case LOAD: return load_;
     case TIME: return static_cast<uint32_t>(next_window_end_ - 1 - tick_);
     case VEL: return vel_;
     case CAP: return cap_;
-    case VELCOMP: return velcomp_;
-    case FILTERPHA: return filter_[0];
-    case FILTERPHB: return filter_[1];
-    case FILTERINX: return filter_[2];
-    case WINDOW: return window_;
     case INTSTAT: return intstat_;
-    case IE: return ie_;
-    default: return 0;   // write-only registers read as 0
+    default: return RegisterBlock::value_of(slot);
     }
 }
 
-uint32_t Qei::read(uint32_t offset, unsigned width)
+void Qei::on_write(const Slot &slot, uint32_t value, uint32_t)
 {
-    return read_known(diagnostics_, offset, width);
-}
-
-void Qei::write(uint32_t offset, unsigned, uint32_t value)
-{
-    switch (offset) {
+    const uint32_t ints = value & kAllInts;
+    switch (slot.reg->id) {
     case CON:
         if (value & 1u) pos_ = 0;
         if (value & 4u) {
             vel_ = 0;
             cap_ = 0xFFFFFFFFu;
-            next_window_end_ = tick_ + uint64_t(load_) + 1;
+            next_window_end_ = tick_ + uint64_t(stored(LOAD)) + 1;
         }
         if (value & 8u) inxcnt_ = 0;
-        return;
-    case CONF: conf_ = value & 0xF001Fu; return;
-    case MAXPOS: maxpos_ = value; return;
-    case CMPOS0: cmpos_[0] = value; return;
-    case CMPOS1: cmpos_[1] = value; return;
-    case CMPOS2: cmpos_[2] = value; return;
-    case INXCMP0: inxcmp_[0] = value; return;
-    case INXCMP1: inxcmp_[1] = value; return;
-    case INXCMP2: inxcmp_[2] = value; return;
-    case LOAD: load_ = value; return;
-    case VELCOMP: velcomp_ = value; return;
-    case FILTERPHA: filter_[0] = value; return;
-    case FILTERPHB: filter_[1] = value; return;
-    case FILTERINX: filter_[2] = value; return;
-    case WINDOW: window_ = value; return;
-    case IEC: ie_ &= ~(value & kAllInts); return;
-    case IES: ie_ |= value & kAllInts; return;
-    case CLR: intstat_ &= ~(value & kAllInts); return;
-    case SET: intstat_ |= value & kAllInts; return;
-    case STAT: case POS: case INXCNT: case TIME: case VEL: case CAP: case INTSTAT: case IE:
-        diagnostics_.warning("write to the read-only QEI register " + register_name(offset) + " is ignored");
-        return;
-    default: report_unknown(diagnostics_, "write", offset);
-    }
-}
-
-std::string Qei::register_name(uint32_t offset) const
-{
-    switch (offset) {
-    case CON: return "CON";
-    case STAT: return "STAT";
-    case CONF: return "CONF";
-    case POS: return "POS";
-    case MAXPOS: return "MAXPOS";
-    case CMPOS0: return "CMPOS0";
-    case CMPOS1: return "CMPOS1";
-    case CMPOS2: return "CMPOS2";
-    case INXCNT: return "INXCNT";
-    case INXCMP0: return "INXCMP0";
-    case LOAD: return "LOAD";
-    case TIME: return "TIME";
-    case VEL: return "VEL";
-    case CAP: return "CAP";
-    case VELCOMP: return "VELCOMP";
-    case FILTERPHA: return "FILTERPHA";
-    case FILTERPHB: return "FILTERPHB";
-    case FILTERINX: return "FILTERINX";
-    case WINDOW: return "WINDOW";
-    case INXCMP1: return "INXCMP1";
-    case INXCMP2: return "INXCMP2";
-    case IEC: return "IEC";
-    case IES: return "IES";
-    case INTSTAT: return "INTSTAT";
-    case IE: return "IE";
-    case CLR: return "CLR";
-    case SET: return "SET";
-    default: return "";
+        break;
+    case IEC: store(IE, stored(IE) & ~ints); break;
+    case IES: store(IE, stored(IE) | ints); break;
+    case CLR: intstat_ &= ~ints; break;
+    case SET: intstat_ |= ints; break;
+    default: break;
     }
 }
 
 bool Qei::inputs_can_change(uint32_t offset) const
 {
-    if (offset == CAP) return false;   // captured at window ends only
-    if (offset != INTSTAT) return true;
+    const int id = id_at(offset);
+    if (id == CAP) return false;   // captured at window ends only
+    if (id != INTSTAT) return true;
     // Edges set ENCLK_Int, DIR_Int and the position compares; once those are
     // set an edge changes nothing here. ERR_Int needs both phases to change
     // in the same PCLK cycle, which a quadrature encoder only does beyond
@@ -308,7 +266,8 @@ bool Qei::inputs_can_change(uint32_t offset) const
 
 bool Qei::changes_only_at_events(uint32_t offset) const
 {
-    return offset == INTSTAT || offset == STAT || offset == CAP || offset == POS || offset == INXCNT;
+    const int id = id_at(offset);
+    return id == INTSTAT || id == STAT || id == CAP || id == POS || id == INXCNT;
 }
 
 }  // namespace speedlab

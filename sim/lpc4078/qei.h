@@ -28,7 +28,7 @@
 #include <functional>
 #include <utility>
 
-#include "core/peripheral.h"
+#include "core/register_block.h"
 
 namespace speedlab {
 
@@ -38,20 +38,21 @@ struct QeiWindow {
     uint32_t dir;        // STAT
 };
 
-class Qei : public Peripheral {
+class Qei : public RegisterBlock {
 public:
     static constexpr uint32_t kBase = 0x400BC000;
     static constexpr uint32_t TIM_Int = 1u << 1;
     static constexpr uint32_t DIR_Int = 1u << 3;
 
+    enum Id : uint8_t {
+        CON, STAT, CONF, POS, MAXPOS, CMPOS, INXCNT, INXCMP0, LOAD, TIME, VEL, CAP, VELCOMP, FILTERPHA, FILTERPHB,
+        FILTERINX, WINDOW, INXCMP1, INXCMP2, IEC, IES, INTSTAT, IE, CLR, SET,
+    };
+
     using WindowListener = std::function<void(const QeiWindow &)>;
 
     Qei(const Clock &clock, Diagnostics &diagnostics);
 
-    uint32_t read(uint32_t offset, unsigned width) override;
-    void write(uint32_t offset, unsigned width, uint32_t value) override;
-    uint32_t peek(uint32_t offset, unsigned width) const override;
-    std::string register_name(uint32_t offset) const override;
     bool changes_only_at_events(uint32_t offset) const override;
     bool inputs_can_change(uint32_t offset) const override;
     Cycle next_event() const override;
@@ -77,6 +78,10 @@ private:
         bool level;
     };
 
+    uint32_t value_of(const Slot &slot) const override;
+    void on_write(const Slot &slot, uint32_t value, uint32_t previous) override;
+    // FILTERPHA, FILTERPHB, FILTERINX: cycles a level must stay for.
+    uint32_t filter(unsigned input) const { return stored(static_cast<uint8_t>(FILTERPHA + input)); }
     PclkTick next_acceptance() const;
     void accept(PclkTick tick);
     void end_window(PclkTick tick);
@@ -84,7 +89,6 @@ private:
     void run_to(PclkTick target);
 
     const Clock &clock_;
-    Diagnostics &diagnostics_;
     WindowListener on_window_;
     PclkTick tick_ = 0;
 
@@ -93,9 +97,9 @@ private:
     bool accepted_[2] = {false, false};
     std::deque<Change> pending_[2];
 
-    uint32_t conf_ = 0, pos_ = 0, maxpos_ = 0, cmpos_[3] = {0, 0, 0}, inxcnt_ = 0, inxcmp_[3] = {0, 0, 0};
-    uint32_t load_ = 0, vel_ = 0, cap_ = 0, velcomp_ = 0, filter_[3] = {0, 0, 0}, window_ = 0;
-    uint32_t dir_ = 0, intstat_ = 0, ie_ = 0;
+    // The read-only registers the decoder and the velocity timer change;
+    // the others are the table's.
+    uint32_t pos_ = 0, inxcnt_ = 0, vel_ = 0, cap_ = 0, dir_ = 0, intstat_ = 0;
     PclkTick next_window_end_ = 1;   // TIME = next_window_end_ - 1 - tick
 };
 

@@ -6,27 +6,20 @@
 // given full access, as the chip would (UsageFault, NOCP).
 #pragma once
 
-#include "core/peripheral.h"
+#include "core/register_block.h"
 
 namespace speedlab {
 
-class Scb : public Peripheral {
+class Scb : public RegisterBlock {
 public:
     static constexpr uint32_t kBase = 0xE000E000;   // system control space
     static constexpr uint32_t kCpuid = 0x410FC241;  // Cortex-M4 r0p1
 
+    enum Id : uint8_t { CPUID, CPACR };
+
     explicit Scb(Diagnostics &diagnostics);
 
-    uint32_t read(uint32_t offset, unsigned width) override;
-    void write(uint32_t offset, unsigned width, uint32_t value) override;
-    uint32_t peek(uint32_t offset, unsigned width) const override;
-    std::string register_name(uint32_t offset) const override;
-
-    bool fpu_enabled() const { return (cpacr_ & (0xFu << 20)) == (0xFu << 20); }
-
-private:
-    Diagnostics &diagnostics_;
-    uint32_t cpacr_ = 0;
+    bool fpu_enabled() const { return (stored(CPACR) & (0xFu << 20)) == (0xFu << 20); }
 };
 
 }  // namespace speedlab

@@ -18,35 +18,38 @@
 #include <functional>
 #include <limits>
 
-#include "core/peripheral.h"
+#include "core/register_block.h"
 
 namespace speedlab {
 
-class Syscon : public Peripheral {
+class Syscon : public RegisterBlock {
 public:
     static constexpr uint32_t kBase = 0x400FC000;
     static constexpr uint32_t kPconpReset = 0x0408829E;
     static constexpr uint64_t kIrcHz = 12000000;
     static constexpr uint64_t kOscillatorHz = 12000000;   // the board's crystal
 
+    enum Id : uint8_t {
+        FLASHCFG, MEMMAP, PLL0CON, PLL0CFG, PLL0STAT, PLL0FEED, PCON, PCONP, PCONP1, EMCCLKSEL, CCLKSEL,
+        USBCLKSEL, CLKSRCSEL, SCS, PCLKSEL, PBOOST,
+    };
+
     using PowerChanged = std::function<void(uint32_t pconp)>;
 
     Syscon(Clock &clock, Diagnostics &diagnostics, PowerChanged on_power);
 
-    uint32_t read(uint32_t offset, unsigned width) override;
-    void write(uint32_t offset, unsigned width, uint32_t value) override;
-    uint32_t peek(uint32_t offset, unsigned width) const override;
-    std::string register_name(uint32_t offset) const override;
     bool changes_only_at_events(uint32_t offset) const override;
     Cycle next_event() const override;
     void advance_to(Cycle now) override;
 
-    uint32_t pconp() const { return pconp_; }
+    uint32_t pconp() const { return stored(PCONP); }
     // CPU clocks per flash access, FLASHTIM + 1.
-    uint32_t flash_access_clocks() const { return bits(flashcfg_, 15, 12) + 1; }
+    uint32_t flash_access_clocks() const { return bits(stored(FLASHCFG), 15, 12) + 1; }
     bool pll0_locked() const;
 
 private:
+    uint32_t value_of(const Slot &slot) const override;
+    void on_write(const Slot &slot, uint32_t value, uint32_t previous) override;
     bool oscillator_ready() const;
     uint64_t sysclk_hz() const;
     uint64_t pll0_output_hz() const;
@@ -54,27 +57,16 @@ private:
     void apply_clocks();
 
     Clock &clock_;
-    Diagnostics &diagnostics_;
     PowerChanged on_power_;
     Cycle now_ = 0;
 
-    uint32_t flashcfg_ = 0x303A;
-    uint32_t memmap_ = 1;          // the boot ROM leaves user flash mapped at 0
-    uint32_t pll0con_ = 0, pll0cfg_ = 0;                  // as written
-    uint32_t pll0con_active_ = 0, pll0cfg_active_ = 0;    // as fed
+    uint32_t pll0con_active_ = 0, pll0cfg_active_ = 0;    // as fed; PLL0CON and PLL0CFG hold them as written
     uint32_t pll0_feed_state_ = 0;                        // 0: idle, 1: 0xAA seen
     // Deadlines in seconds: a change of the clock rates meanwhile does not
     // move them.
     static constexpr double kNotYet = std::numeric_limits<double>::infinity();
     double pll0_lock_seconds_ = kNotYet;
-    uint32_t pcon_ = 0;
-    uint32_t pconp_ = kPconpReset;
-    uint32_t pconp1_ = 0x8;
-    uint32_t emcclksel_ = 0, cclksel_ = 1, usbclksel_ = 0, clksrcsel_ = 0;
-    uint32_t scs_ = 0;
     double oscillator_ready_seconds_ = kNotYet;
-    uint32_t pclksel_ = 4;
-    uint32_t pboost_ = 3;
 };
 
 }  // namespace speedlab

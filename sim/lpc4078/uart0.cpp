@@ -8,22 +8,40 @@
 namespace speedlab {
 
 namespace {
-constexpr uint32_t RBR = 0x00, DLM = 0x04, IIR = 0x08, LCR = 0x0C, LSR = 0x14, SCR = 0x1C, ACR = 0x20, ICR = 0x24,
-                   FDR = 0x28, TER = 0x30, RS485CTRL = 0x4C, RS485ADRMATCH = 0x50, RS485DLY = 0x54,
-                   FIFOLVL = 0x58;
-}
+using U = Uart0;
+constexpr uint8_t kData = U::kDataBank, kDivisor = U::kDivisorBank;
+constexpr std::array<Register, 16> kRegisters{{
+    {U::RBR, 0x00, "RBR/THR", 0, Access::read_write, 0, 1, kData},   // reads the receive FIFO, writes the transmit one
+    {U::DLL, 0x00, "DLL", 0x01, Access::read_write, 0xFF, 1, kDivisor},
+    {U::IER, 0x04, "IER", 0, Access::read_write, 0x07, 1, kData},
+    {U::DLM, 0x04, "DLM", 0, Access::read_write, 0xFF, 1, kDivisor},
+    {U::FCR, 0x08, "IIR/FCR", 0, Access::read_write, 0x01, 1},   // reads IIR; holds FCR's FIFO enable
+    {U::LCR, 0x0C, "LCR", 0, Access::read_write, 0xFF},
+    {U::LSR, 0x14, "LSR", 0, Access::read_only, 0},
+    {U::SCR, 0x1C, "SCR", 0, Access::read_write, 0xFF},
+    {U::ACR, 0x20, "ACR", 0, Access::read_write, 0x307},
+    {U::ICR, 0x24, "ICR", 0, Access::read_write, 0x3F},
+    {U::FDR, 0x28, "FDR", 0x10, Access::read_write, 0xFF},
+    {U::TER, 0x30, "TER", 0x80, Access::read_write, 0x80},
+    {U::RS485CTRL, 0x4C, "RS485CTRL", 0, Access::read_write, 0x3F},
+    {U::RS485ADRMATCH, 0x50, "RS485ADRMATCH", 0, Access::read_write, 0xFF},
+    {U::RS485DLY, 0x54, "RS485DLY", 0, Access::read_write, 0xFF},
+    {U::FIFOLVL, 0x58, "FIFOLVL", 0, Access::read_only, 0},
+}};
+}  // namespace
 
 Uart0::Uart0(const Clock &clock, Diagnostics &diagnostics, SerialLine &tx, const SerialLine &rx)
-    : Peripheral("UART0", kBase, 0x1000), clock_(clock), diagnostics_(diagnostics), tx_(tx), rx_(rx)
+    : RegisterBlock("UART0", kBase, 0x1000, kRegisters, diagnostics), clock_(clock), tx_(tx), rx_(rx)
 {
 }
 
 double Uart0::bit_ticks() const
 {
-    unsigned divisor = 256u * dlm_ + dll_;
+    unsigned divisor = 256u * stored(DLM) + stored(DLL);
     if (divisor == 0) divisor = 1;
-    unsigned mulval = (fdr_ >> 4) & 0xFu;
-    unsigned divaddval = fdr_ & 0xFu;
+    const uint32_t fdr = stored(FDR);
+    unsigned mulval = (fdr >> 4) & 0xFu;
+    unsigned divaddval = fdr & 0xFu;
     if (mulval == 0) mulval = 1;
     return 16.0 * divisor * (1.0 + static_cast<double>(divaddval) / mulval);
 }
@@ -56,11 +74,12 @@ std::string Uart0::framing_report(double host_baud) const
 
 FrameFormat Uart0::format() const
 {
+    const uint32_t lcr = stored(LCR);
     FrameFormat f;
-    f.data_bits = 5 + (lcr_ & 3u);
-    f.stop_bits = (lcr_ & 4u) ? 2 : 1;
-    f.parity = lcr_ & 8u;
-    f.even_parity = ((lcr_ >> 4) & 3u) == 1;
+    f.data_bits = 5 + (lcr & 3u);
+    f.stop_bits = (lcr & 4u) ? 2 : 1;
+    f.parity = lcr & 8u;
+    f.even_parity = ((lcr >> 4) & 3u) == 1;
     return f;
 }
 
@@ -85,7 +104,7 @@ void Uart0::set_pins(bool tx_routed, bool rx_routed)
 
 void Uart0::start_next_frame(Cycle at)
 {
-    if (tx_fifo_.empty() || !(ter_ & 0x80u)) {
+    if (tx_fifo_.empty() || !(stored(TER) & 0x80u)) {
         shift_end_ = kNever;
         return;
     }
@@ -104,7 +123,7 @@ void Uart0::receive(const ReceivedByte &b)
 {
     ++frames_received_;
     if (b.framing_error) ++framing_errors_;
-    const size_t depth = fifo_enabled_ ? kFifoDepth : 1;
+    const size_t depth = fifo_enabled() ? kFifoDepth : 1;
     if (rx_fifo_.size() >= depth) {
         overrun_ = true;
         ++bytes_lost_;
@@ -156,116 +175,62 @@ uint32_t Uart0::lsr() const
     return v;
 }
 
-uint32_t Uart0::peek(uint32_t offset, unsigned) const
+uint32_t Uart0::value_of(const Slot &slot) const
 {
-    const bool dlab = lcr_ & 0x80u;
-    switch (offset) {
-    case RBR:
-        if (dlab) return dll_;
-        return rx_fifo_.empty() ? 0u : rx_fifo_.front().value;
-    case DLM: return dlab ? dlm_ : ier_;
-    case IIR: return 0x01u | (fifo_enabled_ ? 0xC0u : 0u);   // no interrupt is ever enabled
-    case LCR: return lcr_;
+    switch (slot.reg->id) {
+    case RBR: return rx_fifo_.empty() ? 0u : rx_fifo_.front().value;
+    case FCR: return 0x01u | (fifo_enabled() ? 0xC0u : 0u);   // IIR: no interrupt is ever enabled
     case LSR: return lsr();
-    case SCR: return scr_;
-    case ACR: return acr_;
-    case ICR: return icr_;
-    case FDR: return fdr_;
-    case TER: return ter_;
-    case RS485CTRL: return rs485ctrl_;
-    case RS485ADRMATCH: return rs485adrmatch_;
-    case RS485DLY: return rs485dly_;
     case FIFOLVL: return static_cast<uint32_t>(rx_fifo_.size()) | (static_cast<uint32_t>(tx_fifo_.size()) << 8);
-    default: return 0;
+    default: return RegisterBlock::value_of(slot);
     }
 }
 
-uint32_t Uart0::read(uint32_t offset, unsigned width)
+void Uart0::on_read(const Slot &slot)
 {
-    const uint32_t value = read_known(diagnostics_, offset, width);
-    if (offset == RBR && !(lcr_ & 0x80u) && !rx_fifo_.empty()) {
+    if (slot.reg->id == RBR && !rx_fifo_.empty()) {
         rx_fifo_.pop_front();
         head_errors_reported_ = 0;
-    } else if (offset == LSR) {
+    } else if (slot.reg->id == LSR) {
         overrun_ = false;
         if (!rx_fifo_.empty()) head_errors_reported_ |= rx_fifo_.front().errors;
     }
-    return value;
 }
 
-void Uart0::write(uint32_t offset, unsigned, uint32_t value)
+void Uart0::on_write(const Slot &slot, uint32_t value, uint32_t)
 {
-    const bool dlab = lcr_ & 0x80u;
     const uint8_t byte = static_cast<uint8_t>(value);
-    switch (offset) {
-    case RBR:
-        if (dlab) {
-            dll_ = byte;
-        } else {
-            const size_t depth = fifo_enabled_ ? kFifoDepth : 1;
-            if (tx_fifo_.size() < depth) tx_fifo_.push_back(byte);
-            if (shift_end_ == kNever) start_next_frame(now_);
-        }
+    switch (slot.reg->id) {
+    case RBR: {   // THR
+        const size_t depth = fifo_enabled() ? kFifoDepth : 1;
+        if (tx_fifo_.size() < depth) tx_fifo_.push_back(byte);
+        if (shift_end_ == kNever) start_next_frame(now_);
         return;
-    case DLM:
-        if (dlab) dlm_ = byte; else ier_ = byte & 0x07u;
-        if (!dlab && ier_) diagnostics_.warning("UART0 interrupts are enabled in IER, but no interrupt is modelled");
+    }
+    case IER:
+        if (stored(IER)) diagnostics().warning("UART0 interrupts are enabled in IER, but no interrupt is modelled");
         return;
-    case IIR:   // FCR
-        fifo_enabled_ = byte & 1u;
+    case FCR:
         if (byte & 2u) {
             rx_fifo_.clear();
             head_errors_reported_ = 0;
         }
         if (byte & 4u) tx_fifo_.clear();
         return;
-    case LCR: lcr_ = byte; return;
-    case SCR: scr_ = byte; return;
-    case ACR: acr_ = value & 0x307u; return;
-    case ICR: icr_ = value & 0x3Fu; return;
     case FDR:
-        if (((byte >> 4) & 0xFu) == 0) diagnostics_.warning("UART0 FDR.MULVAL = 0 is invalid; it acts as 1");
-        fdr_ = byte;
+        if (((byte >> 4) & 0xFu) == 0) diagnostics().warning("UART0 FDR.MULVAL = 0 is invalid; it acts as 1");
         return;
     case TER:
-        ter_ = byte & 0x80u;
-        if ((ter_ & 0x80u) && shift_end_ == kNever) start_next_frame(now_);
+        if ((stored(TER) & 0x80u) && shift_end_ == kNever) start_next_frame(now_);
         return;
-    case RS485CTRL: rs485ctrl_ = value & 0x3Fu; return;
-    case RS485ADRMATCH: rs485adrmatch_ = byte; return;
-    case RS485DLY: rs485dly_ = byte; return;
-    case LSR: case FIFOLVL:
-        diagnostics_.warning("write to the read-only UART0 register " + register_name(offset) + " is ignored");
-        return;
-    default: report_unknown(diagnostics_, "write", offset);
-    }
-}
-
-std::string Uart0::register_name(uint32_t offset) const
-{
-    const bool dlab = lcr_ & 0x80u;
-    switch (offset) {
-    case RBR: return dlab ? "DLL" : "RBR/THR";
-    case DLM: return dlab ? "DLM" : "IER";
-    case IIR: return "IIR/FCR";
-    case LCR: return "LCR";
-    case LSR: return "LSR";
-    case SCR: return "SCR";
-    case ACR: return "ACR";
-    case ICR: return "ICR";
-    case FDR: return "FDR";
-    case TER: return "TER";
-    case RS485CTRL: return "RS485CTRL";
-    case RS485ADRMATCH: return "RS485ADRMATCH";
-    case RS485DLY: return "RS485DLY";
-    case FIFOLVL: return "FIFOLVL";
-    default: return "";
+    default: return;
     }
 }
 
 bool Uart0::changes_only_at_events(uint32_t offset) const
 {
-    return offset == LSR || offset == FIFOLVL || offset == IIR;
+    const int id = id_at(offset);
+    return id == LSR || id == FIFOLVL || id == FCR;
 }
 
 }  // namespace speedlab

@@ -22,25 +22,27 @@
 #include <deque>
 #include <string>
 
-#include "core/peripheral.h"
+#include "core/register_block.h"
 #include "wire/serial_line.h"
 
 namespace speedlab {
 
-class Uart0 : public Peripheral {
+class Uart0 : public RegisterBlock {
 public:
     static constexpr uint32_t kBase = 0x4000C000;
     static constexpr size_t kFifoDepth = 16;
     static constexpr uint32_t LSR_RDR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
                               LSR_THRE = 0x20, LSR_TEMT = 0x40, LSR_RXFE = 0x80;
 
+    enum Id : uint8_t {
+        RBR, DLL, IER, DLM, FCR, LCR, LSR, SCR, ACR, ICR, FDR, TER, RS485CTRL, RS485ADRMATCH, RS485DLY, FIFOLVL,
+    };
+    // The register banks LCR.DLAB selects: RBR/THR and IER, or DLL and DLM.
+    static constexpr uint8_t kDataBank = 1, kDivisorBank = 2;
+
     // `tx` is the line this UART drives, `rx` the one it listens to.
     Uart0(const Clock &clock, Diagnostics &diagnostics, SerialLine &tx, const SerialLine &rx);
 
-    uint32_t read(uint32_t offset, unsigned width) override;
-    void write(uint32_t offset, unsigned width, uint32_t value) override;
-    uint32_t peek(uint32_t offset, unsigned width) const override;
-    std::string register_name(uint32_t offset) const override;
     bool changes_only_at_events(uint32_t offset) const override;
     Cycle next_event() const override;
     void advance_to(Cycle now) override;
@@ -48,7 +50,7 @@ public:
 
     void set_pins(bool tx_routed, bool rx_routed);
     // Routed, configured and with its FIFOs on: bytes sent now can arrive.
-    bool ready_to_receive() const { return powered() && rx_routed_ && fifo_enabled_; }
+    bool ready_to_receive() const { return powered() && rx_routed_ && fifo_enabled(); }
     // The receiver will not look at the line before this cycle again.
     Cycle receive_horizon() const { return receiver_.scan_from(); }
     bool transmitter_idle() const { return tx_fifo_.empty() && shift_end_ == kNever; }
@@ -71,21 +73,22 @@ private:
         uint32_t errors;   // LSR_PE | LSR_FE | LSR_BI
     };
 
+    uint32_t value_of(const Slot &slot) const override;
+    void on_read(const Slot &slot) override;
+    void on_write(const Slot &slot, uint32_t value, uint32_t previous) override;
+    uint8_t bank() const override { return (stored(LCR) & 0x80u) ? kDivisorBank : kDataBank; }
+    bool fifo_enabled() const { return (stored(FCR) & 1u) != 0; }
     uint32_t lsr() const;
     void start_next_frame(Cycle at);
     BitClock bit_clock() const;
     void receive(const ReceivedByte &b);
 
     const Clock &clock_;
-    Diagnostics &diagnostics_;
     SerialLine &tx_;
     const SerialLine &rx_;
     SerialReceiver receiver_;
     Cycle now_ = 0;
 
-    uint8_t dll_ = 0x01, dlm_ = 0, ier_ = 0, lcr_ = 0, scr_ = 0, fdr_ = 0x10, ter_ = 0x80;
-    uint32_t acr_ = 0, icr_ = 0, rs485ctrl_ = 0, rs485adrmatch_ = 0, rs485dly_ = 0;
-    bool fifo_enabled_ = false;
     bool tx_routed_ = false, rx_routed_ = false;
 
     std::deque<uint8_t> tx_fifo_;

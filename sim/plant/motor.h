@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 
 #include "plant/hbridge.h"
 #include "plant/plant.h"
@@ -83,6 +84,16 @@ public:
     // untouched, when the step needs step(); otherwise s is exactly what
     // step() would have made of it, the shaft having turned throughout.
     bool uneventful_step(MotorState &s, BridgeMode mode, double load_nm) const;
+
+    // uneventful_step() over and over with the mode and the load held, its
+    // arithmetic done in the same order (the terms that do not change from
+    // step to step computed once): at most `steps` steps, ending early
+    // before a step that needs step(), or after a step for which
+    // stop_after(s) is true. `angle_start` is the angle at the start of the
+    // last step made. Returns the steps made.
+    template <class StopAfter>
+    std::int64_t uneventful_steps(MotorState &s, BridgeMode mode, double load_nm, std::int64_t steps,
+                                  double &angle_start, StopAfter stop_after) const;
 
 private:
     double hold(MotorState &s, BridgeMode mode, double load_nm, double span, bool whole, bool last) const;
@@ -159,6 +170,74 @@ private:
     s.angle_rad += direction * turned > 0.0 ? turned : 0.0;
     s.speed_rad_s = w1;
     return true;
+}
+
+template <class StopAfter>
+std::int64_t MotorModel::uneventful_steps(MotorState &s, BridgeMode mode, double load_nm, std::int64_t steps,
+                                          double &angle_start, StopAfter stop_after) const
+{
+    const double direction = static_cast<double>(s.motion);
+    if (steps <= 0 || s.motion == 0 || direction * s.speed_rad_s < 0.0) {
+        return 0;
+    }
+    // The motion keeps its direction over uneventful steps, and so the
+    // torque its value.
+    const double torque = -coulomb_ * direction - load_nm;
+    std::int64_t done = 0;
+    if (bridge_.winding_open(mode, s.current_a, k_ * s.speed_rad_s)) {
+        if (!(viscous_ > 0.0)) {
+            return 0;
+        }
+        const double w_final = torque * inverse_viscous_;
+        while (done < steps && bridge_.winding_open(mode, s.current_a, k_ * s.speed_rad_s)) {
+            const double w0 = s.speed_rad_s;
+            const double w1 = w_final + (w0 - w_final) * mechanical_decay_;
+            if (!(direction * w1 > 0.0)) {
+                break;
+            }
+            angle_start = s.angle_rad;
+            s.angle_rad += w_final * step_s_ + (w0 - w_final) * mechanical_integral_;
+            s.speed_rad_s = w1;
+            ++done;
+            if (stop_after(s)) {
+                break;
+            }
+        }
+        return done;
+    }
+    // Coasting, the diodes hold the winding at the supply against the
+    // current while it keeps its sign; with none yet, the voltage follows
+    // the back-EMF: left to step().
+    if (mode == BridgeMode::coast && s.current_a == 0.0) {
+        return 0;
+    }
+    const double current_sign = s.current_a > 0.0 ? 1.0 : -1.0;
+    const double v = bridge_.terminal_voltage(mode, s.current_a, k_ * s.speed_rad_s);
+    const double drive_i = step_per_volt_[0] * v + step_per_torque_[0] * torque;
+    const double drive_w = step_per_volt_[1] * v + step_per_torque_[1] * torque;
+    const double drive_turn = step_per_volt_[2] * v + step_per_torque_[2] * torque;
+    while (done < steps) {
+        const double i0 = s.current_a;
+        const double w0 = s.speed_rad_s;
+        const double i1 = (phi_[0][0] * i0 + phi_[0][1] * w0) + drive_i;
+        const double w1 = (phi_[1][0] * i0 + phi_[1][1] * w0) + drive_w;
+        if (!(direction * w1 > 0.0)) {
+            break;
+        }
+        if (mode == BridgeMode::coast && current_sign * i1 <= 0.0) {
+            break;
+        }
+        const double turned = (phi_[2][0] * i0 + phi_[2][1] * w0) + drive_turn;
+        angle_start = s.angle_rad;
+        s.current_a = i1;
+        s.angle_rad += direction * turned > 0.0 ? turned : 0.0;
+        s.speed_rad_s = w1;
+        ++done;
+        if (stop_after(s)) {
+            break;
+        }
+    }
+    return done;
 }
 
 }  // namespace speedlab::plant

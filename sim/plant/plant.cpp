@@ -173,6 +173,12 @@ struct Plant::Impl {
     // step the load starts in. Returns the first step not skipped.
     std::int64_t skip_rest(PlantState &s, std::int64_t k, double until, std::int64_t limit) const;
     void run_step(std::int64_t k, PlantState &s, BridgeInputs in, std::vector<PhaseChange> &changes);
+    // Steps k up to `limit` (exclusive, not past the step the load starts
+    // in) with inputs that hold over all of them, as run_step() would make
+    // them one by one; ends early after a step that leaves the shaft at
+    // rest. Returns the first step not made.
+    std::int64_t run_held(std::int64_t k, std::int64_t limit, PlantState &s, BridgeInputs in,
+                          std::vector<PhaseChange> &changes);
     void run_eventful_step(std::int64_t k, PlantState &s, BridgeInputs in, std::vector<PhaseChange> &changes);
     void add_edges(std::int64_t k, PlantState &s, const TurnSegment *segments, int count,
                    std::vector<PhaseChange> &changes) const;
@@ -276,6 +282,41 @@ std::int64_t Plant::Impl::next_sampled(const PlantState &s, std::int64_t k) cons
     check_speed(k, s);
 }
 
+std::int64_t Plant::Impl::run_held(std::int64_t k, std::int64_t limit, PlantState &s, BridgeInputs in,
+                                   std::vector<PhaseChange> &changes)
+{
+    const BridgeMode mode = motor_.mode_of(in);
+    const double load = load_at(k);
+    const bool connected = encoder_.connected();
+    while (k < limit) {
+        double angle_start = s.motor.angle_rad;
+        // A run of uneventful steps ends at the first that leaves its Gray
+        // state or turns too fast, which is then finished as run_step()
+        // finishes it.
+        const std::int64_t made =
+            motor_.uneventful_steps(s.motor, mode, load, limit - k, angle_start, [&](const MotorState &m) {
+                return (connected && encoder_.leaves(s.encoder_state, m.angle_rad)) ||
+                       !(std::fabs(m.speed_rad_s) <= runaway_speed_rad_s);
+            });
+        if (made > 0) {
+            s.quiet_steps = 0;
+            k += made;
+            if (connected && encoder_.leaves(s.encoder_state, s.motor.angle_rad)) {
+                const TurnSegment whole{0.0, grid_step_s, angle_start, s.motor.angle_rad};
+                add_edges(k - 1, s, &whole, 1, changes);
+            }
+            check_speed(k - 1, s);
+            continue;
+        }
+        run_step(k, s, in, changes);
+        ++k;
+        if (s.quiet_steps > 0) {
+            break;
+        }
+    }
+    return k;
+}
+
 void Plant::Impl::runaway(std::int64_t k, double speed_rad_s) const
 {
     const double edges_per_s = std::fabs(speed_rad_s) * edges_per_rad(config_.motor.encoder_lines);
@@ -371,8 +412,13 @@ void Plant::Impl::advance_to(double t, HeldSampler &inputs, std::vector<PhaseCha
             k = std::min(next_sampled(s, k), end);
             continue;
         }
-        run_step(k, s, inputs.at(grid_time(k)), out);
-        ++k;
+        const BridgeInputs in = inputs.at(grid_time(k));
+        // The steps the inputs hold over, in one run.
+        std::int64_t held_end = std::min(end, last_step_at_or_before(inputs.until()) + 1);
+        if (k < load_from_) {
+            held_end = std::min(held_end, load_from_);
+        }
+        k = run_held(k, std::max(held_end, k + 1), s, in, out);
         if (s.quiet_steps > 0) {
             k = skip_rest(s, k, inputs.until(), end);
         }

@@ -533,20 +533,27 @@ TEST(Board, RegisterAccessesPayForTheApbBridge)
 
 TEST(Board, DividesAreTimedByTheirOperands)
 {
-    // udiv r0, r0, r1; bx lr
-    const uint16_t code[] = {0xFBB0, 0xF0F1, 0x4770};
+    // udiv r0, r0, r1; bx lr and sdiv r0, r0, r1; bx lr: code is looked at
+    // for divides by their first halfword, which differs between the two.
     struct Case {
+        bool is_signed;
         uint32_t dividend, divisor;
     };
-    const Case cases[] = {{5, 7}, {1000, 10}, {0xFFFFFFFF, 1}};
-    Cycle quickest = 0;
-    for (const Case &c : cases) {
-        Board board(image(), BoardOptions{});
-        board.write_memory(kScratchCode, code, sizeof code);
-        const Cycle cycles = cycles_of_call(board, kScratchCode, {{c.dividend, c.divisor}, {}});
-        if (quickest == 0) quickest = cycles;
-        EXPECT_EQ(cycles - quickest, divide_cycles(c.dividend, c.divisor, false) - divide_cycles(5, 7, false))
-            << c.dividend << " / " << c.divisor;
+    const Case cases[] = {{false, 5, 7},     {false, 1000, 10},     {false, 0xFFFFFFFF, 1},
+                          {true, 5, 7},      {true, 0u - 1000, 10}, {true, 0x7FFFFFFF, 0u - 1}};
+    for (const bool is_signed : {false, true}) {
+        const uint16_t code[] = {static_cast<uint16_t>(is_signed ? 0xFB90 : 0xFBB0), 0xF0F1, 0x4770};
+        Cycle quickest = 0;
+        for (const Case &c : cases) {
+            if (c.is_signed != is_signed) continue;
+            Board board(image(), BoardOptions{});
+            board.write_memory(kScratchCode, code, sizeof code);
+            const Cycle cycles = cycles_of_call(board, kScratchCode, {{c.dividend, c.divisor}, {}});
+            if (quickest == 0) quickest = cycles;
+            EXPECT_EQ(cycles - quickest,
+                      divide_cycles(c.dividend, c.divisor, is_signed) - divide_cycles(5, 7, is_signed))
+                << (is_signed ? "sdiv " : "udiv ") << c.dividend << " / " << c.divisor;
+        }
     }
 }
 

@@ -2,16 +2,22 @@
 // one model at a time on a bare clock.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/register_block.h"
+#include "lpc4078/iocon.h"
 #include "lpc4078/pwm1.h"
 #include "lpc4078/qei.h"
-#include "wire/serial_line.h"
+#include "lpc4078/scb.h"
 #include "lpc4078/syscon.h"
 #include "lpc4078/timer0.h"
 #include "lpc4078/uart0.h"
+#include "wire/serial_line.h"
 
 namespace speedlab {
 namespace {
@@ -108,74 +114,97 @@ TEST(Clock, ConversionsBeyondSixtyFourBitsSaturate)
 
 // ------------------------------------------------------------------ SYSCON
 
-struct SysconFixture : ::testing::Test {
+// Offsets as the chip's manual gives them.
+namespace syscon_reg {
+constexpr uint32_t FLASHCFG = 0x000, PLL0CON = 0x080, PLL0CFG = 0x084, PLL0STAT = 0x088, PLL0FEED = 0x08C,
+                   PCONP = 0x0C4, PCONP1 = 0x0C8, CCLKSEL = 0x104, CLKSRCSEL = 0x10C, SCS = 0x1A0, PCLKSEL = 0x1A8,
+                   PBOOST = 0x1B0;
+constexpr uint32_t OSCEN = 1u << 5, OSCSTAT = 1u << 6, PLOCK = 1u << 10;
+}  // namespace syscon_reg
+
+// A SYSCON on its own clock, with the steps of the board's clock set-up.
+struct SysconBench {
     Clock clock;
     Recorder diag;
     uint32_t pconp_seen = 0;
     Syscon syscon{clock, diag, [this](uint32_t v) { pconp_seen = v; }};
 
-    void at(double seconds)
+    void to_cycle(Cycle c)
     {
-        const Cycle c = clock.cycle_at_seconds(seconds);
         clock.advance(c - clock.now());
         syscon.advance_to(clock.now());
     }
+    void at(double seconds) { to_cycle(clock.cycle_at_seconds(seconds)); }
+    void wait(double seconds) { at(clock.seconds() + seconds); }
     uint32_t reg(uint32_t offset) { return syscon.read(offset, 4); }
     void set(uint32_t offset, uint32_t v) { syscon.write(offset, 4, v); }
+
+    void start_oscillator()
+    {
+        set(syscon_reg::SCS, syscon_reg::OSCEN);
+        wait(1.1e-3);
+        set(syscon_reg::CLKSRCSEL, 1);   // main oscillator
+    }
+    void feed_pll(uint32_t second_byte = 0x55)
+    {
+        set(syscon_reg::PLL0FEED, 0xAA);
+        set(syscon_reg::PLL0FEED, second_byte);
+    }
+    // PLL0 at 10 x 12 MHz, enabled by a feed; not yet locked.
     void start_oscillator_and_pll()
     {
-        set(0x1A0, 0x20);                         // SCS.OSCEN
-        at(clock.seconds() + 1.1e-3);
-        set(0x10C, 1);                            // CLKSRCSEL: main oscillator
-        set(0x084, 9);                            // M = 10
-        set(0x080, 1);
-        set(0x08C, 0xAA);
-        set(0x08C, 0x55);
+        start_oscillator();
+        set(syscon_reg::PLL0CFG, 9);   // M = 10
+        set(syscon_reg::PLL0CON, 1);
+        feed_pll();
+    }
+    // The CPU on PLL0 undivided, with these boost and flash settings.
+    void run_cpu_from_pll(uint32_t pboost, uint32_t flashcfg)
+    {
+        set(syscon_reg::PBOOST, pboost);
+        set(syscon_reg::FLASHCFG, flashcfg);
+        set(syscon_reg::CCLKSEL, 0x101);
     }
 };
 
+struct SysconFixture : ::testing::Test, SysconBench {};
+
 TEST_F(SysconFixture, OscillatorBecomesReadyAfterItsStartUpTime)
 {
-    set(0x1A0, 0x20);
+    set(syscon_reg::SCS, syscon_reg::OSCEN);
     at(0.5e-3);
-    EXPECT_EQ(reg(0x1A0) & 0x40, 0u);
+    EXPECT_EQ(reg(syscon_reg::SCS) & syscon_reg::OSCSTAT, 0u);
     at(1.0e-3 + 1e-6);
-    EXPECT_EQ(reg(0x1A0) & 0x40, 0x40u);
+    EXPECT_EQ(reg(syscon_reg::SCS) & syscon_reg::OSCSTAT, syscon_reg::OSCSTAT);
 }
 
 TEST_F(SysconFixture, PllLocksOnlyAfterACompleteFeed)
 {
-    set(0x1A0, 0x20);
-    at(1.1e-3);
-    set(0x10C, 1);
-    set(0x084, 9);
-    set(0x080, 1);
-    set(0x08C, 0xAA);
-    set(0x08C, 0x56);                             // a broken feed changes nothing
-    at(clock.seconds() + 1e-3);
-    EXPECT_EQ(reg(0x088), 0u);
-    set(0x08C, 0xAA);
-    set(0x08C, 0x55);
-    EXPECT_EQ(reg(0x088), 0x109u) << "enabled with MSEL 9, not yet locked";
-    at(clock.seconds() + 101e-6);
-    EXPECT_EQ(reg(0x088), 0x509u) << "PLOCK after the lock time";
+    start_oscillator();
+    set(syscon_reg::PLL0CFG, 9);
+    set(syscon_reg::PLL0CON, 1);
+    feed_pll(0x56);   // a broken feed changes nothing
+    wait(1e-3);
+    EXPECT_EQ(reg(syscon_reg::PLL0STAT), 0u);
+    feed_pll();
+    EXPECT_EQ(reg(syscon_reg::PLL0STAT), 0x109u) << "enabled with MSEL 9, not yet locked";
+    wait(101e-6);
+    EXPECT_EQ(reg(syscon_reg::PLL0STAT), 0x509u) << "PLOCK after the lock time";
     EXPECT_TRUE(diag.faults.empty());
 }
 
 TEST_F(SysconFixture, TheBoardsRecipeGives120And60MHz)
 {
     start_oscillator_and_pll();
-    at(clock.seconds() + 0.2e-3);
-    set(0x1B0, 3);
-    set(0x000, 0x403A);
-    set(0x104, 0x101);
-    set(0x1A8, 2);
+    wait(0.2e-3);
+    run_cpu_from_pll(3, 0x403A);
+    set(syscon_reg::PCLKSEL, 2);
     EXPECT_TRUE(diag.faults.empty()) << diag.faults.front();
     EXPECT_EQ(clock.rates().cpu_hz(), 120000000u);
     EXPECT_EQ(clock.rates().pclk_hz(), 60000000u);
 }
 
-TEST_F(SysconFixture, ClockMistakesAreFaults)
+TEST(Syscon, ClockMistakesAreFaults)
 {
     struct Later {
         bool write;
@@ -193,39 +222,24 @@ TEST_F(SysconFixture, ClockMistakesAreFaults)
         {"no power boost", true, 0, 0x403A, {}, "power boost"},
         {"flash too fast", true, 3, 0x303A, {}, "FLASHTIM"},
         {"reserved bits lost", true, 3, 0x4000, {}, "reserved bits"},
-        {"fewer flash wait states at 120 MHz", true, 3, 0x403A, {true, 0x000, 0x303A}, "FLASHTIM"},
-        {"oscillator stopped under the CPU", true, 3, 0x403A, {true, 0x1A0, 0x00}, "stopped"},
+        {"fewer flash wait states at 120 MHz", true, 3, 0x403A, {true, syscon_reg::FLASHCFG, 0x303A}, "FLASHTIM"},
+        {"oscillator stopped under the CPU", true, 3, 0x403A, {true, syscon_reg::SCS, 0x00}, "stopped"},
     };
     for (const Case &c : cases) {
-        Clock fresh;
-        Recorder d;
-        Syscon s(fresh, d, [](uint32_t) {});
-        auto set_reg = [&](uint32_t o, uint32_t v) { s.write(o, 4, v); };
-        auto wait = [&](double dt) {
-            fresh.advance(fresh.cycle_at_seconds(fresh.seconds() + dt) - fresh.now());
-            s.advance_to(fresh.now());
-        };
-        set_reg(0x1A0, 0x20);
-        wait(1.1e-3);
-        set_reg(0x10C, 1);
-        set_reg(0x084, 9);
-        set_reg(0x080, 1);
-        set_reg(0x08C, 0xAA);
-        set_reg(0x08C, 0x55);
-        if (c.wait_for_lock) wait(0.2e-3);
-        set_reg(0x1B0, c.pboost);
-        set_reg(0x000, c.flashcfg);
-        set_reg(0x104, 0x101);
+        SysconBench b;
+        b.start_oscillator_and_pll();
+        if (c.wait_for_lock) b.wait(0.2e-3);
+        b.run_cpu_from_pll(c.pboost, c.flashcfg);
         if (c.later.write) {
-            ASSERT_TRUE(d.faults.empty()) << c.name << ": " << d.faults.front();
-            set_reg(c.later.offset, c.later.value);
+            ASSERT_TRUE(b.diag.faults.empty()) << c.name << ": " << b.diag.faults.front();
+            b.set(c.later.offset, c.later.value);
         }
-        ASSERT_FALSE(d.faults.empty()) << c.name << " was accepted";
-        EXPECT_NE(d.faults.front().find(c.expected), std::string::npos) << c.name << ": " << d.faults.front();
+        ASSERT_FALSE(b.diag.faults.empty()) << c.name << " was accepted";
+        EXPECT_NE(b.diag.faults.front().find(c.expected), std::string::npos) << c.name << ": " << b.diag.faults.front();
     }
 }
 
-TEST_F(SysconFixture, StartUpTimesAreKeptThroughAClockChange)
+TEST(Syscon, StartUpTimesAreKeptThroughAClockChange)
 {
     // The CPU clock is halved halfway through each wait: the deadline stays
     // where it was in time, and next_event() points at it.
@@ -235,49 +249,56 @@ TEST_F(SysconFixture, StartUpTimesAreKeptThroughAClockChange)
         double wait;
     };
     const Case cases[] = {
-        {"oscillator (SCS.OSCSTAT)", 0x1A0, 1u << 6, 1e-3},
-        {"PLL0 (PLL0STAT.PLOCK)", 0x088, 1u << 10, 100e-6},
+        {"oscillator (SCS.OSCSTAT)", syscon_reg::SCS, syscon_reg::OSCSTAT, 1e-3},
+        {"PLL0 (PLL0STAT.PLOCK)", syscon_reg::PLL0STAT, syscon_reg::PLOCK, 100e-6},
     };
     for (const Case &c : cases) {
-        Clock fresh;
-        Recorder d;
-        Syscon s(fresh, d, [](uint32_t) {});
-        auto to_cycle = [&](Cycle at) {
-            fresh.advance(at - fresh.now());
-            s.advance_to(fresh.now());
-        };
-        auto wait = [&](double dt) { to_cycle(fresh.cycle_at_seconds(fresh.seconds() + dt)); };
-        s.write(0x1A0, 4, 0x20);
-        if (c.status_offset == 0x088) {
-            wait(1.1e-3);
-            s.write(0x10C, 4, 1);
-            s.write(0x084, 4, 9);
-            s.write(0x080, 4, 1);
-            s.write(0x08C, 4, 0xAA);
-            s.write(0x08C, 4, 0x55);
+        SysconBench b;
+        if (c.status_offset == syscon_reg::PLL0STAT) {
+            b.start_oscillator_and_pll();
+        } else {
+            b.set(syscon_reg::SCS, syscon_reg::OSCEN);
         }
-        const double started = fresh.seconds();
-        wait(c.wait / 2);
-        s.write(0x104, 4, 2);                     // CPU clock divided by 2
-        ASSERT_EQ(fresh.rates().cpu_hz(), 6000000u) << c.name;
-        const Cycle ready = s.next_event();
-        EXPECT_NEAR(fresh.seconds_at(ready), started + c.wait, 1 / 6e6) << c.name;
-        to_cycle(ready - 1);
-        EXPECT_EQ(s.read(c.status_offset, 4) & c.ready_bit, 0u) << c.name;
-        to_cycle(ready);
-        EXPECT_EQ(s.read(c.status_offset, 4) & c.ready_bit, c.ready_bit) << c.name;
-        EXPECT_TRUE(d.faults.empty()) << c.name << ": " << d.faults.front();
+        const double started = b.clock.seconds();
+        b.wait(c.wait / 2);
+        b.set(syscon_reg::CCLKSEL, 2);   // CPU clock divided by 2
+        ASSERT_EQ(b.clock.rates().cpu_hz(), 6000000u) << c.name;
+        const Cycle ready = b.syscon.next_event();
+        EXPECT_NEAR(b.clock.seconds_at(ready), started + c.wait, 1 / 6e6) << c.name;
+        b.to_cycle(ready - 1);
+        EXPECT_EQ(b.reg(c.status_offset) & c.ready_bit, 0u) << c.name;
+        b.to_cycle(ready);
+        EXPECT_EQ(b.reg(c.status_offset) & c.ready_bit, c.ready_bit) << c.name;
+        EXPECT_TRUE(b.diag.faults.empty()) << c.name << ": " << b.diag.faults.front();
     }
 }
 
 TEST_F(SysconFixture, PconpWritesReachTheBoard)
 {
-    EXPECT_EQ(reg(0x0C4), 0x0408829Eu) << "reset value";
-    set(0x0C4, 0x0408829Eu | (1u << 18));
+    EXPECT_EQ(reg(syscon_reg::PCONP), 0x0408829Eu) << "reset value";
+    set(syscon_reg::PCONP, 0x0408829Eu | (1u << 18));
     EXPECT_EQ(pconp_seen, 0x0408829Eu | (1u << 18));
 }
 
+TEST_F(SysconFixture, ResetValuesGiveTheClocksTheClockStartsWith)
+{
+    // One reset state: what SYSCON reads after reset is what the clock runs at.
+    const ClockRates rates = clock.rates();
+    EXPECT_EQ(rates.cpu_divider, reg(syscon_reg::CCLKSEL) & 0x1Fu);
+    EXPECT_EQ(rates.pclk_divider, reg(syscon_reg::PCLKSEL) & 0x1Fu);
+    EXPECT_EQ(reg(syscon_reg::CLKSRCSEL), 0u) << "the IRC";
+    EXPECT_EQ(rates.source_hz, Syscon::kIrcHz);
+    EXPECT_EQ(reg(syscon_reg::PCLKSEL), 4u);
+}
+
 // ------------------------------------------------------------------ TIMER0
+
+// Offsets as the chip's manual gives them: TIMERn and PWMn share the
+// counter's; EMR is TIMER0's, CR2 and up, MR4 and up, PCR and LER PWM1's.
+namespace counter_reg {
+constexpr uint32_t IR = 0x00, TCR = 0x04, TC = 0x08, PR = 0x0C, PC = 0x10, MCR = 0x14, MR0 = 0x18, MR1 = 0x1C,
+                   MR2 = 0x20, CR0 = 0x2C, CR3 = 0x38, EMR = 0x3C, MR4 = 0x40, MR6 = 0x48, PCR = 0x4C, LER = 0x50;
+}  // namespace counter_reg
 
 struct TimerFixture : ::testing::Test {
     Clock clock;
@@ -294,96 +315,111 @@ struct TimerFixture : ::testing::Test {
 TEST_F(TimerFixture, StopsOnMatchWithTheFlagOnePclkLater)
 {
     const PclkTick start = clock.pclk();
-    timer.write(0x0C, 4, 59999);    // PR
-    timer.write(0x18, 4, 2999);     // MR0
-    timer.write(0x14, 4, 7);        // MCR: flag, reset, stop
-    timer.write(0x04, 4, 1);        // TCR: enable
+    timer.write(counter_reg::PR, 4, 59999);
+    timer.write(counter_reg::MR0, 4, 2999);
+    timer.write(counter_reg::MCR, 4, 7);   // flag, reset, stop
+    timer.write(counter_reg::TCR, 4, 1);   // enable
     const PclkTick match = start + 2999ull * 60000ull;   // TC becomes 2999
     to_tick(match);
-    EXPECT_EQ(timer.read(0x08, 4), 2999u);
-    EXPECT_EQ(timer.read(0x00, 4), 0u) << "the flag comes one PCLK after the match";
-    EXPECT_EQ(timer.read(0x04, 4), 1u);
+    EXPECT_EQ(timer.read(counter_reg::TC, 4), 2999u);
+    EXPECT_EQ(timer.read(counter_reg::IR, 4), 0u) << "the flag comes one PCLK after the match";
+    EXPECT_EQ(timer.read(counter_reg::TCR, 4), 1u);
     to_tick(match + 1);
-    EXPECT_EQ(timer.read(0x00, 4), 1u);
-    EXPECT_EQ(timer.read(0x04, 4), 0u) << "stopped";
+    EXPECT_EQ(timer.read(counter_reg::IR, 4), 1u);
+    EXPECT_EQ(timer.read(counter_reg::TCR, 4), 0u) << "stopped";
     to_tick(match + 10 * 60000);
-    EXPECT_EQ(timer.read(0x08, 4), 2999u) << "TC keeps the match value";
-    EXPECT_EQ(timer.read(0x00, 4), 1u) << "reading leaves the flag set";
+    EXPECT_EQ(timer.read(counter_reg::TC, 4), 2999u) << "TC keeps the match value";
+    EXPECT_EQ(timer.read(counter_reg::IR, 4), 1u) << "reading leaves the flag set";
 }
 
 TEST_F(TimerFixture, InterruptRegisterIsWriteOneToClear)
 {
-    timer.write(0x18, 4, 3);
-    timer.write(0x1C, 4, 5);
-    timer.write(0x14, 4, (1u << 0) | (1u << 3));   // flags on MR0 and MR1
-    timer.write(0x04, 4, 1);
+    timer.write(counter_reg::MR0, 4, 3);
+    timer.write(counter_reg::MR1, 4, 5);
+    timer.write(counter_reg::MCR, 4, (1u << 0) | (1u << 3));   // flags on MR0 and MR1
+    timer.write(counter_reg::TCR, 4, 1);
     to_tick(clock.pclk() + 10);
-    ASSERT_EQ(timer.read(0x00, 4), 3u);
-    timer.write(0x00, 4, 0);                        // zeros change nothing
-    EXPECT_EQ(timer.read(0x00, 4), 3u);
-    timer.write(0x00, 4, 2);
-    EXPECT_EQ(timer.read(0x00, 4), 1u);
+    ASSERT_EQ(timer.read(counter_reg::IR, 4), 3u);
+    timer.write(counter_reg::IR, 4, 0);   // zeros change nothing
+    EXPECT_EQ(timer.read(counter_reg::IR, 4), 3u);
+    timer.write(counter_reg::IR, 4, 2);
+    EXPECT_EQ(timer.read(counter_reg::IR, 4), 1u);
 }
 
 TEST_F(TimerFixture, ResetOnMatchGivesAPeriodOfMrPlusOneCounts)
 {
-    timer.write(0x0C, 4, 59);       // 1 us per count
-    timer.write(0x18, 4, 999);
-    timer.write(0x14, 4, 3);        // flag and reset on MR0
-    timer.write(0x04, 4, 1);
+    timer.write(counter_reg::PR, 4, 59);   // 1 us per count
+    timer.write(counter_reg::MR0, 4, 999);
+    timer.write(counter_reg::MCR, 4, 3);   // flag and reset on MR0
+    timer.write(counter_reg::TCR, 4, 1);
     const PclkTick start = clock.pclk();
     to_tick(start + 999 * 60);
-    EXPECT_EQ(timer.read(0x08, 4), 999u);
+    EXPECT_EQ(timer.read(counter_reg::TC, 4), 999u);
     to_tick(start + 1000 * 60 - 1);
-    EXPECT_EQ(timer.read(0x08, 4), 999u) << "TC holds the match value for a full count";
+    EXPECT_EQ(timer.read(counter_reg::TC, 4), 999u) << "TC holds the match value for a full count";
     to_tick(start + 1000 * 60);
-    EXPECT_EQ(timer.read(0x08, 4), 0u);
+    EXPECT_EQ(timer.read(counter_reg::TC, 4), 0u);
     to_tick(start + 2000 * 60 + 30);
-    EXPECT_EQ(timer.read(0x08, 4), 0u);
-    EXPECT_EQ(timer.read(0x00, 4) & 1u, 1u);
+    EXPECT_EQ(timer.read(counter_reg::TC, 4), 0u);
+    EXPECT_EQ(timer.read(counter_reg::IR, 4) & 1u, 1u);
 }
 
 TEST_F(TimerFixture, AMatchBelowTcComesAfterTheWrap)
 {
     const PclkTick start = clock.pclk();
-    timer.write(0x08, 4, 0xFFFFFFF0u);   // TC
-    timer.write(0x18, 4, 5);             // MR0
-    timer.write(0x14, 4, 1);             // flag on MR0
-    timer.write(0x04, 4, 1);
+    timer.write(counter_reg::TC, 4, 0xFFFFFFF0u);
+    timer.write(counter_reg::MR0, 4, 5);
+    timer.write(counter_reg::MCR, 4, 1);   // flag on MR0
+    timer.write(counter_reg::TCR, 4, 1);
     to_tick(start + 16 + 5);             // through 0xFFFFFFFF to 0, then up to 5
-    EXPECT_EQ(timer.read(0x08, 4), 5u);
-    EXPECT_EQ(timer.read(0x00, 4), 0u);
+    EXPECT_EQ(timer.read(counter_reg::TC, 4), 5u);
+    EXPECT_EQ(timer.read(counter_reg::IR, 4), 0u);
     to_tick(start + 16 + 6);
-    EXPECT_EQ(timer.read(0x00, 4), 1u);
+    EXPECT_EQ(timer.read(counter_reg::IR, 4), 1u);
 }
 
 // ------------------------------------------------------------------ PWM1
 
-struct PwmFixture : ::testing::Test {
+// A PWM1 on its own clock counting 1 us per count, as the firmware sets it
+// up: MR0 = 499 with reset (500 us periods), output 1 at MR1.
+struct PwmBench {
     Clock clock;
     Recorder diag;
     Pwm1 pwm{clock, diag};
-    PclkTick start = 0;
-    PwmFixture()
+    PwmBench()
     {
         clock.set_rates(board_rates());
         pwm.set_powered(true);
-        // As the board's firmware sets it up: 1 us counts, 500 us period.
-        pwm.write(0x04, 4, 0);
-        pwm.write(0x0C, 4, 59);
-        pwm.write(0x18, 4, 499);
-        pwm.write(0x1C, 4, 100);
-        pwm.write(0x20, 4, 0);
-        pwm.write(0x14, 4, 2);
-        pwm.write(0x4C, 4, 0x600);
-        pwm.write(0x50, 4, 7);
-        start = clock.pclk();
-        pwm.write(0x04, 4, 9);
     }
+    void set(uint32_t offset, uint32_t v) { pwm.write(offset, 4, v); }
+    void set_up_period(uint32_t mr1, uint32_t pcr)
+    {
+        set(counter_reg::PR, 59);
+        set(counter_reg::MR0, 499);
+        set(counter_reg::MR1, mr1);
+        set(counter_reg::MCR, 2);   // reset on MR0
+        set(counter_reg::PCR, pcr);
+    }
+    void start_pwm_mode() { set(counter_reg::TCR, 9); }   // counter enable, PWM mode
     void to_tick(PclkTick t)
     {
         clock.advance(clock.cycle_at_pclk(t) - clock.now());
         pwm.advance_to(clock.now());
+    }
+};
+
+// Outputs 1 and 2 enabled, MR1 = 100, MR2 = 0, all latched at the first
+// period's end; the period starts at `start`.
+struct PwmFixture : ::testing::Test, PwmBench {
+    PclkTick start = 0;
+    PwmFixture()
+    {
+        set(counter_reg::TCR, 0);
+        set_up_period(100, 0x600);
+        set(counter_reg::MR2, 0);
+        set(counter_reg::LER, 7);
+        start = clock.pclk();
+        start_pwm_mode();
     }
     // Microseconds output n is high in the period starting at `period_start`.
     unsigned high_us(unsigned n, PclkTick period_start) const
@@ -406,12 +442,12 @@ TEST_F(PwmFixture, NewMatchValuesWaitForLerAndThePeriodEnd)
 {
     // The set-up's LER = 7 is used up by the first period's end.
     to_tick(start + 30000 + 100 * 60);
-    EXPECT_EQ(pwm.read(0x50, 4), 0u) << "LER bits clear after the transfer";
-    pwm.write(0x1C, 4, 250);                        // MR1 without LER
+    EXPECT_EQ(pwm.read(counter_reg::LER, 4), 0u) << "LER bits clear after the transfer";
+    pwm.write(counter_reg::MR1, 4, 250);   // MR1 without LER
     to_tick(start + 60000 + 5);
     EXPECT_EQ(pwm.active_match(1), 100u) << "not latched without LER";
-    pwm.write(0x50, 4, 6);                          // LER for MR1 and MR2
-    pwm.write(0x20, 4, 40);
+    pwm.write(counter_reg::LER, 4, 6);   // LER for MR1 and MR2
+    pwm.write(counter_reg::MR2, 4, 40);
     // Still the old values until the next period starts...
     EXPECT_EQ(high_us(1, start + 60000), 100u);
     EXPECT_EQ(pwm.active_match(2), 0u);
@@ -430,9 +466,9 @@ TEST_F(PwmFixture, PredictedOutputEdgesAreTheOnlyChanges)
     // tick where an output changes must be one of them, in this period and
     // in later ones with new values pending the latch.
     to_tick(start + 30000 + 10);
-    pwm.write(0x1C, 4, 499);                        // falls at the period's last count
-    pwm.write(0x20, 4, 37);
-    pwm.write(0x50, 4, 6);
+    pwm.write(counter_reg::MR1, 4, 499);   // falls at the period's last count
+    pwm.write(counter_reg::MR2, 4, 37);
+    pwm.write(counter_reg::LER, 4, 6);
     const PclkTick from = start + 30000 + 10, to = start + 5 * 30000;
     PclkTick predicted = pwm.next_output_change(from);
     bool high1 = pwm.output_at(1, from), high2 = pwm.output_at(2, from);
@@ -455,15 +491,15 @@ TEST_F(PwmFixture, PredictedOutputEdgesAreTheOnlyChanges)
 
 TEST_F(PwmFixture, MatchBeyondThePeriodIsFullDrive)
 {
-    pwm.write(0x1C, 4, 600);
-    pwm.write(0x50, 4, 2);
+    pwm.write(counter_reg::MR1, 4, 600);
+    pwm.write(counter_reg::LER, 4, 2);
     to_tick(start + 30000);
     EXPECT_EQ(high_us(1, start + 30000), 500u);
 }
 
 TEST_F(PwmFixture, DisabledOutputDrivesNothing)
 {
-    pwm.write(0x4C, 4, 0x400);                      // only output 2 enabled
+    pwm.write(counter_reg::PCR, 4, 0x400);   // only output 2 enabled
     EXPECT_EQ(high_us(1, start), 0u);
 }
 
@@ -471,16 +507,16 @@ TEST_F(PwmFixture, PollingLerStopsAtTheResetThatClearsIt)
 {
     // No interrupt flag is enabled; a loop polling LER is brought forward
     // from event to event, and must see it clear at the period's end.
-    ASSERT_EQ(pwm.read(0x50, 4), 7u);
+    ASSERT_EQ(pwm.read(counter_reg::LER, 4), 7u);
     PclkTick seen_set = start;
-    for (int i = 0; i < 10 && pwm.read(0x50, 4) != 0; ++i) {
+    for (int i = 0; i < 10 && pwm.read(counter_reg::LER, 4) != 0; ++i) {
         seen_set = clock.pclk();
         const Cycle next = pwm.next_event();
         ASSERT_NE(next, kNever) << "LER 7 at tick " << clock.pclk() - start << " would never change";
         clock.advance(next - clock.now());
         pwm.advance_to(clock.now());
     }
-    EXPECT_EQ(pwm.read(0x50, 4), 0u);
+    EXPECT_EQ(pwm.read(counter_reg::LER, 4), 0u);
     EXPECT_EQ(clock.pclk(), start + 30000) << "LER clears at the first reset on MR0";
     EXPECT_LT(seen_set, start + 30000);
 }
@@ -498,45 +534,41 @@ TEST(Pwm1, PeriodGoesOnFromTcAndPcAsWritten)
         PclkTick reset;          // the counter's next reset on MR0
     };
     const Case cases[] = {
-        {"TC set before PWM mode is on", true, 0, 0x08, 400, 100 * 60},
-        {"TC beyond MR0 counts through its wrap", true, 0, 0x08, 0xFFFFFFF0u, (16 + 500) * 60},
-        {"TC written in a period", false, 100 * 60, 0x08, 300, 100 * 60 + 200 * 60},
-        {"PC written in a period", false, 100 * 60, 0x10, 30, 500 * 60 - 30},
+        {"TC set before PWM mode is on", true, 0, counter_reg::TC, 400, 100 * 60},
+        {"TC beyond MR0 counts through its wrap", true, 0, counter_reg::TC, 0xFFFFFFF0u, (16 + 500) * 60},
+        {"TC written in a period", false, 100 * 60, counter_reg::TC, 300, 100 * 60 + 200 * 60},
+        {"PC written in a period", false, 100 * 60, counter_reg::PC, 30, 500 * 60 - 30},
     };
     for (const Case &c : cases) {
-        Clock clock;
-        clock.set_rates(board_rates());
-        Recorder diag;
-        Pwm1 pwm(clock, diag);
-        pwm.set_powered(true);
-        auto to_tick = [&](PclkTick t) {
-            clock.advance(clock.cycle_at_pclk(t) - clock.now());
-            pwm.advance_to(clock.now());
-        };
-        pwm.write(0x0C, 4, 59);
-        pwm.write(0x18, 4, 499);
-        pwm.write(0x1C, 4, 100);
-        pwm.write(0x14, 4, 2);
-        pwm.write(0x4C, 4, 0x200);
-        if (c.before_pwm_on) pwm.write(c.offset, 4, c.value);
-        pwm.write(0x04, 4, 9);
+        PwmBench b;
+        Pwm1 &pwm = b.pwm;
+        b.set_up_period(100, 0x200);
+        if (c.before_pwm_on) b.set(c.offset, c.value);
+        b.start_pwm_mode();
         if (!c.before_pwm_on) {
-            to_tick(c.at);
-            pwm.write(c.offset, 4, c.value);
+            b.to_tick(c.at);
+            b.set(c.offset, c.value);
         }
-        const PclkTick from = clock.pclk();
+        const PclkTick from = b.clock.pclk();
         EXPECT_FALSE(pwm.output_at(1, from)) << c.name << ": TC is past MR1";
         EXPECT_EQ(pwm.next_output_change(from), c.reset) << c.name;
         EXPECT_FALSE(pwm.output_at(1, c.reset - 1)) << c.name;
         EXPECT_TRUE(pwm.output_at(1, c.reset)) << c.name;
-        to_tick(c.reset - 1);
+        b.to_tick(c.reset - 1);
         EXPECT_EQ(pwm.counter().tc, 499u) << c.name;
-        to_tick(c.reset);
+        b.to_tick(c.reset);
         EXPECT_EQ(pwm.counter().tc, 0u) << c.name << ": the counter resets where the outputs said";
     }
 }
 
 // ------------------------------------------------------------------ QEI
+
+// Offsets as the chip's manual gives them.
+namespace qei_reg {
+constexpr uint32_t CON = 0x000, STAT = 0x004, CONF = 0x008, POS = 0x00C, MAXPOS = 0x010, LOAD = 0x028, TIME = 0x02C,
+                   VEL = 0x030, CAP = 0x034, FILTERPHA = 0x03C, FILTERPHB = 0x040, INTSTAT = 0xFE0, IE = 0xFE4,
+                   CLR = 0xFE8;
+}  // namespace qei_reg
 
 struct QeiRig {
     Clock clock;
@@ -549,12 +581,12 @@ struct QeiRig {
         clock.set_rates(board_rates());
         qei.set_powered(true);
         qei.on_window([this](const QeiWindow &w) { windows.push_back(w); });
-        qei.write(0xFE8, 4, 0xFFFF);
-        qei.write(0x008, 4, 4);          // both phases, 4 counts per line
-        qei.write(0x028, 4, 30000);
-        qei.write(0x03C, 4, 3);
-        qei.write(0x040, 4, 3);
-        qei.write(0x000, 4, 4);          // RESV: window starts now
+        qei.write(qei_reg::CLR, 4, 0xFFFF);
+        qei.write(qei_reg::CONF, 4, 4);   // both phases, 4 counts per line
+        qei.write(qei_reg::LOAD, 4, 30000);
+        qei.write(qei_reg::FILTERPHA, 4, 3);
+        qei.write(qei_reg::FILTERPHB, 4, 3);
+        qei.write(qei_reg::CON, 4, 4);   // RESV: window starts now
     }
     void to_tick(PclkTick t)
     {
@@ -578,20 +610,20 @@ struct QeiFixture : ::testing::Test, QeiRig {};
 TEST_F(QeiFixture, WindowIsLoadPlusOneCyclesAndCapturesItsEdges)
 {
     const PclkTick t0 = clock.pclk();
-    EXPECT_EQ(qei.read(0x034, 4), 0xFFFFFFFFu) << "RESV sets CAP";
+    EXPECT_EQ(qei.read(qei_reg::CAP, 4), 0xFFFFFFFFu) << "RESV sets CAP";
     for (int i = 0; i < 55; ++i) step(+1, t0 + 100 + 500 * static_cast<PclkTick>(i));
     to_tick(t0 + 30000);
-    EXPECT_EQ(qei.read(0xFE0, 4) & Qei::TIM_Int, 0u) << "the window lasts LOAD + 1 cycles";
+    EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4) & Qei::TIM_Int, 0u) << "the window lasts LOAD + 1 cycles";
     to_tick(t0 + 30001);
-    EXPECT_EQ(qei.read(0xFE0, 4) & Qei::TIM_Int, Qei::TIM_Int);
-    EXPECT_EQ(qei.read(0x034, 4), 55u);
-    EXPECT_EQ(qei.read(0x030, 4), 0u);
+    EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4) & Qei::TIM_Int, Qei::TIM_Int);
+    EXPECT_EQ(qei.read(qei_reg::CAP, 4), 55u);
+    EXPECT_EQ(qei.read(qei_reg::VEL, 4), 0u);
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows[0].end_tick, t0 + 30001);
     // Next window: nothing moved.
     to_tick(t0 + 2 * 30001);
-    EXPECT_EQ(qei.read(0x034, 4), 0u);
-    EXPECT_EQ(qei.read(0x00C, 4), 0u) << "MAXPOS 0 keeps POS at 0";
+    EXPECT_EQ(qei.read(qei_reg::CAP, 4), 0u);
+    EXPECT_EQ(qei.read(qei_reg::POS, 4), 0u) << "MAXPOS 0 keeps POS at 0";
 }
 
 TEST_F(QeiFixture, ReversalSetsDirAndDirInt)
@@ -600,14 +632,14 @@ TEST_F(QeiFixture, ReversalSetsDirAndDirInt)
     step(+1, t0 + 10);
     step(+1, t0 + 20);
     to_tick(t0 + 100);
-    EXPECT_EQ(qei.read(0x004, 4), 0u) << "forward";
-    EXPECT_EQ(qei.read(0xFE0, 4) & Qei::DIR_Int, 0u);
+    EXPECT_EQ(qei.read(qei_reg::STAT, 4), 0u) << "forward";
+    EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4) & Qei::DIR_Int, 0u);
     step(-1, t0 + 200);
     to_tick(t0 + 300);
-    EXPECT_EQ(qei.read(0x004, 4), 1u);
-    EXPECT_EQ(qei.read(0xFE0, 4) & Qei::DIR_Int, Qei::DIR_Int);
-    qei.write(0xFE8, 4, Qei::TIM_Int);              // clearing TIM_Int leaves DIR_Int
-    EXPECT_EQ(qei.read(0xFE0, 4) & Qei::DIR_Int, Qei::DIR_Int);
+    EXPECT_EQ(qei.read(qei_reg::STAT, 4), 1u);
+    EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4) & Qei::DIR_Int, Qei::DIR_Int);
+    qei.write(qei_reg::CLR, 4, Qei::TIM_Int);   // clearing TIM_Int leaves DIR_Int
+    EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4) & Qei::DIR_Int, Qei::DIR_Int);
 }
 
 TEST_F(QeiFixture, FilterDelaysEdgesAndDropsGlitches)
@@ -617,9 +649,9 @@ TEST_F(QeiFixture, FilterDelaysEdgesAndDropsGlitches)
     qei.set_inputs(t0 + 12, false, false);          // ...and falls 2 cycles later: a glitch
     qei.set_inputs(t0 + 20, true, false);           // a real edge
     to_tick(t0 + 22);
-    EXPECT_EQ(qei.read(0x030, 4), 0u) << "not yet stable for 3 cycles";
+    EXPECT_EQ(qei.read(qei_reg::VEL, 4), 0u) << "not yet stable for 3 cycles";
     to_tick(t0 + 23);
-    EXPECT_EQ(qei.read(0x030, 4), 1u);
+    EXPECT_EQ(qei.read(qei_reg::VEL, 4), 1u);
 }
 
 TEST(Qei, DirInvReversesTheCountWithTheDirection)
@@ -637,19 +669,19 @@ TEST(Qei, DirInvReversesTheCountWithTheDirection)
     };
     for (const Case &c : cases) {
         QeiRig r;
-        r.qei.write(0x010, 4, 1000);                 // MAXPOS
-        r.qei.write(0x008, 4, 4 | c.dirinv);
+        r.qei.write(qei_reg::MAXPOS, 4, 1000);
+        r.qei.write(qei_reg::CONF, 4, 4 | c.dirinv);
         const PclkTick t0 = r.clock.pclk();
         for (int i = 0; i < 3; ++i) r.step(c.direction, t0 + 10 + 10 * static_cast<PclkTick>(i));
         r.to_tick(t0 + 100);
-        EXPECT_EQ(r.qei.read(0x00C, 4), c.pos) << "DIRINV " << c.dirinv << ", direction " << c.direction;
-        EXPECT_EQ(r.qei.read(0x004, 4), c.dir) << "DIRINV " << c.dirinv << ", direction " << c.direction;
+        EXPECT_EQ(r.qei.read(qei_reg::POS, 4), c.pos) << "DIRINV " << c.dirinv << ", direction " << c.direction;
+        EXPECT_EQ(r.qei.read(qei_reg::STAT, 4), c.dir) << "DIRINV " << c.dirinv << ", direction " << c.direction;
     }
 }
 
 TEST_F(QeiFixture, UnpoweredItCountsNothingAndFollowsTheLevels)
 {
-    qei.write(0x010, 4, 1000);
+    qei.write(qei_reg::MAXPOS, 4, 1000);
     const PclkTick t0 = clock.pclk();
     to_tick(t0 + 100);
     qei.set_powered(false);
@@ -657,16 +689,16 @@ TEST_F(QeiFixture, UnpoweredItCountsNothingAndFollowsTheLevels)
     to_tick(t0 + 1000);
     qei.set_powered(true);
     to_tick(t0 + 1100);
-    EXPECT_EQ(qei.read(0x030, 4), 0u) << "edges while unpowered are not counted at power-on";
-    EXPECT_EQ(qei.read(0x00C, 4), 0u);
-    EXPECT_EQ(qei.read(0xFE0, 4), 0u);
+    EXPECT_EQ(qei.read(qei_reg::VEL, 4), 0u) << "edges while unpowered are not counted at power-on";
+    EXPECT_EQ(qei.read(qei_reg::POS, 4), 0u);
+    EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4), 0u);
     // The next step is decoded from the levels the inputs have now.
     step(+1, t0 + 1200);
     to_tick(t0 + 1300);
-    EXPECT_EQ(qei.read(0x030, 4), 1u);
-    EXPECT_EQ(qei.read(0x00C, 4), 1u);
-    EXPECT_EQ(qei.read(0x004, 4), 0u) << "forward";
-    EXPECT_EQ(qei.read(0xFE0, 4) & (1u << 4), 0u) << "no ERR_Int";
+    EXPECT_EQ(qei.read(qei_reg::VEL, 4), 1u);
+    EXPECT_EQ(qei.read(qei_reg::POS, 4), 1u);
+    EXPECT_EQ(qei.read(qei_reg::STAT, 4), 0u) << "forward";
+    EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4) & (1u << 4), 0u) << "no ERR_Int";
 }
 
 TEST_F(QeiFixture, VelocityTimerKeepsItsTimeWhileUnpowered)
@@ -677,11 +709,11 @@ TEST_F(QeiFixture, VelocityTimerKeepsItsTimeWhileUnpowered)
     to_tick(t0 + 50000);
     qei.set_powered(true);
     const PclkTick on = clock.pclk();
-    EXPECT_EQ(qei.read(0x02C, 4), 20000u) << "TIME as it was at power-off";
+    EXPECT_EQ(qei.read(qei_reg::TIME, 4), 20000u) << "TIME as it was at power-off";
     to_tick(on + 20000);
-    EXPECT_EQ(qei.read(0xFE0, 4) & Qei::TIM_Int, 0u);
+    EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4) & Qei::TIM_Int, 0u);
     to_tick(on + 20001);
-    EXPECT_EQ(qei.read(0xFE0, 4) & Qei::TIM_Int, Qei::TIM_Int);
+    EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4) & Qei::TIM_Int, Qei::TIM_Int);
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows[0].end_tick, on + 20001);
 }
@@ -690,12 +722,12 @@ TEST_F(QeiFixture, WindowEndsToStopAtNeedALoad)
 {
     const PclkTick t0 = clock.pclk();
     EXPECT_EQ(qei.next_window_cycle(), clock.cycle_at_pclk(t0 + 30001));
-    qei.write(0x028, 4, 0);
-    qei.write(0x000, 4, 4);
+    qei.write(qei_reg::LOAD, 4, 0);
+    qei.write(qei_reg::CON, 4, 4);
     EXPECT_EQ(qei.next_window_cycle(), kNever) << "LOAD = 0 ends a window every PCLK cycle";
     to_tick(t0 + 5000);
-    EXPECT_EQ(qei.read(0xFE0, 4) & Qei::TIM_Int, Qei::TIM_Int);
-    EXPECT_EQ(qei.read(0x034, 4), 0u);
+    EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4) & Qei::TIM_Int, Qei::TIM_Int);
+    EXPECT_EQ(qei.read(qei_reg::CAP, 4), 0u);
     EXPECT_TRUE(windows.empty());
 }
 
@@ -731,6 +763,14 @@ TEST(SerialLine, ForgettingKeepsEverythingFromTheGivenCycleOn)
 
 // ------------------------------------------------------------------ UART0
 
+// Offsets as the chip's manual gives them; LCR.DLAB turns THR/RBR and IER
+// into the divisor latches DLL and DLM.
+namespace uart_reg {
+constexpr uint32_t RBR = 0x00, THR = 0x00, DLL = 0x00, DLM = 0x04, FCR = 0x08, LCR = 0x0C, LSR = 0x14, FDR = 0x28,
+                   TER = 0x30, FIFOLVL = 0x58;
+constexpr uint32_t DLAB = 0x80;
+}  // namespace uart_reg
+
 // A UART0 set up as the firmware sets it up (9615 baud at 60 MHz).
 struct UartBench {
     Clock clock;
@@ -741,12 +781,13 @@ struct UartBench {
     {
         clock.set_rates(board_rates());
         uart.set_pins(true, true);
-        uart.write(0x0C, 1, 0x83);
-        uart.write(0x00, 1, 0x86);                  // divisor 390: 9615 baud at 60 MHz
-        uart.write(0x04, 1, 0x01);
-        uart.write(0x0C, 1, 0x03);
-        uart.write(0x08, 1, 0x07);
+        set(uart_reg::LCR, uart_reg::DLAB | 0x03);   // 8N1, divisor latches
+        set(uart_reg::DLL, 0x86);                    // divisor 390: 9615 baud at 60 MHz
+        set(uart_reg::DLM, 0x01);
+        set(uart_reg::LCR, 0x03);
+        set(uart_reg::FCR, 0x07);                    // FIFOs on and cleared
     }
+    void set(uint32_t offset, uint8_t v) { uart.write(offset, 1, v); }
     void to_cycle(Cycle c)
     {
         clock.advance(c - clock.now());
@@ -770,24 +811,25 @@ TEST_F(UartFixture, BitTimeFollowsTheDivisorAndFractionalDivider)
 {
     EXPECT_DOUBLE_EQ(uart.bit_ticks(), 16.0 * 390);
     const Cycle t0 = clock.now();
-    uart.write(0x00, 1, 'A');
-    EXPECT_EQ(uart.read(0x14, 1) & Uart0::LSR_TEMT, 0u);
+    uart.write(uart_reg::THR, 1, 'A');
+    EXPECT_EQ(uart.read(uart_reg::LSR, 1) & Uart0::LSR_TEMT, 0u);
     // 10 bits of 16 x 390 PCLK cycles = 62400 PCLK = 124800 CPU cycles.
     to_cycle(t0 + 124799);
-    EXPECT_EQ(uart.read(0x14, 1) & Uart0::LSR_TEMT, 0u);
+    EXPECT_EQ(uart.read(uart_reg::LSR, 1) & Uart0::LSR_TEMT, 0u);
     to_cycle(t0 + 124800);
-    EXPECT_EQ(uart.read(0x14, 1) & Uart0::LSR_TEMT, Uart0::LSR_TEMT);
+    EXPECT_EQ(uart.read(uart_reg::LSR, 1) & Uart0::LSR_TEMT, Uart0::LSR_TEMT);
     // DIVADDVAL 1 / MULVAL 2 stretches the bit by half.
-    uart.write(0x28, 1, 0x21);
+    uart.write(uart_reg::FDR, 1, 0x21);
     EXPECT_DOUBLE_EQ(uart.bit_ticks(), 16.0 * 390 * 1.5);
 }
 
 TEST_F(UartFixture, TransmitHoldsOneByteBehindTheShiftRegister)
 {
-    uart.write(0x00, 1, 'a');
-    EXPECT_EQ(uart.read(0x14, 1) & Uart0::LSR_THRE, Uart0::LSR_THRE) << "the first byte went to the shift register";
-    uart.write(0x00, 1, 'b');
-    EXPECT_EQ(uart.read(0x14, 1) & Uart0::LSR_THRE, 0u) << "the second waits in the FIFO";
+    uart.write(uart_reg::THR, 1, 'a');
+    EXPECT_EQ(uart.read(uart_reg::LSR, 1) & Uart0::LSR_THRE, Uart0::LSR_THRE)
+        << "the first byte went to the shift register";
+    uart.write(uart_reg::THR, 1, 'b');
+    EXPECT_EQ(uart.read(uart_reg::LSR, 1) & Uart0::LSR_THRE, 0u) << "the second waits in the FIFO";
 }
 
 TEST_F(UartFixture, ReceivesAtTheSameRateAndLosesBytesBeyondSixteen)
@@ -796,11 +838,11 @@ TEST_F(UartFixture, ReceivesAtTheSameRateAndLosesBytesBeyondSixteen)
     for (int i = 0; i < 20; ++i) t = send_to_board(t, static_cast<uint8_t>('a' + i), 9600) + 100;
     to_cycle(t + 100000);
     EXPECT_EQ(uart.bytes_lost_on_receive(), 4u);
-    const uint32_t lsr = uart.read(0x14, 1);
+    const uint32_t lsr = uart.read(uart_reg::LSR, 1);
     EXPECT_EQ(lsr & (Uart0::LSR_RDR | Uart0::LSR_OE), Uart0::LSR_RDR | Uart0::LSR_OE);
-    EXPECT_EQ(uart.read(0x14, 1) & Uart0::LSR_OE, 0u) << "reading LSR clears OE";
+    EXPECT_EQ(uart.read(uart_reg::LSR, 1) & Uart0::LSR_OE, 0u) << "reading LSR clears OE";
     std::string got;
-    while (uart.read(0x14, 1) & Uart0::LSR_RDR) got += static_cast<char>(uart.read(0x00, 1));
+    while (uart.read(uart_reg::LSR, 1) & Uart0::LSR_RDR) got += static_cast<char>(uart.read(uart_reg::RBR, 1));
     EXPECT_EQ(got, "abcdefghijklmnop") << "the first sixteen stay, oldest first";
 }
 
@@ -811,33 +853,17 @@ TEST_F(UartFixture, AHostAtTheWrongRateDeliversGarbage)
         bool clean;
     };
     for (const Case c : {Case{9600, true}, Case{9700, true}, Case{19200, false}, Case{4800, false}}) {
-        Clock fresh;
-        fresh.set_rates(board_rates());
-        Recorder d;
-        SerialLine t, r;
-        Uart0 u(fresh, d, t, r);
-        u.set_pins(true, true);
-        u.write(0x0C, 1, 0x83);
-        u.write(0x00, 1, 0x86);
-        u.write(0x04, 1, 0x01);
-        u.write(0x0C, 1, 0x03);
-        u.write(0x08, 1, 0x07);
+        UartBench b;
+        Uart0 &u = b.uart;
         const std::string sent = "S3.14";
-        Cycle at = 1000;
-        const double bit = 120e6 / c.baud;
-        for (char ch : sent) {
-            const std::vector<bool> levels = frame_levels(static_cast<uint8_t>(ch), FrameFormat{});
-            for (size_t i = 0; i < levels.size(); ++i) r.drive(at + static_cast<Cycle>(i * bit), levels[i]);
-            at += static_cast<Cycle>(levels.size() * bit);
-            r.drive(at, true);
-        }
-        fresh.advance(at + 1000000);
-        u.advance_to(fresh.now());
+        Cycle at = b.clock.now() + 1000;
+        for (char ch : sent) at = b.send_to_board(at, static_cast<uint8_t>(ch), c.baud);
+        b.to_cycle(at + 1000000);
         std::string got;
         bool errors = false;
-        while (u.read(0x14, 1) & Uart0::LSR_RDR) {
-            errors = errors || (u.peek(0x14, 1) & (Uart0::LSR_FE | Uart0::LSR_PE | Uart0::LSR_BI));
-            got += static_cast<char>(u.read(0x00, 1));
+        while (u.read(uart_reg::LSR, 1) & Uart0::LSR_RDR) {
+            errors = errors || (u.peek(uart_reg::LSR, 1) & (Uart0::LSR_FE | Uart0::LSR_PE | Uart0::LSR_BI));
+            got += static_cast<char>(u.read(uart_reg::RBR, 1));
         }
         if (c.clean) {
             EXPECT_EQ(got, sent) << c.baud << " baud";
@@ -874,6 +900,216 @@ TEST_F(UartFixture, CountsFramingErrorsAndSaysWhichRatesDiffer)
         for (const std::string &part : c.says) EXPECT_TRUE(report.find(part) != std::string::npos) << report;
     }
     EXPECT_NEAR(uart.baud(), 60e6 / (16.0 * 390), 1e-9);
+}
+
+// ------------------------------------------------------------------ register maps
+
+// Every block of the chip at reset.
+struct Chip {
+    Clock clock;
+    Recorder diag;
+    Syscon syscon{clock, diag, [](uint32_t) {}};
+    Iocon iocon{diag};
+    Scb scb{diag};
+    Timer0 timer{clock, diag};
+    Pwm1 pwm{clock, diag};
+    Qei qei{clock, diag};
+    SerialLine tx, rx;
+    Uart0 uart{clock, diag, tx, rx};
+
+    Peripheral &block(const std::string &name)
+    {
+        for (Peripheral *p : std::initializer_list<Peripheral *>{&syscon, &iocon, &scb, &timer, &pwm, &qei, &uart}) {
+            if (p->name() == name) return *p;
+        }
+        throw std::invalid_argument("no block " + name);
+    }
+};
+
+namespace iocon_reg {
+constexpr uint32_t P0_0 = 0, P1_20 = 4 * (32 * 1 + 20), P5_31 = 4 * (32 * 5 + 31);
+}  // namespace iocon_reg
+
+namespace scb_reg {
+constexpr uint32_t CPUID = 0xD00, CPACR = 0xD88;
+}  // namespace scb_reg
+
+TEST(RegisterMaps, NamesAndResetValuesAtTheManualsOffsets)
+{
+    struct Case {
+        const char *block;
+        uint32_t offset;
+        const char *name;
+        uint32_t reset;
+    };
+    const Case cases[] = {
+        {"SYSCON", syscon_reg::FLASHCFG, "FLASHCFG", 0x303A},
+        {"SYSCON", syscon_reg::PCONP, "PCONP", 0x0408829E},
+        {"SYSCON", syscon_reg::PCONP1, "PCONP1", 0x8},
+        {"SYSCON", syscon_reg::PBOOST, "PBOOST", 3},
+        {"SYSCON", syscon_reg::SCS, "SCS", 0},
+        {"IOCON", iocon_reg::P0_0, "P0_0", 0x30},
+        {"IOCON", iocon_reg::P1_20, "P1_20", 0x30},
+        {"IOCON", iocon_reg::P5_31, "P5_31", 0x30},
+        {"SCB", scb_reg::CPUID, "CPUID", Scb::kCpuid},
+        {"SCB", scb_reg::CPACR, "CPACR", 0},
+        {"TIMER0", counter_reg::MR1, "MR1", 0},
+        {"TIMER0", counter_reg::CR0, "CR0", 0},
+        {"TIMER0", counter_reg::EMR, "EMR", 0},
+        {"PWM1", counter_reg::TCR, "TCR", 0},
+        {"PWM1", counter_reg::CR3, "CR3", 0},
+        {"PWM1", counter_reg::MR4, "MR4", 0},
+        {"PWM1", counter_reg::MR6, "MR6", 0},
+        {"PWM1", counter_reg::LER, "LER", 0},
+        {"QEI", qei_reg::CAP, "CAP", 0},
+        {"QEI", qei_reg::INTSTAT, "INTSTAT", 0},
+        {"QEI", qei_reg::TIME, "TIME", 0},
+        {"UART0", uart_reg::RBR, "RBR/THR", 0},
+        {"UART0", uart_reg::LSR, "LSR", Uart0::LSR_THRE | Uart0::LSR_TEMT},
+        {"UART0", uart_reg::FDR, "FDR", 0x10},
+        {"UART0", uart_reg::TER, "TER", 0x80},
+    };
+    Chip chip;
+    for (const Case &c : cases) {
+        const Peripheral &p = chip.block(c.block);
+        EXPECT_EQ(p.register_name(c.offset), c.name) << c.block << "+" << hex(c.offset);
+        EXPECT_EQ(p.peek(c.offset, 4), c.reset) << c.block << "." << c.name;
+    }
+    // The divisor latches share offsets with RBR/THR and IER.
+    chip.uart.write(uart_reg::LCR, 1, uart_reg::DLAB);
+    EXPECT_EQ(chip.uart.register_name(uart_reg::DLL), "DLL");
+    EXPECT_EQ(chip.uart.peek(uart_reg::DLL, 1), 1u) << "DLL resets to 1";
+    EXPECT_EQ(chip.uart.register_name(uart_reg::DLM), "DLM");
+}
+
+TEST(RegisterMaps, WritesKeepWhatTheAccessAllows)
+{
+    struct Case {
+        const char *what;
+        const char *block;
+        uint32_t offset;
+        uint32_t written;
+        uint32_t reads;        // right after the write
+        const char *warning;   // "" for none
+    };
+    const Case cases[] = {
+        {"read-write, masked", "SYSCON", syscon_reg::PCLKSEL, 0xFFFFFFFF, 0x1F, ""},
+        {"read-write, masked", "IOCON", iocon_reg::P1_20, 0xFFFFFFFF, 0x67F, ""},
+        {"read-write, masked", "TIMER0", counter_reg::MCR, 0xFFFFFFFF, 0xFFF, ""},
+        {"read-write, masked", "PWM1", counter_reg::LER, 0xFF, 0x7F, ""},
+        {"read-write, masked", "SCB", scb_reg::CPACR, 0xFFFFFFFF, 0xFu << 20, ""},
+        {"write-only", "SYSCON", syscon_reg::PLL0FEED, 0xAA, 0, ""},
+        {"write-only", "QEI", qei_reg::CON, 0x2, 0, ""},
+        {"read-only", "SYSCON", syscon_reg::PLL0STAT, 0x509, 0, "read-only SYSCON register PLL0STAT"},
+        {"read-only", "SCB", scb_reg::CPUID, 0, Scb::kCpuid, "read-only SCB register CPUID"},
+        {"read-only", "TIMER0", counter_reg::CR0, 5, 0, "read-only TIMER0 register CR0"},
+        {"read-only", "PWM1", counter_reg::CR3, 5, 0, "read-only PWM1 register CR3"},
+        {"read-only", "QEI", qei_reg::IE, 0xFF, 0, "read-only QEI register IE"},
+        {"read-only", "UART0", uart_reg::FIFOLVL, 0x101, 0, "read-only UART0 register FIFOLVL"},
+    };
+    for (const Case &c : cases) {
+        Chip chip;
+        Peripheral &p = chip.block(c.block);
+        p.write(c.offset, 4, c.written);
+        EXPECT_EQ(p.read(c.offset, 4), c.reads) << c.what << ": " << c.block << "." << p.register_name(c.offset);
+        EXPECT_TRUE(chip.diag.faults.empty()) << c.what << ": " << chip.diag.faults.front();
+        if (*c.warning == 0) {
+            EXPECT_TRUE(chip.diag.warnings.empty()) << c.what << ": " << chip.diag.warnings.front();
+        } else {
+            ASSERT_EQ(chip.diag.warnings.size(), 1u) << c.what << ": " << c.block << "+" << hex(c.offset);
+            EXPECT_NE(chip.diag.warnings[0].find(c.warning), std::string::npos) << chip.diag.warnings[0];
+        }
+    }
+}
+
+TEST(RegisterMaps, OffsetsABlockDoesNotHaveAreFaults)
+{
+    struct Case {
+        const char *block;
+        uint32_t offset;
+    };
+    // Gaps between registers, past the last one, and a register's middle.
+    const Case cases[] = {
+        {"SYSCON", 0x1A4}, {"IOCON", 4 * 32 * 6}, {"SCB", 0xD04},  {"TIMER0", 0x34}, {"TIMER0", 0x40},
+        {"PWM1", 0x54},    {"QEI", 0x054},        {"QEI", 0xFF0}, {"UART0", 0x10},  {"UART0", 0x15},
+    };
+    for (const Case &c : cases) {
+        Chip chip;
+        Peripheral &p = chip.block(c.block);
+        EXPECT_EQ(p.register_name(c.offset), "") << c.block << "+" << hex(c.offset);
+        EXPECT_EQ(p.read(c.offset, 1), 0u);
+        p.write(c.offset, 1, 0xFF);
+        ASSERT_EQ(chip.diag.faults.size(), 2u) << c.block << "+" << hex(c.offset);
+        EXPECT_NE(chip.diag.faults[0].find("read of " + std::string(c.block) + "+" + hex(c.offset, 3)),
+                  std::string::npos)
+            << chip.diag.faults[0];
+        EXPECT_NE(chip.diag.faults[1].find("a register the model does not have"), std::string::npos);
+    }
+}
+
+TEST(RegisterMaps, TimersShareTheCountersRegisters)
+{
+    // TIMER0 and PWM1 count, flag and clear alike; PWM1's TCR also keeps
+    // its PWM mode bit, which TIMER0's has not, and the flags of its
+    // matches 4..6 sit in IR bits 8..10.
+    Chip chip;
+    chip.clock.set_rates(board_rates());
+    chip.pwm.set_powered(true);
+    const PclkTick t0 = chip.clock.pclk();
+    Peripheral *const timers[] = {&chip.timer, &chip.pwm};
+    for (Peripheral *p : timers) {
+        p->write(counter_reg::MR0, 4, 10);
+        p->write(counter_reg::MCR, 4, 1);   // flag on MR0
+        p->write(counter_reg::TCR, 4, 1);
+    }
+    chip.pwm.write(counter_reg::MR4, 4, 5);
+    chip.pwm.write(counter_reg::MCR, 4, 1 | 1u << 12);   // and on MR4
+    chip.clock.advance(chip.clock.cycle_at_pclk(t0 + 12) - chip.clock.now());
+    for (Peripheral *p : timers) {
+        p->advance_to(chip.clock.now());
+        const uint32_t flags = p == &chip.pwm ? 0x101u : 0x1u;
+        EXPECT_EQ(p->read(counter_reg::TC, 4), 12u) << p->name();
+        EXPECT_EQ(p->read(counter_reg::IR, 4), flags) << p->name();
+        p->write(counter_reg::IR, 4, 1);
+        EXPECT_EQ(p->read(counter_reg::IR, 4), flags & ~1u) << p->name();
+        p->write(counter_reg::TCR, 4, 9);
+    }
+    EXPECT_EQ(chip.timer.read(counter_reg::TCR, 4), 1u);
+    EXPECT_EQ(chip.pwm.read(counter_reg::TCR, 4), 9u);
+}
+
+TEST(RegisterMaps, ATableThatContradictsItselfIsRefused)
+{
+    constexpr uint32_t kAll = 0xFFFFFFFFu;
+    struct Case {
+        const char *name;
+        std::array<Register, 2> table;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"overlap", {{{0, 0x10, "A", 0, Access::read_write, kAll, 2}, {1, 0x14, "B", 0, Access::read_write, kAll}}},
+         "B overlaps another register"},
+        {"same id", {{{0, 0x10, "A", 0, Access::read_write, kAll}, {0, 0x14, "B", 0, Access::read_write, kAll}}},
+         "B has the id of another register"},
+        {"outside", {{{0, 0x10, "A", 0, Access::read_write, kAll}, {1, 0xFFC, "B", 0, Access::read_write, kAll, 2}}},
+         "B lies outside the block"},
+        {"unaligned", {{{0, 0x10, "A", 0, Access::read_write, kAll}, {1, 0x16, "B", 0, Access::read_write, kAll}}},
+         "B lies outside the block"},
+    };
+    for (const Case &c : cases) {
+        Recorder diag;
+        try {
+            RegisterBlock block("X", 0, 0x1000, c.table, diag);
+            ADD_FAILURE() << c.name << " was accepted";
+        } catch (const std::logic_error &e) {
+            EXPECT_EQ(std::string(e.what()), std::string("X.") + c.says) << c.name;
+        }
+    }
+    // Banks may share offsets.
+    constexpr std::array<Register, 2> banked{{{0, 0x10, "A", 0, Access::read_write, kAll, 1, 1},
+                                              {1, 0x10, "B", 0, Access::read_write, kAll, 1, 2}}};
+    Recorder diag;
+    EXPECT_NO_THROW(RegisterBlock("X", 0, 0x1000, banked, diag));
 }
 
 }  // namespace

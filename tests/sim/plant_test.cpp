@@ -3,6 +3,7 @@
 // from how the plant is driven forward, and the parameter file.
 #include "plant/plant.h"
 #include "plant/encoder.h"
+#include "plant/motor.h"
 
 #include <gtest/gtest.h>
 
@@ -405,6 +406,59 @@ TEST(Motor, CoastingPwmLeavesTheWindingOpen)
     EXPECT_GT(open_instants, 4 * 200);
     EXPECT_LT(open_instants, 4 * 350);
     EXPECT_EQ(braking_open_instants, 0);
+}
+
+TEST(Motor, ARunOfUneventfulStepsGivesTheBitsOfStepsOneByOne)
+{
+    // The plant's runs between changes of drive hoist what does not change
+    // from step to step; each must stop where a single step would need the
+    // full step(), and leave the state to the last bit.
+    struct Case {
+        const char *name;
+        BridgeMode mode;
+        MotorState start;
+        double load_nm;
+    };
+    const Case cases[] = {
+        {"driven forward", BridgeMode::forward, {0.05, 200.0, 1.0, 1}, 0.0},
+        {"driven against the motion until it stops", BridgeMode::reverse, {0.05, 30.0, 1.0, 1}, 0.0},
+        {"braked, turning backwards", BridgeMode::brake, {-0.02, -150.0, -3.0, -1}, 0.0},
+        {"coasting until the current ends", BridgeMode::coast, {0.2, 300.0, 0.0, 1}, 0.0},
+        {"coasting with the winding open", BridgeMode::coast, {0.0, 300.0, 0.0, 1}, 0.0},
+        {"coasting under a load", BridgeMode::coast, {0.0, 300.0, 0.0, 1}, 0.001},
+    };
+    const PlantConfig config = default_plant_config();
+    const MotorModel motor(config.motor, false, 1e-6);
+    constexpr std::int64_t most = 20000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MotorState one = c.start;
+        std::int64_t singles = 0;
+        while (singles < most && motor.uneventful_step(one, c.mode, c.load_nm)) ++singles;
+        MotorState run = c.start;
+        double angle_start = 0.0;
+        const std::int64_t made =
+            motor.uneventful_steps(run, c.mode, c.load_nm, most, angle_start, [](const MotorState &) { return false; });
+        EXPECT_GT(made, 0);
+        EXPECT_EQ(made, singles);
+        EXPECT_EQ(run.current_a, one.current_a);
+        EXPECT_EQ(run.speed_rad_s, one.speed_rad_s);
+        EXPECT_EQ(run.angle_rad, one.angle_rad);
+        EXPECT_EQ(run.motion, one.motion);
+
+        // Stopped after a step by the caller, with that step's start angle.
+        MotorState part = c.start;
+        const std::int64_t limit = std::max<std::int64_t>(1, singles / 2);
+        MotorState before_last = c.start;
+        for (std::int64_t i = 0; i + 1 < limit; ++i) motor.uneventful_step(before_last, c.mode, c.load_nm);
+        MotorState last = before_last;
+        motor.uneventful_step(last, c.mode, c.load_nm);
+        const std::int64_t until_last = motor.uneventful_steps(
+            part, c.mode, c.load_nm, most, angle_start, [&](const MotorState &s) { return s.angle_rad == last.angle_rad; });
+        EXPECT_EQ(until_last, limit);
+        EXPECT_EQ(part.angle_rad, last.angle_rad);
+        EXPECT_EQ(angle_start, before_last.angle_rad);
+    }
 }
 
 TEST(Motor, BrakingDriverShortsTheWindingBetweenPulses)
