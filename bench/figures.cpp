@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/elf_image.h"
+#include "common/elf_image.h"
 #include "link/scripted_host.h"
-#include "lpc4078/board.h"
+#include "board/board.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "batch/batch_runner.h"
-#include "core/elf_image.h"
+#include "common/elf_image.h"
 #include "fit/motor_fit.h"
 #include "link/scripted_host.h"
 #include "experiment.h"

@@ -2,10 +2,10 @@
 // upload, as simulated seconds per wall-clock second.
 #include <benchmark/benchmark.h>
 
-#include "core/elf_image.h"
+#include "common/elf_image.h"
 #include "link/scripted_host.h"
-#include "lpc4078/board.h"
-#include "lpc4078/debug_monitor.h"
+#include "board/board.h"
+#include "board/debug_monitor.h"
 
 namespace {
 

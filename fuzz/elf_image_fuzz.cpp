@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/elf_image.h"
+#include "common/elf_image.h"
 #include "memory_file.h"
 
 namespace {

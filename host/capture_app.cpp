@@ -12,7 +12,8 @@
 #include <sstream>
 #include <utility>
 
-#include "core/elf_image.h"
+#include "common/elf_image.h"
+#include "common/write_file.h"
 #include "csv_writer.h"
 #include "experiment.h"
 #include "image_constants.h"
@@ -39,18 +40,11 @@ constexpr std::chrono::milliseconds simulator_dying_limit{1000};
 constexpr std::size_t lines_told_one_by_one = 20;
 
 // Empty once the file is written; otherwise what went wrong and what to do.
-std::string write_file(const std::filesystem::path &path, const std::string &content)
+std::string save_file(const std::filesystem::path &path, const std::string &content)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int error_number = fd < 0 ? errno : 0;
-    for (std::size_t done = 0; error_number == 0 && done < content.size();) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n > 0) done += static_cast<std::size_t>(n);
-        else if (n < 0 && errno != EINTR) error_number = errno;
-    }
-    if (fd >= 0 && ::close(fd) != 0 && error_number == 0) error_number = errno;
-    if (error_number == 0) return {};
-    return "cannot write " + path.string() + ": " + std::strerror(error_number) +
+    const std::string failure = write_file(path, content);
+    if (failure.empty()) return {};
+    return failure +
            ". Make room on that disk or fix the folder's permissions, and capture again (--out picks another "
            "folder).";
 }
@@ -213,7 +207,7 @@ bool CaptureApp::save(const CaptureRecord &record, const StepMetrics &metrics, b
         {"raw.txt", record.raw()}, {"run.csv", csv.str()}, {"metrics.json", metrics_json(metrics)}};
     bool saved = true;
     for (const auto &[name, content] : files) {
-        const std::string failure = write_file(folder_ / name, content);
+        const std::string failure = save_file(folder_ / name, content);
         if (failure.empty()) continue;
         say(failure);
         saved = false;

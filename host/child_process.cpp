@@ -19,29 +19,16 @@ namespace speedlab::host {
 
 namespace {
 
-void close_fd(int &fd)
-{
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 struct Pipe {
-    int read_end = -1;
-    int write_end = -1;
+    OwnedFd read_end;
+    OwnedFd write_end;
     Pipe()
     {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw ProcessError(std::string("cannot make a pipe: ") + std::strerror(errno));
-        read_end = fds[0];
-        write_end = fds[1];
+        read_end.reset(fds[0]);
+        write_end.reset(fds[1]);
     }
-    ~Pipe()
-    {
-        close_fd(read_end);
-        close_fd(write_end);
-    }
-    Pipe(const Pipe &) = delete;
-    Pipe &operator=(const Pipe &) = delete;
 };
 
 std::vector<std::string> merged_environment(const std::vector<std::string> &overrides)
@@ -102,10 +89,10 @@ ChildProcess::ChildProcess(const SpawnOptions &options) : own_group_(options.own
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (::getppid() != parent) ::_exit(127);
         }
-        if (in) ::dup2(in->read_end, STDIN_FILENO);
-        if (out) ::dup2(out->write_end, STDOUT_FILENO);
+        if (in) ::dup2(in->read_end.get(), STDIN_FILENO);
+        if (out) ::dup2(out->write_end.get(), STDOUT_FILENO);
         else if (options.stdout_fd >= 0) ::dup2(options.stdout_fd, STDOUT_FILENO);
-        if (err) ::dup2(err->write_end, STDERR_FILENO);
+        if (err) ::dup2(err->write_end.get(), STDERR_FILENO);
         int error_number = 0;
         if (cwd != nullptr && ::chdir(cwd) != 0) {
             error_number = errno;
@@ -113,16 +100,16 @@ ChildProcess::ChildProcess(const SpawnOptions &options) : own_group_(options.own
             ::execvpe(c_args[0], c_args.data(), c_env.data());
             error_number = errno;
         }
-        ssize_t ignored = ::write(exec_report.write_end, &error_number, sizeof error_number);
+        ssize_t ignored = ::write(exec_report.write_end.get(), &error_number, sizeof error_number);
         (void)ignored;
         ::_exit(127);
     }
 
-    close_fd(exec_report.write_end);
+    exec_report.write_end.reset();
     int error_number = 0;
     ssize_t n;
     do {
-        n = ::read(exec_report.read_end, &error_number, sizeof error_number);
+        n = ::read(exec_report.read_end.get(), &error_number, sizeof error_number);
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof error_number)) {
         int status = 0;
@@ -130,20 +117,20 @@ ChildProcess::ChildProcess(const SpawnOptions &options) : own_group_(options.own
         pid_ = -1;
         throw ProcessError("cannot run " + args[0] + ": " + std::strerror(error_number));
     }
-    if (in) std::swap(stdin_fd_, in->write_end);
-    if (out) std::swap(stdout_fd_, out->read_end);
-    if (err) std::swap(stderr_fd_, err->read_end);
+    if (in) stdin_fd_.reset(in->write_end.release());
+    if (out) stdout_fd_.reset(out->read_end.release());
+    if (err) stderr_fd_.reset(err->read_end.release());
 }
 
 ChildProcess::~ChildProcess()
 {
-    close_fd(stdin_fd_);
+    stdin_fd_.reset();
     if (pid_ > 0 && !status_) stop(std::chrono::milliseconds(1000));
-    close_fd(stdout_fd_);
-    close_fd(stderr_fd_);
+    stdout_fd_.reset();
+    stderr_fd_.reset();
 }
 
-void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
+void ChildProcess::close_stdin() { stdin_fd_.reset(); }
 
 std::optional<int> ChildProcess::poll_exit()
 {
@@ -239,9 +226,9 @@ ChildProcess::Output ChildProcess::communicate(const std::string &input, std::ch
     const auto deadline = clock::now() + limit;
     Output result;
     std::size_t written = 0;
-    if (stdin_fd_ >= 0 && input.empty()) close_stdin();
-    if (stdin_fd_ >= 0) ::fcntl(stdin_fd_, F_SETFL, ::fcntl(stdin_fd_, F_GETFL) | O_NONBLOCK);
-    while (stdin_fd_ >= 0 || stdout_fd_ >= 0 || stderr_fd_ >= 0) {
+    if (stdin_fd_.valid() && input.empty()) close_stdin();
+    if (stdin_fd_.valid()) ::fcntl(stdin_fd_.get(), F_SETFL, ::fcntl(stdin_fd_.get(), F_GETFL) | O_NONBLOCK);
+    while (stdin_fd_.valid() || stdout_fd_.valid() || stderr_fd_.valid()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) {
             result.timed_out = true;
@@ -249,9 +236,9 @@ ChildProcess::Output ChildProcess::communicate(const std::string &input, std::ch
         }
         pollfd fds[3];
         int count = 0;
-        if (stdin_fd_ >= 0) fds[count++] = {stdin_fd_, POLLOUT, 0};
-        if (stdout_fd_ >= 0) fds[count++] = {stdout_fd_, POLLIN, 0};
-        if (stderr_fd_ >= 0) fds[count++] = {stderr_fd_, POLLIN, 0};
+        if (stdin_fd_.valid()) fds[count++] = {stdin_fd_.get(), POLLOUT, 0};
+        if (stdout_fd_.valid()) fds[count++] = {stdout_fd_.get(), POLLIN, 0};
+        if (stderr_fd_.valid()) fds[count++] = {stderr_fd_.get(), POLLIN, 0};
         const int wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60000)) + 1;
         if (::poll(fds, static_cast<nfds_t>(count), wait_ms) < 0) {
             if (errno == EINTR) continue;
@@ -259,8 +246,8 @@ ChildProcess::Output ChildProcess::communicate(const std::string &input, std::ch
         }
         for (int i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
-            if (fds[i].fd == stdin_fd_) {
-                const ssize_t n = ::write(stdin_fd_, input.data() + written, input.size() - written);
+            if (fds[i].fd == stdin_fd_.get()) {
+                const ssize_t n = ::write(stdin_fd_.get(), input.data() + written, input.size() - written);
                 if (n > 0) written += static_cast<std::size_t>(n);
                 if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) close_stdin();
                 continue;
@@ -268,9 +255,9 @@ ChildProcess::Output ChildProcess::communicate(const std::string &input, std::ch
             char chunk[4096];
             const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
             if (n > 0) {
-                (fds[i].fd == stdout_fd_ ? result.out : result.err).append(chunk, static_cast<std::size_t>(n));
+                (fds[i].fd == stdout_fd_.get() ? result.out : result.err).append(chunk, static_cast<std::size_t>(n));
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                close_fd(fds[i].fd == stdout_fd_ ? stdout_fd_ : stderr_fd_);
+                (fds[i].fd == stdout_fd_.get() ? stdout_fd_ : stderr_fd_).reset();
             }
         }
     }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/owned_fd.h"
+
 namespace speedlab::host {
 
 class ProcessError : public std::runtime_error {
@@ -41,8 +43,8 @@ public:
     ChildProcess &operator=(const ChildProcess &) = delete;
 
     pid_t pid() const { return pid_; }
-    int stdout_fd() const { return stdout_fd_; }
-    int stderr_fd() const { return stderr_fd_; }
+    int stdout_fd() const { return stdout_fd_.get(); }
+    int stderr_fd() const { return stderr_fd_.get(); }
     void close_stdin();
 
     // Raw wait status once it has ended; nothing while it runs.
@@ -67,9 +69,9 @@ private:
     pid_t pid_ = -1;
     bool own_group_ = false;
     std::optional<int> status_;
-    int stdin_fd_ = -1;
-    int stdout_fd_ = -1;
-    int stderr_fd_ = -1;
+    OwnedFd stdin_fd_;
+    OwnedFd stdout_fd_;
+    OwnedFd stderr_fd_;
 
     void reap();   // waits for it to end
 };

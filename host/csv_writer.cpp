@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/csv_field.h"
 #include "experiment.h"
 #include "line_format.h"
 #include "report.h"
@@ -10,18 +11,6 @@
 namespace speedlab::host {
 
 namespace {
-
-// A note never holds a comma or a quote unescaped: the row stays four fields.
-std::string csv_field(const std::string &text)
-{
-    if (text.find_first_of(",\"\n") == std::string::npos) return text;
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
 
 std::string note_for(const LogRecord &log, std::size_t index)
 {

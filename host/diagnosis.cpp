@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/board_line.h"
 #include "experiment.h"
 #include "line_format.h"
 
@@ -76,9 +77,7 @@ std::string closed(const LogRecord &log, const LinkContext &c)
 
 std::string expected_reference_text(double reference)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", reference);
-    return std::string(text).substr(0, experiment::line_length - 1) + "\n";
+    return five_characters(reference) + "\n";
 }
 
 }  // namespace

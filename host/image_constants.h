@@ -7,7 +7,7 @@
 // the image does.
 #pragma once
 
-#include "core/elf_image.h"
+#include "common/elf_image.h"
 #include "experiment.h"
 
 namespace speedlab::host {

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "child_process.h"
-#include "core/owned_fd.h"
+#include "common/owned_fd.h"
 #include "report.h"
 
 namespace speedlab::host {

@@ -9,15 +9,6 @@ namespace speedlab::host {
 
 namespace {
 
-std::string local_time(std::time_t when, const char *format)
-{
-    std::tm parts{};
-    ::localtime_r(&when, &parts);
-    char text[64];
-    std::strftime(text, sizeof text, format, &parts);
-    return text;
-}
-
 void make_parents(const std::filesystem::path &folder)
 {
     std::error_code ec;
@@ -64,17 +55,7 @@ std::filesystem::path create_run_folder(const std::optional<std::string> &reques
         }
         return folder;
     }
-    const std::filesystem::path results = base / "results";
-    const std::string stem = local_time(start, "%Y-%m-%d_%H-%M-%S");
-    make_parents(results / stem);
-    for (int attempt = 1; attempt < 1000; ++attempt) {
-        const std::filesystem::path folder = results / (attempt == 1 ? stem : stem + "_" + std::to_string(attempt));
-        // mkdir either makes a new folder or fails: two runs started in the
-        // same second cannot both get the same one.
-        if (::mkdir(folder.c_str(), 0777) == 0) return folder;
-        if (errno != EEXIST) throw RunFolderError("cannot make " + folder.string() + ": " + std::strerror(errno));
-    }
-    throw RunFolderError("too many runs named " + stem + " in " + results.string());
+    return create_dated_folder(base, start);
 }
 
 }  // namespace speedlab::host

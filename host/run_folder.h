@@ -7,12 +7,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/dated_folder.h"
+
 namespace speedlab::host {
 
-class RunFolderError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using RunFolderError = FolderError;
 
 // Throws RunFolderError when the requested folder could not take a run (it
 // is a file, or holds something, or cannot be looked at); makes nothing, so

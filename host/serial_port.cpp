@@ -114,22 +114,19 @@ SerialPort::SerialPort(const std::string &path, int baud, const std::vector<std:
     }
     // Non-blocking so that the open does not wait for a carrier the board
     // never raises; reads wait in poll instead.
-    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) throw SerialError(describe_open_error(path, errno));
-    if (::tcgetattr(fd_, &saved_) != 0) {
-        const int error_number = errno;
-        ::close(fd_);
-        throw SerialError(describe_open_error(path, error_number));
+    fd_.reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd_.valid()) throw SerialError(describe_open_error(path, errno));
+    if (::tcgetattr(fd_.get(), &saved_) != 0) {
+        throw SerialError(describe_open_error(path, errno));
     }
     // The lock terminal programs take: a second program on the port would
     // read the board's bytes away from this one.
-    if (!take_flock(fd_)) {
-        const std::optional<PortHolder> holder = flock_holder(fd_);
-        ::close(fd_);
+    if (!take_flock(fd_.get())) {
+        const std::optional<PortHolder> holder = flock_holder(fd_.get());
         throw SerialError(describe_port_in_use(path, holder));
     }
     // And no later open either, where the driver supports it (root passes).
-    ::ioctl(fd_, TIOCEXCL);
+    ::ioctl(fd_.get(), TIOCEXCL);
 
     // CLOCAL: the board raises no carrier, and nothing may wait for one. The
     // modem control lines themselves are left as the driver sets them.
@@ -143,12 +140,11 @@ SerialPort::SerialPort(const std::string &path, int baud, const std::vector<std:
     ::cfsetispeed(&raw, speed);
     ::cfsetospeed(&raw, speed);
     const auto refuse = [&](const std::string &text) {
-        ::tcsetattr(fd_, TCSANOW, &saved_);
-        ::close(fd_);
+        ::tcsetattr(fd_.get(), TCSANOW, &saved_);
         throw SerialError(text);
     };
     termios applied{};
-    if (::tcsetattr(fd_, TCSANOW, &raw) != 0 || ::tcgetattr(fd_, &applied) != 0) {
+    if (::tcsetattr(fd_.get(), TCSANOW, &raw) != 0 || ::tcgetattr(fd_.get(), &applied) != 0) {
         refuse(system_error("cannot set " + path + " to " + std::to_string(baud) + " baud 8N1"));
     }
     // A driver may take the settings without error and keep a rate it does
@@ -160,46 +156,45 @@ SerialPort::SerialPort(const std::string &path, int baud, const std::vector<std:
     }
     // Bytes that came before this program asked for anything belong to no
     // exchange of its own.
-    ::tcflush(fd_, TCIFLUSH);
+    ::tcflush(fd_.get(), TCIFLUSH);
 }
 
 SerialPort::~SerialPort()
 {
-    ::tcdrain(fd_);
-    ::ioctl(fd_, TIOCNXCL);
-    ::tcsetattr(fd_, TCSANOW, &saved_);
-    ::close(fd_);
+    ::tcdrain(fd_.get());
+    ::ioctl(fd_.get(), TIOCNXCL);
+    ::tcsetattr(fd_.get(), TCSANOW, &saved_);
 }
 
 bool SerialPort::write(std::string_view bytes)
 {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd_, POLLOUT, 0};
+            pollfd p{fd_.get(), POLLOUT, 0};
             ::poll(&p, 1, 100);
             continue;
         }
         return false;   // EIO and the like: the device or the far end is gone
     }
-    ::tcdrain(fd_);
+    ::tcdrain(fd_.get());
     return true;
 }
 
 ReadStatus SerialPort::read(std::string &append_to, std::chrono::milliseconds wait)
 {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
     if (ready < 0) return errno == EINTR ? ReadStatus::quiet : ReadStatus::closed;
     if (ready == 0) return ReadStatus::quiet;
     if ((p.revents & POLLIN) == 0) return ReadStatus::closed;   // hang-up or error alone
     char chunk[512];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
     if (n > 0) {
         append_to.append(chunk, static_cast<std::size_t>(n));
         return ReadStatus::data;

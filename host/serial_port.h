@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "byte_link.h"
+#include "common/owned_fd.h"
 #include "port_lock.h"
 
 namespace speedlab::host {
@@ -52,7 +53,7 @@ public:
 
 private:
     std::string path_;
-    int fd_ = -1;
+    OwnedFd fd_;
     termios saved_{};
 };
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "core/owned_fd.h"
+#include "common/owned_fd.h"
 
 namespace speedlab::host {
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/board_line.h"
 #include "experiment.h"
 #include "line_format.h"
 
@@ -23,13 +24,6 @@ constexpr double step_factor = 2.0;
 constexpr double ordinary_quantile = 0.99;
 
 double in_edges(double rad_s) { return rad_s / edge_step_rad_s(); }
-
-std::string five_characters(double value)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", value);
-    return std::string(text).substr(0, experiment::line_length - 1);
-}
 
 std::string reading(const Line &line) { return line.bytes.substr(0, experiment::line_length - 1); }
 

@@ -19,13 +19,15 @@
 #include <system_error>
 #include <utility>
 
-#include "core/elf_image.h"
+#include "common/dated_folder.h"
+#include "common/elf_image.h"
+#include "common/write_file.h"
 #include "debug/gdb_server.h"
 #include "debug/rsp_connection.h"
 #include "link/pty_host.h"
 #include "link/scripted_host.h"
-#include "lpc4078/board.h"
-#include "lpc4078/debug_monitor.h"
+#include "board/board.h"
+#include "board/debug_monitor.h"
 
 namespace {
 
@@ -121,17 +123,6 @@ GdbAddress parse_gdb_address(const std::string &text)
     return a;
 }
 
-std::filesystem::path new_results_folder()
-{
-    char stamp[32];
-    const std::time_t now = std::time(nullptr);
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
-    const std::filesystem::path base = std::filesystem::path("results") / (std::string("sim-") + stamp);
-    std::filesystem::path dir = base;
-    for (int n = 2; std::filesystem::exists(dir); ++n) dir = base.string() + "-" + std::to_string(n);
-    return dir;
-}
-
 // The first folder on the way to `path` that exists, or "" if none does.
 std::filesystem::path existing_ancestor(const std::filesystem::path &path)
 {
@@ -190,30 +181,40 @@ void make_folder(const std::filesystem::path &dir, const char *option)
     }
 }
 
-void write_file(const std::filesystem::path &path, const std::string &text)
+void save_file(const std::filesystem::path &path, const std::string &text)
 {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    out.close();
-    if (!out) {
-        throw std::runtime_error("cannot write " + path.string() + ": " + std::generic_category().message(errno) +
-                                 "; give --out a folder you may write to");
+    const std::string failure = speedlab::write_file(path, text);
+    if (!failure.empty()) throw std::runtime_error(failure + "; give --out a folder you may write to");
+}
+
+// The folder for the logs: `out`, made if missing, or without it a new
+// dated one under results/.
+std::filesystem::path logs_folder(const std::string &out)
+{
+    if (!out.empty()) {
+        make_folder(out, "--out");
+        return out;
+    }
+    try {
+        return speedlab::create_dated_folder({}, std::time(nullptr));
+    } catch (const speedlab::FolderError &e) {
+        throw std::runtime_error(std::string(e.what()) + "; give --out a folder you may write to");
     }
 }
 
-// Writes the logs that have bytes; returns how many files were written.
-unsigned write_logs(const std::filesystem::path &dir, const std::string &received, unsigned lines_per_log)
+// Writes the logs that have bytes, the folder made for the first of them;
+// returns the folder, or an empty path when no log had any.
+std::filesystem::path write_logs(const std::string &out, const std::string &received, unsigned lines_per_log)
 {
     const char *const names[] = {"speed.txt", "reference.txt", "extra.txt"};
-    unsigned written = 0;
+    std::filesystem::path dir;
     for (unsigned n = 0; n < 3; ++n) {
         const std::string log = speedlab::nth_log(received, n, lines_per_log);
         if (log.empty()) continue;
-        if (written == 0) make_folder(dir, "--out");
-        write_file(dir / names[n], log);
-        ++written;
+        if (dir.empty()) dir = logs_folder(out);
+        save_file(dir / names[n], log);
     }
-    return written;
+    return dir;
 }
 
 void make_parent(const std::string &path, const char *option)
@@ -361,16 +362,14 @@ int run(const Options &o)
 
     const unsigned per_log = script.lines_per_log;
     if (scripted) {
-        const std::filesystem::path dir = o.out.empty() ? new_results_folder() : std::filesystem::path(o.out);
         const unsigned lines = scripted->lines();
-        const std::string where = write_logs(dir, scripted->received_text(), per_log) > 0
-                                      ? " in " + dir.string()
-                                      : "; nothing arrived, so no log was written";
+        const std::filesystem::path dir = write_logs(o.out, scripted->received_text(), per_log);
+        const std::string where = !dir.empty() ? " in " + dir.string() : "; nothing arrived, so no log was written";
         report << "lines received: " << lines << " (" << std::min(lines, per_log) << " speed, "
                << (lines > per_log ? std::min(lines - per_log, per_log) : 0u) << " reference)" << where << "\n";
     } else {
         report << "bytes sent to the pseudo-terminal: " << pty->bytes_received();
-        if (!o.out.empty() && write_logs(o.out, pty->received(), per_log) > 0) report << " (logs in " << o.out << ")";
+        if (!o.out.empty() && !write_logs(o.out, pty->received(), per_log).empty()) report << " (logs in " << o.out << ")";
         report << "\n";
     }
     if (!o.trace_mmio.empty()) {

@@ -4,10 +4,11 @@
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 
+#include "common/csv_field.h"
+#include "common/write_file.h"
 #include "plotter.h"
 #include "report.h"
 
@@ -48,17 +49,6 @@ std::string text(const std::optional<double> &v)
 std::string exact(const std::optional<double> &v)
 {
     return v ? host::format_number(*v) : std::string();
-}
-
-std::string csv_field(const std::string &s)
-{
-    if (s.find_first_of(",\"\n") == std::string::npos) return s;
-    std::string out = "\"";
-    for (const char c : s) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
 }
 
 std::string default_out_folder()
@@ -270,11 +260,9 @@ int run_compare(int argc, const char *const *argv, std::FILE *out, std::FILE *er
     }
     bool written = true;
     const auto write = [&](const char *name, const std::string &content) {
-        std::ofstream f(dir / name, std::ios::binary);
-        f << content;
-        f.close();
-        if (!f) {
-            std::fprintf(err, "speedlab-compare: cannot write %s\n", (dir / name).c_str());
+        const std::string failure = write_file(dir / name, content);
+        if (!failure.empty()) {
+            std::fprintf(err, "speedlab-compare: %s\n", failure.c_str());
             written = false;
         }
     };

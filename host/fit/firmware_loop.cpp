@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/board_line.h"
+
 namespace speedlab::fit {
 
 double window_speed(std::uint32_t edges, bool reverse)
@@ -21,10 +23,7 @@ double window_speed(std::uint32_t edges, bool reverse)
 
 double logged_value(double speed)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", static_cast<double>(static_cast<float>(speed)));
-    const std::string cut = std::string(text).substr(0, 5);
-    return std::strtod(cut.c_str(), nullptr);
+    return std::strtod(five_characters(static_cast<double>(static_cast<float>(speed))).c_str(), nullptr);
 }
 
 std::optional<EdgeCount> edge_count_of(double logged)

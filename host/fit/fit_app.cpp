@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 
-#include "core/elf_image.h"
+#include "common/elf_image.h"
+#include "common/write_file.h"
 #include "fit/fit_plot.h"
 #include "fit/motor_file.h"
 #include "fit/motor_fit.h"
@@ -125,11 +125,9 @@ std::string parameter_table(const FitResult &r, const plant::PlantConfig &start)
 
 bool write_text(const std::filesystem::path &path, const std::string &text, std::FILE *err)
 {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-    f.close();
-    if (f) return true;
-    std::fprintf(err, "speedlab-fit: cannot write %s; make room or fix the folder's permissions\n", path.c_str());
+    const std::string failure = write_file(path, text);
+    if (failure.empty()) return true;
+    std::fprintf(err, "speedlab-fit: %s; make room or fix the folder's permissions\n", failure.c_str());
     return false;
 }
 

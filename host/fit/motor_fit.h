@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "core/elf_image.h"
+#include "common/elf_image.h"
 #include "fit/firmware_loop.h"
 #include "fit/run_log.h"
 #include "plant/plant.h"

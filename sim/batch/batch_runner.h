@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/elf_image.h"
+#include "common/elf_image.h"
 #include "core/mmio_trace.h"
-#include "lpc4078/board.h"
+#include "board/board.h"
 #include "plant/bench.h"
 
 namespace speedlab {

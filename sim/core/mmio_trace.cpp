@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/csv_field.h"
+
 namespace speedlab {
 
 bool operator==(const MmioAccess &a, const MmioAccess &b)
@@ -28,22 +30,6 @@ void MmioTrace::add_repeats(uint64_t n)
 {
     if (enabled_ && !accesses_.empty()) accesses_.back().count += n;
 }
-
-namespace {
-
-// CSV field: quoted when it holds a separator or a quote.
-std::string csv_field(const std::string &s)
-{
-    if (s.find_first_of(",\"\n") == std::string::npos) return s;
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
-}  // namespace
 
 void MmioTrace::write_csv(std::ostream &out, const Describe &symbol) const
 {

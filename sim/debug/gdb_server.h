@@ -10,7 +10,7 @@
 #include <string>
 
 #include "debug/rsp_connection.h"
-#include "lpc4078/debug_monitor.h"
+#include "board/debug_monitor.h"
 
 namespace speedlab::debug {
 

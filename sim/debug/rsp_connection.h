@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "core/owned_fd.h"
+#include "common/owned_fd.h"
 
 namespace speedlab::debug {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lpc4078/debug_monitor.h"
+#include "board/debug_monitor.h"
 
 namespace speedlab::debug {
 

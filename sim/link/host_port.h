@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "lpc4078/serial_line.h"
+#include "wire/serial_line.h"
 
 namespace speedlab {
 

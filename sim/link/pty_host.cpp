@@ -12,7 +12,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/owned_fd.h"
 
 namespace speedlab {
 
@@ -45,14 +44,8 @@ PtyHost::PtyHost(std::function<bool()> interrupted) : interrupted_(std::move(int
     const int flags = ::fcntl(master.get(), F_GETFL);
     if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) throw pty_error("fcntl O_NONBLOCK");
     path_ = name;
-    master_ = master.release();
-    slave_ = slave.release();
-}
-
-PtyHost::~PtyHost()
-{
-    if (slave_ >= 0) ::close(slave_);
-    if (master_ >= 0) ::close(master_);
+    master_.reset(master.release());
+    slave_.reset(slave.release());
 }
 
 void PtyHost::attach(HostPort &port, const Clock &clock)
@@ -74,7 +67,7 @@ void PtyHost::flush_output()
             chunk[n] = output_[n];
             ++n;
         }
-        const ssize_t written = ::write(master_, chunk, n);
+        const ssize_t written = ::write(master_.get(), chunk, n);
         if (written <= 0) return;   // the client has not read enough yet
         output_.erase(output_.begin(), output_.begin() + written);
     }
@@ -85,7 +78,7 @@ bool PtyHost::read_input(double at_seconds)
     uint8_t buf[64];
     bool any = false;
     while (true) {
-        const ssize_t n = ::read(master_, buf, sizeof buf);
+        const ssize_t n = ::read(master_.get(), buf, sizeof buf);
         if (n <= 0) break;
         for (ssize_t i = 0; i < n; ++i) port_->send(at_seconds, buf[i]);
         any = true;
@@ -104,7 +97,7 @@ bool PtyHost::wait_for_input(Cycle now)
     // Nothing happens on the board until the client writes: wait for it.
     while (!(interrupted_ && interrupted_())) {
         flush_output();
-        pollfd fds{master_, static_cast<short>(POLLIN | (output_.empty() ? 0 : POLLOUT)), 0};
+        pollfd fds{master_.get(), static_cast<short>(POLLIN | (output_.empty() ? 0 : POLLOUT)), 0};
         const int r = ::poll(&fds, 1, 100);
         if (r < 0 && errno != EINTR) return false;
         if (r > 0 && (fds.revents & POLLIN) && read_input(clock_->seconds_at(now))) return true;
@@ -122,30 +115,27 @@ void PtyHost::finish(double timeout_seconds)
     while (std::chrono::steady_clock::now() < deadline && !(interrupted_ && interrupted_())) {
         flush_output();
         int unread = 0;
-        const bool empty = output_.empty() && ::ioctl(slave_, FIONREAD, &unread) == 0 && unread == 0;
+        const bool empty = output_.empty() && ::ioctl(slave_.get(), FIONREAD, &unread) == 0 && unread == 0;
         quiet = empty ? quiet + 1 : 0;
         if (quiet >= kQuietChecks) return;
-        pollfd fds{master_, static_cast<short>(output_.empty() ? 0 : POLLOUT), 0};
+        pollfd fds{master_.get(), static_cast<short>(output_.empty() ? 0 : POLLOUT), 0};
         ::poll(&fds, 1, 20);
     }
 }
 
 bool PtyHost::linger(double linger_seconds)
 {
-    if (slave_ >= 0) {
-        ::close(slave_);
-        slave_ = -1;
-    }
+    slave_.reset();
     const auto start = std::chrono::steady_clock::now();
     while (!(interrupted_ && interrupted_())) {
         flush_output();
-        pollfd fds{master_, static_cast<short>(POLLIN | (output_.empty() ? 0 : POLLOUT)), 0};
+        pollfd fds{master_.get(), static_cast<short>(POLLIN | (output_.empty() ? 0 : POLLOUT)), 0};
         const int r = ::poll(&fds, 1, 100);
         if (r < 0 && errno != EINTR) return false;
         // What a client types to an idle board goes nowhere.
         if (r > 0 && (fds.revents & POLLIN)) {
             uint8_t discard[256];
-            while (::read(master_, discard, sizeof discard) > 0) {
+            while (::read(master_.get(), discard, sizeof discard) > 0) {
             }
         }
         if (r > 0 && (fds.revents & POLLHUP)) return true;

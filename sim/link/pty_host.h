@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "common/owned_fd.h"
 #include "link/host_port.h"
 
 namespace speedlab {
@@ -16,7 +17,6 @@ class PtyHost : public HostBehaviour {
 public:
     // Throws std::runtime_error when no pseudo-terminal can be made.
     explicit PtyHost(std::function<bool()> interrupted = {});
-    ~PtyHost() override;
     PtyHost(const PtyHost &) = delete;
     PtyHost &operator=(const PtyHost &) = delete;
 
@@ -44,11 +44,11 @@ private:
     void flush_output();
 
     std::function<bool()> interrupted_;
-    int master_ = -1;
+    OwnedFd master_;
     // Kept open while the board runs, so that the device keeps its settings
     // and its queue while clients come and go; closed to linger, so that the
     // master reports POLLHUP once no client holds the device.
-    int slave_ = -1;
+    OwnedFd slave_;
     std::string path_;
     HostPort *port_ = nullptr;
     const Clock *clock_ = nullptr;

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "core/register_block.h"
-#include "serial_line.h"
+#include "wire/serial_line.h"
 
 namespace speedlab {
 

@@ -297,15 +297,6 @@ std::vector<Access> drive_accesses(double u)
     return out;
 }
 
-std::string log_line(float value)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
-    const std::string rendering(text);
-    if (rendering.size() < 5) return rendering;
-    return rendering.substr(0, 5) + "\n";
-}
-
 LawStep native_law_step(double velocidad)
 {
     LawStep s{};

@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "core/elf_image.h"
+#include "common/board_line.h"
+#include "common/elf_image.h"
 #include "core/mmio_trace.h"
 #include "experiment.h"
 #include "link/scripted_host.h"
-#include "lpc4078/board.h"
+#include "board/board.h"
 
 namespace speedlab::fwtest {
 
@@ -209,11 +210,6 @@ double speed_of_window(uint32_t cap, uint32_t load, uint32_t intstat_after, uint
 // The drive update for a control signal: the two match writes in order and
 // the latch.
 std::vector<Access> drive_accesses(double u);
-
-// Line of the upload for one logged value: the first five characters of its
-// "%f" rendering and a line feed. A rendering shorter than five characters
-// (infinity, not-a-number) goes out alone, without the line feed.
-std::string log_line(float value);
 
 // One cycle of the control law, computed natively by the firmware's own
 // control.cpp. Its filters keep their histories in statics that cannot be

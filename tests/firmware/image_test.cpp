@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/elf_image.h"
+#include "common/elf_image.h"
 
 namespace {
 

@@ -32,7 +32,7 @@ std::string reference_log()
 std::string speed_log(const Board &board)
 {
     std::string text;
-    for (const float v : read_float_array(board, "main::buffer")) text += log_line(v);
+    for (const float v : read_float_array(board, "main::buffer")) text += board_line(v);
     return text;
 }
 
@@ -347,7 +347,7 @@ TEST(LogLines, EachValueGoesOutAsTheFirstFiveCharactersOfItsRendering)
         expected += c.line;
     }
     for (const LineCase &c : cases) {
-        EXPECT_EQ(log_line(c.value), c.line) << "the native rendering the runs are judged by";
+        EXPECT_EQ(board_line(c.value), c.line) << "the native rendering the runs are judged by";
     }
 
     Board board(firmware_image(), traced_options());

@@ -5,7 +5,7 @@
 #include "experiment.h"
 #include "line_format.h"
 #include "link/scripted_host.h"
-#include "lpc4078/board.h"
+#include "board/board.h"
 
 namespace speedlab::fit::testing {
 

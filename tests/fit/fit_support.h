@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/elf_image.h"
+#include "common/elf_image.h"
 #include "fit/run_log.h"
 #include "plant/bench.h"
 

@@ -17,20 +17,6 @@
 
 namespace speedlab::host::testing {
 
-std::string board_line(double value)
-{
-    char text[7];
-    // What the firmware does: render into seven bytes, then put the line
-    // feed over the sixth character.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-truncation"
-    std::snprintf(text, sizeof text, "%f", value);
-#pragma GCC diagnostic pop
-    if (!std::isfinite(value)) return text;
-    text[5] = '\n';
-    return std::string(text, 6);
-}
-
 double logged_speed(std::uint32_t edges, bool reverse)
 {
     // 2048 edges per motor revolution, a 30000-cycle window at 60 MHz, a

@@ -14,11 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/board_line.h"
+
 namespace speedlab::host::testing {
 
-// A value as the board sends it: the first five characters of "%f" and a
-// line feed; a non-finite value comes out as its rendering alone.
-std::string board_line(double value);
+// A value as the board sends it.
+using speedlab::board_line;
 
 // The speed the firmware logs for a window's edge count (negative with the
 // direction bit set), computed as it does: in double, then stored as float.

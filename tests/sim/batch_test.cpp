@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "batch/batch_runner.h"
-#include "core/elf_image.h"
+#include "common/elf_image.h"
 
 namespace speedlab {
 namespace {

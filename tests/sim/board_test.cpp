@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/elf_image.h"
+#include "common/elf_image.h"
 #include "experiment.h"
 #include "link/scripted_host.h"
-#include "lpc4078/board.h"
+#include "board/board.h"
 
 namespace speedlab {
 namespace {

@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "core/elf_image.h"
+#include "common/elf_image.h"
 
 namespace speedlab {
 namespace {

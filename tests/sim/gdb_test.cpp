@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/board_line.h"
 #include "control.h"
 #include "debug_support.h"
 #include "test_files.h"
@@ -216,10 +217,8 @@ TEST(GdbSession, WatchpointsOnALogEntryFireWithTheValueTheLogCarries)
     EXPECT_TRUE(contains(s.gdb, "main () at ")) << s.gdb;
     // The value is the sixth line of the speed log, as the firmware renders it.
     const float stored = std::strtof(capture(s.gdb, "stored (\\S+)").c_str(), nullptr);
-    char rendered[32];
-    std::snprintf(rendered, sizeof rendered, "%f", static_cast<double>(stored));
     ASSERT_GT(plain().speed.size(), 36u);
-    EXPECT_EQ(std::string(rendered, 5) + "\n", plain().speed.substr(5 * 6, 6)) << s.gdb;
+    EXPECT_EQ(board_line(stored), plain().speed.substr(5 * 6, 6)) << s.gdb;
     // Read back when the log is sent.
     EXPECT_TRUE(contains(s.gdb, "Hardware read watchpoint 3: main::buffer[5]\n\nValue = ")) << s.gdb;
     EXPECT_TRUE(contains(s.gdb, "enviar_registro")) << s.gdb;

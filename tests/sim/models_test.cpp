@@ -14,10 +14,10 @@
 #include "lpc4078/pwm1.h"
 #include "lpc4078/qei.h"
 #include "lpc4078/scb.h"
-#include "lpc4078/serial_line.h"
 #include "lpc4078/syscon.h"
 #include "lpc4078/timer0.h"
 #include "lpc4078/uart0.h"
+#include "wire/serial_line.h"
 
 namespace speedlab {
 namespace {

@@ -1,5 +1,7 @@
 #include "elf_image.h"
 
+#include "owned_fd.h"
+
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <gelf.h>
@@ -16,17 +18,6 @@
 namespace speedlab {
 
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { if (fd_ >= 0) ::close(fd_); }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return fd_; }
-private:
-    int fd_;
-};
 
 struct ElfCloser {
     void operator()(Elf *e) const { elf_end(e); }
@@ -90,8 +81,8 @@ std::string machine_name(unsigned e_machine)
 
 ElfImage ElfImage::load(const std::string &path, const MemoryMap &memory)
 {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         throw ImageError("cannot open image " + path + ": " + std::strerror(errno));
     }
     std::vector<char> bytes;

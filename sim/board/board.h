@@ -22,24 +22,24 @@
 #include <string>
 #include <vector>
 
+#include "common/elf_image.h"
 #include "core/clock.h"
 #include "core/cpu.h"
 #include "core/cycle_model.h"
-#include "core/elf_image.h"
 #include "core/mmio_trace.h"
 #include "core/peripheral.h"
 #include "core/sram.h"
-#include "iocon.h"
 #include "link/host_port.h"
+#include "lpc4078/iocon.h"
+#include "lpc4078/pwm1.h"
+#include "lpc4078/qei.h"
+#include "lpc4078/scb.h"
+#include "lpc4078/syscon.h"
+#include "lpc4078/timer0.h"
+#include "lpc4078/uart0.h"
 #include "plant/bench.h"
 #include "plant/plant.h"
-#include "pwm1.h"
-#include "qei.h"
-#include "scb.h"
-#include "serial_line.h"
-#include "syscon.h"
-#include "timer0.h"
-#include "uart0.h"
+#include "wire/serial_line.h"
 
 namespace speedlab {
 

@@ -1,0 +1,12 @@
+# One include root per library. A library's headers are included by its own
+# prefix ("core/cpu.h", "common/elf_image.h"), and the root that provides the
+# prefix holds nothing else: a folder in the build tree with one link, named
+# after the prefix, to the library's sources. A library sees its own root and,
+# through its PUBLIC dependencies, the roots of the layers below it; an include
+# of a layer above or beside it finds no such file and fails to build.
+function(speedlab_include_root target prefix source_dir)
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${source_dir} ${root}/${prefix} SYMBOLIC)
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()

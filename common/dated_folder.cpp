@@ -1,0 +1,42 @@
+#include "dated_folder.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace speedlab {
+
+namespace {
+// More runs than this in one second are a loop gone wrong, not a lab.
+constexpr int max_runs_per_second = 1000;
+}  // namespace
+
+std::string local_time(std::time_t when, const char *format)
+{
+    std::tm parts{};
+    ::localtime_r(&when, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, format, &parts);
+    return text;
+}
+
+std::filesystem::path create_dated_folder(const std::filesystem::path &base, std::time_t start)
+{
+    const std::filesystem::path results = base / "results";
+    const std::string stem = local_time(start, "%Y-%m-%d_%H-%M-%S");
+    std::error_code ec;
+    std::filesystem::create_directories(results, ec);
+    if (ec) throw FolderError("cannot make " + results.string() + ": " + ec.message());
+    for (int attempt = 1; attempt < max_runs_per_second; ++attempt) {
+        const std::filesystem::path folder = results / (attempt == 1 ? stem : stem + "_" + std::to_string(attempt));
+        // mkdir either makes a new folder or fails: two runs started in the
+        // same second cannot both get the same one.
+        if (::mkdir(folder.c_str(), 0777) == 0) return folder;
+        if (errno != EEXIST) throw FolderError("cannot make " + folder.string() + ": " + std::strerror(errno));
+    }
+    throw FolderError("too many runs named " + stem + " in " + results.string());
+}
+
+}  // namespace speedlab
