@@ -151,6 +151,20 @@ class Interruptions(unittest.TestCase):
         self.assertEqual(status, 1, err)
         self.assert_interrupted(err)
 
+    def test_ctrl_c_after_a_client_at_the_wrong_rate_names_the_framing_errors(self):
+        sim = Simulator("--baud", "4800")
+        with serial.Serial(sim.port, 4800, timeout=0.1) as port:
+            port.write(b"S")
+            # The 3 s run ends within a second or two of wall time; then the
+            # firmware polls UART0 for an S that came as a framing error.
+            time.sleep(2.0)
+            self.assertEqual(port.read(4096), b"")
+            sim.interrupt()
+            status, _, err = sim.end(3)
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err, r"final state: interrupted at [0-9.]+ s; the host's bytes arrived as framing errors "
+                              r"at 4800 baud against the board's 9615 \(UART0 saw 1 framing error in")
+
     def test_ctrl_c_on_the_built_in_host_leaves_no_empty_logs(self):
         sim = Simulator(cwd=self.dir, pty=False)
         time.sleep(0.2)
