@@ -430,7 +430,8 @@ int main(int argc, char **argv)
                 }
                 return std::string();
             },
-            "PORT|HOST:PORT"));
+            ""))
+        ->type_name("PORT|HOST:PORT");
     run_cmd->add_option("--flash-model", o.flash_model,
                         "on: flash wait states as the flash accelerator makes them; off: none")
         ->check(CLI::IsMember({"on", "off"}));

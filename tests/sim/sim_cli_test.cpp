@@ -133,6 +133,14 @@ TEST(SimCommand, RefusesWhatItCannotRunInOneLine)
     }
 }
 
+TEST(SimCommand, HelpNamesWhatEachOptionTakes)
+{
+    const ProgramResult r = run_program({SPEEDLAB_SIM, "run", "--help"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "--gdb PORT|HOST:PORT ")) << r.out;
+    EXPECT_FALSE(contains(r.out, "TEXT:PORT")) << r.out;
+}
+
 struct Ending {
     const char *name;
     std::vector<std::string> args;   // after "run IMAGE"; "DIR/x" a scratch file
