@@ -378,7 +378,10 @@ int run(const Options &o)
                << (lines > per_log ? std::min(lines - per_log, per_log) : 0u) << " reference)" << where << "\n";
     } else {
         report << "bytes sent to the pseudo-terminal: " << pty->bytes_received();
-        if (!o.out.empty() && write_logs(o.out, pty->received(), per_log) > 0) report << " (logs in " << o.out << ")";
+        if (!o.out.empty()) {
+            report << (write_logs(o.out, pty->received(), per_log) > 0 ? " (logs in " + o.out + ")"
+                                                                        : "; nothing arrived, so no log was written");
+        }
         report << "\n";
     }
     if (!o.trace_mmio.empty()) {

@@ -133,12 +133,16 @@ class Interruptions(unittest.TestCase):
         self.assertNotIn("interrupted: interrupted", report)
 
     def test_ctrl_c_while_the_port_waits_for_a_client(self):
-        sim = Simulator()
+        out = os.path.join(self.dir, "logs")
+        sim = Simulator("--out", out)
         time.sleep(0.5)
         sim.interrupt()
         status, _, err = sim.end(3)
         self.assertEqual(status, 1, err)
         self.assert_interrupted(err)
+        # Nothing was sent: no folder of empty logs, and the report says so.
+        self.assertIn("bytes sent to the pseudo-terminal: 0; nothing arrived, so no log was written", err)
+        self.assertFalse(os.path.exists(out))
 
     def test_ctrl_c_in_real_time_while_the_firmware_waits_for_its_s(self):
         # The 3 s run is over after 3 s of wall time; then the firmware
