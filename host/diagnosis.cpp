@@ -36,8 +36,8 @@ std::string not_started(const LogRecord &log, Ending speed_ending, const LinkCon
 {
     const bool first = log.name == "speed";
     if (c.simulator) {
-        const std::string head = "No byte came from the simulator within " + seconds(c.timeout_s) + " of the S for the " +
-                                 log.name + " log. ";
+        const std::string head = "No byte came from the simulator within " + seconds(c.timeout_s) +
+                                 " of the S for the " + log.name + " log. ";
         // Its UART's own account: the S came at a rate it could not read,
         // which no time-out mends.
         if (c.simulator_said.find("the host's bytes arrived as framing errors") != std::string::npos ||

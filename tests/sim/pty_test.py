@@ -159,8 +159,8 @@ class Interruptions(unittest.TestCase):
         sim = Simulator("--baud", "4800")
         with serial.Serial(sim.port, 4800, timeout=0.1) as port:
             port.write(b"S")
-            # The 3 s run ends within a second or two of wall time; then the
-            # firmware polls UART0 for an S that came as a framing error.
+            # The S comes as a framing error: the firmware sends nothing and
+            # goes on polling UART0 once its 3 s run is over.
             time.sleep(2.0)
             self.assertEqual(port.read(4096), b"")
             sim.interrupt()
