@@ -80,7 +80,7 @@ debug: configure ## the image on the simulated board under gdb-multiarch (SIM_AR
 fit: configure ## fits the simulated motor to a capture and compares: make fit RUN=results/...
 	@test -n "$(RUN)" || { echo "fit: name the capture's folder: make fit RUN=results/..."; exit 2; }
 	$(call CMAKE_BUILD,default) --target firmware speedlab-sim speedlab-capture speedlab-fit speedlab-compare
-	$(BUILD)/bin/speedlab-fit $(RUN)
+	$(BUILD)/bin/speedlab-fit $(RUN) --jobs $(JOBS)
 	rm -rf $(RUN)/fit/simulated
 	$(BUILD)/bin/speedlab-capture --sim $(IMAGE) --motor $(RUN)/fit/motor.toml --out $(RUN)/fit/simulated
 	$(BUILD)/bin/speedlab-compare $(RUN) $(RUN)/fit/simulated --labels capture,fitted --out $(RUN)/fit/compare

@@ -37,8 +37,16 @@ std::string not_started(const LogRecord &log, Ending speed_ending, const LinkCon
 {
     const bool first = log.name == "speed";
     if (c.simulator) {
-        return "No byte came from the simulator within " + seconds(c.timeout_s) + " of the S for the " + log.name +
-               " log. The simulated board may run slower than that on this machine: try a longer --timeout." +
+        const std::string head = "No byte came from the simulator within " + seconds(c.timeout_s) +
+                                 " of the S for the " + log.name + " log. ";
+        // Its UART's own account: the S came at a rate it could not read,
+        // which no time-out mends.
+        if (c.simulator_said.find("the host's bytes arrived as framing errors") != std::string::npos ||
+            c.simulator_said.find("the host's bytes arrived garbled") != std::string::npos) {
+            return head + "The simulated board could not read the S at this rate: check --baud (the board sends at "
+                          "9600)." + simulator_words(c);
+        }
+        return head + "The simulated board may run slower than that on this machine: try a longer --timeout." +
                simulator_words(c);
     }
     if (first) {

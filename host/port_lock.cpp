@@ -1,5 +1,6 @@
 #include "port_lock.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace speedlab::host {
@@ -42,6 +44,43 @@ std::optional<pid_t> lock_file_pid(const std::filesystem::path &file)
     long long pid = 0;
     if (!(words >> pid) || pid <= 0 || pid > 0x7fffffff) return std::nullopt;
     return static_cast<pid_t>(pid);
+}
+
+// Unix 98 pseudo-terminals: the slave of index N is device 136:N, every
+// master is an open of the multiplexer 5:2.
+constexpr unsigned kPtySlaveMajor = 136;
+const dev_t kPtyMultiplexer = makedev(5, 2);
+
+std::optional<unsigned> pty_index(dev_t device)
+{
+    if (major(device) != kPtySlaveMajor) return std::nullopt;
+    return minor(device);
+}
+
+// The "tty-index:" line Linux shows for a pseudo-terminal master's fd.
+std::optional<unsigned> master_index(const std::string &fdinfo)
+{
+    std::ifstream in(fdinfo);
+    std::string key;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        unsigned long index = 0;
+        if (fields >> key && key == "tty-index:" && fields >> index) return static_cast<unsigned>(index);
+    }
+    return std::nullopt;
+}
+
+using Directory = std::unique_ptr<DIR, int (*)(DIR *)>;
+
+Directory open_directory(const std::string &path) { return Directory(::opendir(path.c_str()), ::closedir); }
+
+bool all_digits(const char *text)
+{
+    if (*text == '\0') return false;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9') return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -82,6 +121,40 @@ bool take_flock(int fd)
         // only a lock another holds refuses the port.
         return errno != EWOULDBLOCK;
     }
+}
+
+std::optional<PortHolder> other_opener(int fd)
+{
+    struct stat mine {};
+    if (::fstat(fd, &mine) != 0 || !S_ISCHR(mine.st_mode)) return std::nullopt;
+    const std::optional<unsigned> index = pty_index(mine.st_rdev);
+    const Directory processes = open_directory("/proc");
+    if (!processes) return std::nullopt;
+    while (const dirent *process = ::readdir(processes.get())) {
+        if (!all_digits(process->d_name)) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(process->d_name));
+        if (pid == ::getpid()) continue;
+        const std::string base = std::string("/proc/") + process->d_name;
+        // Another user's process, or one that has just ended, cannot be
+        // looked into: it is passed over, as fuser does without root.
+        const Directory fds = open_directory(base + "/fd");
+        if (!fds) continue;
+        bool opened = false;
+        bool far_end = false;
+        while (const dirent *entry = ::readdir(fds.get())) {
+            if (!all_digits(entry->d_name)) continue;
+            struct stat st {};
+            if (::stat((base + "/fd/" + entry->d_name).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+            if (st.st_rdev == mine.st_rdev) {
+                opened = true;
+            } else if (index && st.st_rdev == kPtyMultiplexer &&
+                       master_index(base + "/fdinfo/" + entry->d_name) == index) {
+                far_end = true;
+            }
+        }
+        if (opened && !far_end) return holder(pid);
+    }
+    return std::nullopt;
 }
 
 std::optional<PortHolder> flock_holder(int fd)

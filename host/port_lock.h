@@ -33,6 +33,13 @@ std::optional<PortHolder> lock_file_holder(const std::string &device,
 // names it.
 std::optional<PortHolder> flock_holder(int fd);
 
+// Another process that has the device open as fd is, as fuser finds it:
+// a program that takes no lock (minicom -o, a script) still reads the
+// board's bytes away. This process is left out, and so is the far end of a
+// pseudo-terminal, the process holding its master (a simulated board keeps
+// the other side open itself).
+std::optional<PortHolder> other_opener(int fd);
+
 // The process-wide exclusive flock on fd: false when another open file of
 // the device holds it. Released when fd is closed.
 bool take_flock(int fd);

@@ -125,6 +125,12 @@ SerialPort::SerialPort(const std::string &path, int baud, const std::vector<std:
         const std::optional<PortHolder> holder = flock_holder(fd_.get());
         throw SerialError(describe_port_in_use(path, holder));
     }
+    // A program that took no lock at all, minicom -o for one, reads from
+    // the port all the same.
+    if (const std::optional<PortHolder> holder = other_opener(fd_)) {
+        ::close(fd_);
+        throw SerialError(describe_port_in_use(path, holder));
+    }
     // And no later open either, where the driver supports it (root passes).
     ::ioctl(fd_.get(), TIOCEXCL);
 

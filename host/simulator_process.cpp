@@ -140,14 +140,7 @@ std::string SimulatorProcess::wait_for_port(std::chrono::milliseconds limit, con
             }
         }
         if (const std::optional<int> status = child_.poll_exit()) {
-            // Let the reader pick up its last words before quoting them.
-            for (int i = 0; i < 50; ++i) {
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    if (outputs_closed_) break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            wait_for_outputs_closed();
             const std::string said = trimmed(error_output());
             throw SimulatorError("the simulator " + describe_wait_status(*status) + " before it offered its port" +
                                  (said.empty() ? std::string(".") : ":\n" + said));
@@ -162,12 +155,30 @@ std::string SimulatorProcess::wait_for_port(std::chrono::milliseconds limit, con
     }
 }
 
-std::optional<int> SimulatorProcess::wait_for_exit(std::chrono::milliseconds limit)
+void SimulatorProcess::wait_for_outputs_closed() const
 {
-    return child_.wait_for(limit);
+    // Let the reader pick up the last words before they are quoted.
+    for (int i = 0; i < 50; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (outputs_closed_) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
-void SimulatorProcess::stop() { child_.stop(std::chrono::milliseconds(2000)); }
+std::optional<int> SimulatorProcess::wait_for_exit(std::chrono::milliseconds limit)
+{
+    const std::optional<int> status = child_.wait_for(limit);
+    if (status) wait_for_outputs_closed();
+    return status;
+}
+
+void SimulatorProcess::stop()
+{
+    child_.stop(std::chrono::milliseconds(2000));
+    wait_for_outputs_closed();
+}
 
 std::string SimulatorProcess::error_output() const
 {

@@ -56,6 +56,8 @@ private:
     std::thread reader_;
 
     void read_outputs();
+    // Once the simulator has ended: until the reader has its last words.
+    void wait_for_outputs_closed() const;
 };
 
 }  // namespace speedlab::host

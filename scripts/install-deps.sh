@@ -11,7 +11,7 @@ packages=(
   libnlopt-cxx-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gnuplot-nox
-  python3 python3-serial picocom util-linux
+  python3 python3-serial picocom minicom util-linux
   gdb-multiarch
   clang libclang-rt-14-dev
 )

@@ -237,11 +237,19 @@ void write_windows(const std::string &path, const std::vector<speedlab::WindowRe
     }
 }
 
-std::string final_state(const speedlab::RunResult &result)
+// garbled: UART0's word on the host's bytes, "" when they arrived whole.
+std::string final_state(const speedlab::RunResult &result, const std::string &garbled)
 {
     // An interruption needs no explanation beyond when it came.
-    if (result.reason == speedlab::StopReason::interrupted) return result.message;
-    return speedlab::to_string(result.reason) + ": " + result.message;
+    std::string state = result.reason == speedlab::StopReason::interrupted
+                            ? result.message
+                            : speedlab::to_string(result.reason) + ": " + result.message;
+    // A run cut short while the firmware waited for bytes it could not read:
+    // the rate is why nothing came (a firmware waiting for ever says so itself).
+    const bool cut_short =
+        result.reason == speedlab::StopReason::interrupted || result.reason == speedlab::StopReason::time_limit;
+    if (cut_short && !garbled.empty()) state += "; " + garbled;
+    return state;
 }
 
 // The pseudo-terminal, lent to one board after another.
@@ -325,7 +333,7 @@ int run(const Options &o)
                 result.message = std::string(e.what()) + " after the firmware went idle";
             }
         }
-        report << "final state: " << final_state(result) << "\n";
+        report << "final state: " << final_state(result, board->uart0().framing_report(o.baud)) << "\n";
         char line[160];
         const double pace = result.wall_seconds > 0 ? board->clock().seconds() / result.wall_seconds : 0.0;
         std::snprintf(line, sizeof line, "virtual time: %.6f s (%llu cycles); wall time: %.3f s (%.*fx real time)\n",
@@ -369,7 +377,10 @@ int run(const Options &o)
                << (lines > per_log ? std::min(lines - per_log, per_log) : 0u) << " reference)" << where << "\n";
     } else {
         report << "bytes sent to the pseudo-terminal: " << pty->bytes_received();
-        if (!o.out.empty() && !write_logs(o.out, pty->received(), per_log).empty()) report << " (logs in " << o.out << ")";
+        if (!o.out.empty()) {
+            report << (!write_logs(o.out, pty->received(), per_log).empty() ? " (logs in " + o.out + ")"
+                                                                            : "; nothing arrived, so no log was written");
+        }
         report << "\n";
     }
     if (!o.trace_mmio.empty()) {
@@ -421,7 +432,8 @@ int main(int argc, char **argv)
                 }
                 return std::string();
             },
-            "PORT|HOST:PORT"));
+            ""))
+        ->type_name("PORT|HOST:PORT");
     run_cmd->add_option("--flash-model", o.flash_model,
                         "on: flash wait states as the flash accelerator makes them; off: none")
         ->check(CLI::IsMember({"on", "off"}));

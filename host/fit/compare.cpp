@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -77,8 +78,9 @@ std::vector<std::string> split_labels(const std::string &list)
 std::vector<ComparedRun> compare_runs(const std::vector<std::string> &run_dirs, const std::vector<std::string> &labels)
 {
     if (!labels.empty() && labels.size() != run_dirs.size()) {
-        throw RunLogError(std::to_string(labels.size()) + " labels for " + std::to_string(run_dirs.size()) +
-                          " runs: give one label per run, in order");
+        throw RunLogError(std::to_string(labels.size()) + (labels.size() == 1 ? " label" : " labels") + " for " +
+                          std::to_string(run_dirs.size()) + (run_dirs.size() == 1 ? " run" : " runs") +
+                          ": give one label per run, in order");
     }
     std::vector<ComparedRun> runs;
     for (std::size_t i = 0; i < run_dirs.size(); ++i) {
@@ -158,31 +160,31 @@ std::string compare_markdown(const std::vector<ComparedRun> &runs)
 
 std::string compare_table(const std::vector<ComparedRun> &runs)
 {
-    std::string out;
-    char cell[64];
-    std::snprintf(cell, sizeof cell, "%-26s", "metric");
-    out += cell;
-    for (const ComparedRun &r : runs) {
-        std::snprintf(cell, sizeof cell, " %16.16s", r.label.c_str());
-        out += cell;
-    }
-    for (std::size_t i = 1; i < runs.size(); ++i) {
-        std::snprintf(cell, sizeof cell, " %16.16s", (runs[i].label + " - " + runs[0].label).c_str());
-        out += cell;
-    }
+    // A column as wide as its heading, labels never cut: two runs of one
+    // minute differ only in their last characters.
+    std::vector<std::string> headings;
+    for (const ComparedRun &r : runs) headings.push_back(r.label);
+    for (std::size_t i = 1; i < runs.size(); ++i) headings.push_back(runs[i].label + " - " + runs[0].label);
+    std::vector<std::size_t> widths;
+    for (const std::string &h : headings) widths.push_back(std::max<std::size_t>(16, h.size()));
+    const auto right = [](const std::string &t, std::size_t width) {
+        return " " + std::string(width > t.size() ? width - t.size() : 0, ' ') + t;
+    };
+    const auto left = [](const std::string &t) { return t + std::string(t.size() < 26 ? 26 - t.size() : 0, ' '); };
+
+    std::string out = left("metric");
+    for (std::size_t c = 0; c < headings.size(); ++c) out += right(headings[c], widths[c]);
     out += "\n";
     for (const MetricRow &m : metric_rows) {
-        std::snprintf(cell, sizeof cell, "%-26s", (std::string(m.key)).c_str());
-        out += cell;
+        out += left(m.key);
+        std::size_t c = 0;
         for (const ComparedRun &r : runs) {
             const std::string t = text(r.metrics.*m.field);
-            std::snprintf(cell, sizeof cell, " %16s", t.empty() ? "undefined" : t.c_str());
-            out += cell;
+            out += right(t.empty() ? "undefined" : t, widths[c++]);
         }
         for (std::size_t i = 1; i < runs.size(); ++i) {
             const std::string t = text(difference(runs[0].metrics.*m.field, runs[i].metrics.*m.field));
-            std::snprintf(cell, sizeof cell, " %16s", t.empty() ? "undefined" : t.c_str());
-            out += cell;
+            out += right(t.empty() ? "undefined" : t, widths[c++]);
         }
         out += "\n";
     }

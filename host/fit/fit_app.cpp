@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -26,6 +27,22 @@ namespace speedlab::fit {
 namespace {
 
 constexpr const char *default_image = "build/firmware/speedlab.elf";
+
+// A whole number from low to high, else the option's one plain line of what
+// it takes (not the parser's range text).
+CLI::Validator whole_number(const std::string &what, long long low, long long high)
+{
+    return CLI::Validator(
+        [what, low, high](std::string &text) {
+            char *end = nullptr;
+            errno = 0;
+            const long long value = std::strtoll(text.c_str(), &end, 10);
+            const bool fine = !text.empty() && end == text.c_str() + text.size() && errno == 0 && value >= low &&
+                              value <= high;
+            return fine ? std::string() : what;
+        },
+        "", "");
+}
 
 struct Options {
     std::string run_dir;
@@ -147,10 +164,11 @@ int run_fit(int argc, const char *const *argv, std::FILE *out, std::FILE *err)
     app.add_option("--out", o.out, "Folder for the results (default RUN_DIR/fit)");
     app.add_option("--motor", o.motor,
                    "Motor file to start from; the parameters the fit holds keep its values (default: the built-in motor)");
-    app.add_option("--jobs", o.jobs, "Threads for the simulated runs (default: one per core)")->check(CLI::Range(1u, 1024u));
+    app.add_option("--jobs", o.jobs, "Threads for the simulated runs (default: one per core)")
+        ->check(whole_number("a number of threads from 1 to 1024, e.g. 4", 1, 1024));
     app.add_option("--evaluations", o.evaluations,
                    "Runs of the simulated board for the refinement, at most (default 160; fewer is quicker and rougher)")
-        ->check(CLI::Range(4, 100000));
+        ->check(whole_number("a number of runs from 4 to 100000, e.g. 160", 4, 100000));
     app.add_flag("--no-progress", o.no_progress, "No progress line, even on a terminal");
     app.footer("Exit status: 0 fitted; 1 the capture cannot be fitted (no motion, a drive saturated throughout, too few "
                "whole samples) or an output could not be written; 2 bad input (no run.csv, a malformed file, an "
@@ -160,6 +178,10 @@ int run_fit(int argc, const char *const *argv, std::FILE *out, std::FILE *err)
     } catch (const CLI::CallForHelp &e) {
         std::fputs(app.help().c_str(), out);
         return 0;
+    } catch (const CLI::ValidationError &e) {
+        // Its own line says what the option takes.
+        std::fprintf(err, "speedlab-fit: %s\n", e.what());
+        return 2;
     } catch (const CLI::ParseError &e) {
         std::fprintf(err, "speedlab-fit: %s (see speedlab-fit --help)\n", e.what());
         return 2;

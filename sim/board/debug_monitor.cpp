@@ -50,7 +50,7 @@ DebugMonitor::Halt DebugMonitor::run(uint64_t instructions)
     Halt h;
     if (b.stopping_) {
         h.kind = HaltKind::ended;
-        h.result = b.finish(UC_ERR_OK);
+        h.result = status();
         h.pc = h.result.pc;
         return h;
     }
@@ -64,7 +64,7 @@ DebugMonitor::Halt DebugMonitor::run(uint64_t instructions)
     b.wall_start_ = std::chrono::steady_clock::now();
     b.wall_offset_seconds_ = b.clock_.seconds();
     const uc_err err = instructions ? b.cpu_.run_count(resume_pc_, instructions) : b.cpu_.run(resume_pc_);
-    h.result = b.finish(err);
+    h.result = result_of(err);
     b.sync_world(b.clock_.now());
     halt_requested_ = false;
 
@@ -93,6 +93,22 @@ DebugMonitor::Halt DebugMonitor::run(uint64_t instructions)
     }
     watch_fired_ = false;
     return h;
+}
+
+RunResult DebugMonitor::status()
+{
+    RunResult r = board_.finish(UC_ERR_OK);
+    r.wall_seconds = running_wall_seconds_;
+    return r;
+}
+
+RunResult DebugMonitor::result_of(uc_err err)
+{
+    // The board times the stretch since this resume.
+    RunResult r = board_.finish(err);
+    running_wall_seconds_ += r.wall_seconds;
+    r.wall_seconds = running_wall_seconds_;
+    return r;
 }
 
 void DebugMonitor::halt_here(HaltKind kind)

@@ -69,7 +69,7 @@ public:
     bool halt_requested() const { return halt_requested_; }
     bool ended() const { return board_.stopping_; }
     // Where the run stands, as a result (for a run the debugger ends).
-    RunResult status() { return board_.finish(UC_ERR_OK); }
+    RunResult status();
 
     // False for an address outside flash (breakpoints) or SRAM (watches).
     bool add_breakpoint(uint32_t address);
@@ -118,6 +118,7 @@ private:
 
     Halt run(uint64_t instructions);
     void halt_here(HaltKind kind);
+    RunResult result_of(uc_err err);
     void note_store(uint32_t address, unsigned size);
     void note_load(uint32_t address, int size);
     void on_breakpoint(uint32_t address);
@@ -150,6 +151,9 @@ private:
     HaltKind halt_kind_ = HaltKind::requested;
     uint32_t resume_pc_ = 0;
     bool pass_breakpoint_at_resume_ = false;
+    // Wall time the core has run, summed over resumes: a halt is no part
+    // of the run's (virtual time stands still then too).
+    double running_wall_seconds_ = 0.0;
 };
 
 }  // namespace speedlab

@@ -186,6 +186,28 @@ TEST(FitCommand, RefusesWhatCannotBeFittedAndSaysWhy)
     }
 }
 
+TEST(FitCommand, RefusesABadNumberInOnePlainLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char *said;
+    };
+    const Case cases[] = {
+        {{"--jobs", "0"}, "speedlab-fit: --jobs: a number of threads from 1 to 1024, e.g. 4"},
+        {{"--jobs", "many"}, "speedlab-fit: --jobs: a number of threads from 1 to 1024, e.g. 4"},
+        {{"--evaluations", "3"}, "speedlab-fit: --evaluations: a number of runs from 4 to 100000, e.g. 160"},
+    };
+    ScratchFolder folder;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> argv = {fit_tool, folder.path().string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProgramResult r = run_program(argv);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_EQ(r.err, std::string(c.said) + "\n");
+    }
+}
+
 TEST(CompareCommand, PutsRunsSideBySideAndRefusesOnesThatDoNotLineUp)
 {
     ScratchFolder folder;
@@ -224,7 +246,7 @@ TEST(CompareCommand, PutsRunsSideBySideAndRefusesOnesThatDoNotLineUp)
     EXPECT_TRUE(contains(refused.err, "do not line up")) << refused.err;
     const ProgramResult labels = run_program({compare_tool, a.string(), b.string(), "--labels", "one"});
     EXPECT_EQ(labels.exit_code, 2);
-    EXPECT_TRUE(contains(labels.err, "1 labels for 2 runs")) << labels.err;
+    EXPECT_TRUE(contains(labels.err, "1 label for 2 runs")) << labels.err;
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include "fit/compare.h"
 #include "fit/firmware_loop.h"
 #include "fit/motor_file.h"
 #include "fit/motor_fit.h"
@@ -166,6 +170,24 @@ TEST(MotorFile, ReadsBackToTheSameMotorExactly)
     for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], read[i]);
     EXPECT_EQ(back.motor.rotor_inertia_kg_m2, c.motor.rotor_inertia_kg_m2);
     EXPECT_EQ(back.motor.off_time, plant::OffTime::brake);
+}
+
+TEST(CompareTable, PrintsEveryLabelWholeInColumnsThatLineUp)
+{
+    // Two runs of the same minute: their default labels differ at the end.
+    std::vector<ComparedRun> runs(2);
+    runs[0].label = "2026-12-24_15-58-01";
+    runs[1].label = "2026-12-24_15-58-40";
+    runs[0].metrics.rise_time_s = 0.0125;
+    runs[1].metrics.rise_time_s = 0.0150;
+    const std::string table = compare_table(runs);
+    std::istringstream lines(table);
+    std::string heading;
+    std::getline(lines, heading);
+    EXPECT_NE(heading.find(" 2026-12-24_15-58-01 "), std::string::npos) << table;
+    EXPECT_NE(heading.find(" 2026-12-24_15-58-40 "), std::string::npos) << table;
+    EXPECT_NE(heading.find(" 2026-12-24_15-58-40 - 2026-12-24_15-58-01"), std::string::npos) << table;
+    for (std::string row; std::getline(lines, row);) EXPECT_EQ(row.size(), heading.size()) << table;
 }
 
 TEST(FitPercent, IsTheNormalisedErrorOverTheSamplesThere)

@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "experiment.h"
 #include "port_lock.h"
@@ -57,6 +59,21 @@ bool wait_for_flock(const std::string &device, std::chrono::milliseconds limit)
     }
     ::close(fd);
     return held;
+}
+
+bool wait_for_open(pid_t pid, const std::string &device, std::chrono::milliseconds limit)
+{
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code link_error;
+            if (std::filesystem::read_symlink(it->path(), link_error) == device) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 FakeBoard::FakeBoard(BoardScript script) : script_(std::move(script))

@@ -50,6 +50,11 @@ struct Delivery {
 // program takes one a moment after it starts.
 bool wait_for_flock(const std::string &device, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
+// Waits until process pid has the device open, for a program that takes no
+// lock.
+bool wait_for_open(pid_t pid, const std::string &device,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
 struct BoardScript {
     std::vector<std::string> speed_lines = first_order_log(0.0, -3.0, 0.02);
     std::vector<std::string> reference_lines = constant_log(-3.0);

@@ -121,14 +121,16 @@ std::string refusal(const std::string &path, const std::vector<std::filesystem::
 struct Holder {
     const char *program;
     std::vector<std::string> argv;   // PORT stands for the device
+    bool locks;                      // takes an flock on it
 };
 
 void PrintTo(const Holder &h, std::ostream *os) { *os << h.program; }
 
 class HeldPort : public ::testing::TestWithParam<Holder> {};
 
-// The terminal program a lab has open on the board's port, and util-linux's
-// flock as scripts use it.
+// The terminal programs a lab has open on the board's port, and util-linux's
+// flock as scripts use it. minicom -o on a pseudo-terminal takes no lock of
+// any kind: it is found by the open device alone.
 TEST_P(HeldPort, IsRefusedNamingTheProgramThatHoldsIt)
 {
     FakeBoard board(BoardScript{});
@@ -138,8 +140,13 @@ TEST_P(HeldPort, IsRefusedNamingTheProgramThatHoldsIt)
     o.pipe_stdout = true;
     o.pipe_stderr = true;
     o.own_process_group = true;   // picocom passes the SIGTERM that ends it on to its whole group
+    o.environment = {"TERM=xterm"};   // minicom draws its screen for one
     ChildProcess holder(o);
-    ASSERT_TRUE(wait_for_flock(board.port())) << GetParam().program << " took no lock";
+    if (GetParam().locks) {
+        ASSERT_TRUE(wait_for_flock(board.port())) << GetParam().program << " took no lock";
+    } else {
+        ASSERT_TRUE(wait_for_open(holder.pid(), board.port())) << GetParam().program << " did not open the port";
+    }
 
     const std::string said = refusal(board.port(), {});
     EXPECT_EQ(said, board.port() + " is in use by another program: " + GetParam().program + " (PID " +
@@ -151,8 +158,9 @@ TEST_P(HeldPort, IsRefusedNamingTheProgramThatHoldsIt)
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, HeldPort,
-    ::testing::Values(Holder{"picocom", {"picocom", "--quiet", "--noreset", "--exit-after", "20000", "PORT"}},
-                      Holder{"flock", {"flock", "PORT", "sleep", "20"}}),
+    ::testing::Values(Holder{"picocom", {"picocom", "--quiet", "--noreset", "--exit-after", "20000", "PORT"}, true},
+                      Holder{"minicom", {"minicom", "-D", "PORT", "-b", "9600", "-o"}, false},
+                      Holder{"flock", {"flock", "PORT", "sleep", "20"}, true}),
     [](const auto &test) { return std::string(test.param.program); });
 
 TEST(HeldPort, DuringACaptureIsRefusedToATerminalProgram)

@@ -49,6 +49,17 @@ TEST_F(RealSimulator, AFullCaptureIsWhatTheBoardSent)
     EXPECT_TRUE(png_size(out_ / "step.png").has_value());
 }
 
+TEST_F(RealSimulator, AWrongRatePointsAtTheRateNotTheTimeOut)
+{
+    std::vector<std::string> argv = {capture_tool, "--sim", image, "--out", out_.string(), "--timeout", "3",
+                                     "--baud", "4800", "--no-progress"};
+    const ProgramResult r = run_program(argv, {"SPEEDLAB_SIM=" + simulator});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("the host's bytes arrived as framing errors at 4800 baud"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("check --baud"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("try a longer --timeout"), std::string::npos) << r.err;
+}
+
 TEST_F(RealSimulator, ALineDamagedOnTheWayIsReportedByNumberAndKept)
 {
     const ProgramResult r = capture({"--corrupt-line", "37"});

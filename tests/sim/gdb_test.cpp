@@ -266,6 +266,28 @@ TEST(GdbSession, CtrlCHaltsTheRunningCoreAndKillEndsTheRun)
     EXPECT_TRUE(contains(report, "final state: killed by the debugger")) << report;
 }
 
+TEST(GdbSession, TheWallTimeOfAKilledRunIsTheTimeTheCoreRan)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> commands;
+    };
+    // Halted, the board spends no time: a run killed at reset ran for none,
+    // one halted a second at main before the kill ran for milliseconds.
+    const Case cases[] = {{"killed at reset", {"kill"}},
+                          {"killed after a halt", {"break main", "continue", "shell sleep 1", "kill"}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScratchFolder dir;
+        const Session s = debug_run(dir, {}, c.commands);
+        EXPECT_EQ(s.sim_exit, 1) << s.sim_out << s.gdb;
+        EXPECT_TRUE(contains(s.sim_out, "final state: killed by the debugger")) << s.sim_out;
+        const double wall = number(s.sim_out, "wall time: (\\S+) s");
+        EXPECT_GE(wall, 0.0) << s.sim_out;
+        EXPECT_LT(wall, 0.5) << s.sim_out;
+    }
+}
+
 TEST(GdbSession, DetachLetsTheRunGoOnToItsEnd)
 {
     const ScratchFolder dir;

@@ -133,12 +133,16 @@ class Interruptions(unittest.TestCase):
         self.assertNotIn("interrupted: interrupted", report)
 
     def test_ctrl_c_while_the_port_waits_for_a_client(self):
-        sim = Simulator()
+        out = os.path.join(self.dir, "logs")
+        sim = Simulator("--out", out)
         time.sleep(0.5)
         sim.interrupt()
         status, _, err = sim.end(3)
         self.assertEqual(status, 1, err)
         self.assert_interrupted(err)
+        # Nothing was sent: no folder of empty logs, and the report says so.
+        self.assertIn("bytes sent to the pseudo-terminal: 0; nothing arrived, so no log was written", err)
+        self.assertFalse(os.path.exists(out))
 
     def test_ctrl_c_in_real_time_while_the_firmware_waits_for_its_s(self):
         # The 3 s run is over after 3 s of wall time; then the firmware
@@ -150,6 +154,20 @@ class Interruptions(unittest.TestCase):
             status, _, err = sim.end(2)
         self.assertEqual(status, 1, err)
         self.assert_interrupted(err)
+
+    def test_ctrl_c_after_a_client_at_the_wrong_rate_names_the_framing_errors(self):
+        sim = Simulator("--baud", "4800")
+        with serial.Serial(sim.port, 4800, timeout=0.1) as port:
+            port.write(b"S")
+            # The S comes as a framing error: the firmware sends nothing and
+            # goes on polling UART0 once its 3 s run is over.
+            time.sleep(2.0)
+            self.assertEqual(port.read(4096), b"")
+            sim.interrupt()
+            status, _, err = sim.end(3)
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err, r"final state: interrupted at [0-9.]+ s; the host's bytes arrived as framing errors "
+                              r"at 4800 baud against the board's 9615 \(UART0 saw 1 framing error in")
 
     def test_ctrl_c_on_the_built_in_host_leaves_no_empty_logs(self):
         sim = Simulator(cwd=self.dir, pty=False)

@@ -133,6 +133,14 @@ TEST(SimCommand, RefusesWhatItCannotRunInOneLine)
     }
 }
 
+TEST(SimCommand, HelpNamesWhatEachOptionTakes)
+{
+    const ProgramResult r = run_program({SPEEDLAB_SIM, "run", "--help"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "--gdb PORT|HOST:PORT ")) << r.out;
+    EXPECT_FALSE(contains(r.out, "TEXT:PORT")) << r.out;
+}
+
 struct Ending {
     const char *name;
     std::vector<std::string> args;   // after "run IMAGE"; "DIR/x" a scratch file
@@ -149,6 +157,9 @@ TEST(SimCommand, SaysWhyARunEnded)
          "final state: waiting for ever: the host's bytes arrived as framing errors at 4800 baud against the board's "
          "9615"},
         {"a host 9 % fast", {"--baud", "10500"}, 1, "arrived garbled at 10500 baud against the board's 9615"},
+        // Cut short while it waited: the rate is still why nothing came.
+        {"a time limit after bytes at half the rate", {"--baud", "4800", "--max-time", "2"}, 1,
+         "; the host's bytes arrived as framing errors at 4800 baud against the board's 9615"},
         {"a load that spins the motor away", {"--motor", "DIR/heavy.toml", "--scenario", "load-step"}, 1,
          "final state: fault: the motor ran away"},
         // The S goes out once UART0 can take it, as a capture program opens
