@@ -49,7 +49,7 @@ constexpr double bad_cost = 1e12;
 constexpr double cell_half_width = 0.5;
 // Steps of the Coulomb friction's logarithm about the one its profile
 // search finds, each tried on the board.
-constexpr double coulomb_offsets[] = {0.0, -0.02, 0.02, -0.05, 0.05};
+constexpr double coulomb_offsets[] = {0.0, -0.02, 0.02};
 
 struct Parameter {
     const char *key;
@@ -664,15 +664,17 @@ FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings 
     const Scored profiled = coulomb_profile_search(better, settings.native_evaluations / 8, 0.3,
                                                    settings.native_evaluations / 4, 0.02, angle_cost,
                                                    result.native_evaluations);
-    // Then a few values about that one, each with the encoder-state stage
-    // run anew, and the board's log tells them apart.
+    // Then a few values about that one, each the start of the
+    // encoder-state stage run anew (all three free again: the states pin
+    // the motor down far closer than the angle), and the board's log tells
+    // them apart.
     std::vector<Point> coulomb_points(std::size(coulomb_offsets));
     std::vector<int> coulomb_counts(std::size(coulomb_offsets), 0);
     run_side_by_side(std::size(coulomb_offsets), runner.threads(), [&](std::size_t i) {
         Point p = profiled.point;
         p.x[parameter_count - 1] += coulomb_offsets[i];
-        coulomb_points[i] = local_search(nlopt::LN_BOBYQA, p, settings.native_evaluations / 2, 1e-3, 1e-9, cell_cost,
-                                         coulomb_counts[i], parameter_count - 1).point;
+        coulomb_points[i] = local_search(nlopt::LN_BOBYQA, p, settings.native_evaluations, 1e-3, 1e-9, cell_cost,
+                                         coulomb_counts[i]).point;
     });
     for (int c : coulomb_counts) result.native_evaluations += c;
 

@@ -38,8 +38,9 @@ struct MotorCase {
     // then) no longer matches sample for sample, which takes parameters
     // exact to better than 1e-5: it falls with the share of the log that
     // the step's rise takes, so a faster motor gets less. With parameters
-    // within 0.5 %, these motors reach 94.7 to 96.9 %; the bounds leave room
-    // for the dither to fall otherwise after a change of the board's timing.
+    // within 0.5 %, these motors reach 94.9 to 95.3 %, and 100 % where the
+    // fit lands inside every encoder state; the bounds leave room for the
+    // dither to fall otherwise after a change of the board's timing.
     double least_fit_percent;
 };
 
@@ -60,7 +61,7 @@ const MotorCase motor_cases[] = {
     {"faster: shorter time constant", [](plant::MotorParams &m) {
          m.viscous_friction_nm_s *= 0.75;
          m.rotor_inertia_kg_m2 *= 0.7;
-     }, 94.5},
+     }, 95.0},
 };
 
 class RecoversMotor : public ::testing::TestWithParam<MotorCase> {};
