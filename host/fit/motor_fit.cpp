@@ -661,8 +661,10 @@ FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings 
     // bottom. Along the valley, then: a search over the Coulomb friction
     // alone, each value scored by the angle with the inertia and the
     // viscous friction fitted to it anew.
-    const Scored profiled = coulomb_profile_search(better, settings.native_evaluations / 8, 0.3,
-                                                   settings.native_evaluations / 4, 0.02, angle_cost,
+    // Its steps run one after another: a budget beyond about a dozen
+    // values, each refitted in two dozen steps, only costs time.
+    const Scored profiled = coulomb_profile_search(better, std::min(settings.native_evaluations / 8, 12), 0.3,
+                                                   std::min(settings.native_evaluations / 4, 24), 0.02, angle_cost,
                                                    result.native_evaluations);
     // Then a few values about that one, each the start of the
     // encoder-state stage run anew (all three free again: the states pin
