@@ -30,6 +30,10 @@ constexpr uint32_t pwm1_tcr = 0x40018004;
 constexpr uint32_t pwm1_ler = 0x40018050;
 constexpr uint32_t pwm1_mr1 = 0x4001801C;
 constexpr uint32_t pwm1_mr2 = 0x40018020;
+// QEI registers that set when an edge counts.
+constexpr uint32_t qei_load = 0x400BC028;
+constexpr uint32_t qei_filterpha = 0x400BC03C;
+constexpr uint32_t qei_filterphb = 0x400BC040;
 constexpr uint32_t pwm_on = 9;          // counter and PWM mode on
 constexpr uint32_t latch_drive = 6;     // MR1 and MR2 at the next period
 constexpr double pwm_period_s = 500e-6;
@@ -43,6 +47,9 @@ constexpr double saturated_from_fraction = 0.1;
 constexpr double bad_cost = 1e12;
 // An encoder state spans one edge, centred on its count.
 constexpr double cell_half_width = 0.5;
+// Steps of the Coulomb friction's logarithm about the one its profile
+// search finds, each tried on the board.
+constexpr double coulomb_offsets[] = {0.0, -0.02, 0.02};
 
 struct Parameter {
     const char *key;
@@ -101,6 +108,9 @@ struct LoopTiming {
     double pwm_start_s = 0.0;
     std::vector<long> latch_period;      // per cycle: the PWM period from which its drive holds
     std::vector<double> window_end_s;    // per logged sample
+    // An edge counts in a window if it comes this long before the window's
+    // end; one closer counts in the next (the QEI's input filter).
+    double count_delay_s = 0.0;
     double stop_s = 0.0;                 // all samples logged by then
     // The run's own log and the drives its cycles wrote, to check that the
     // capture's gains are the image's.
@@ -152,9 +162,16 @@ LoopTiming measure_timing(const ElfImage &image, const plant::PlantConfig &motor
     bool pwm_seen = false;
     std::vector<double> ler_s;
     Drive written;
+    uint32_t load = 0, filter[2] = {0, 0};
     for (const MmioAccess &a : r.trace) {
         if (!a.write) continue;
-        if (a.address == pwm1_tcr && a.value == pwm_on && !pwm_seen) {
+        if (a.address == qei_load) {
+            load = a.value;
+        } else if (a.address == qei_filterpha) {
+            filter[0] = a.value;
+        } else if (a.address == qei_filterphb) {
+            filter[1] = a.value;
+        } else if (a.address == pwm1_tcr && a.value == pwm_on && !pwm_seen) {
             t.pwm_start_s = a.seconds;
             pwm_seen = true;
         } else if (a.address == pwm1_mr1) {
@@ -186,6 +203,18 @@ LoopTiming measure_timing(const ElfImage &image, const plant::PlantConfig &motor
         }
         if (!agree) continue;
         for (std::size_t k = 0; k < samples; ++k) t.window_end_s.push_back(r.windows[offset + k].seconds);
+        // A phase change is seen at the first CPU cycle at or after it,
+        // belongs to the PCLK cycle that holds that one, and is accepted
+        // FILTERPHx PCLK cycles later; accepted in the cycle a window ends,
+        // it counts in the next. So an edge counts in a window if it comes
+        // at least FILTERPHx PCLK cycles and one CPU cycle before its end.
+        // Both clocks' periods from the windows themselves: LOAD + 1 PCLK
+        // cycles each. The phases take turns, so their filters' mean.
+        const WindowRecord &a = r.windows[offset];
+        const WindowRecord &b = r.windows[offset + 1];
+        const double pclk_s = (b.seconds - a.seconds) / (static_cast<double>(load) + 1.0);
+        const double cpu_s = (b.seconds - a.seconds) / static_cast<double>(b.cycle - a.cycle);
+        t.count_delay_s = 0.5 * (filter[0] + filter[1]) * pclk_s + cpu_s;
         return t;
     }
     throw FitRefused("the simulated board's speed log does not follow its encoder windows; is this the board's image?");
@@ -218,7 +247,8 @@ std::vector<double> open_loop_edges(const plant::PlantConfig &motor, const LoopT
     std::vector<plant::PhaseChange> ignored;
     std::vector<double> edges;
     edges.reserve(t.window_end_s.size());
-    for (const double end : t.window_end_s) {
+    for (const double window_end : t.window_end_s) {
+        const double end = window_end - t.count_delay_s;
         // The plant's state is that of its last grid instant; between two,
         // the encoder places its edges by the angle interpolated linearly,
         // and so does this.
@@ -240,10 +270,12 @@ struct Scored {
     double cost = std::numeric_limits<double>::infinity();
 };
 
-// Minimises cost(point) over the parameters with one NLopt local search;
-// returns the best point it evaluated.
+// Minimises cost(point) over the first `free` parameters with one NLopt
+// local search, the others held at start's values; returns the best point
+// it evaluated.
 Scored local_search(nlopt::algorithm algorithm, const Point &start, int budget, double initial_step,
-                    double x_tolerance, const std::function<double(const Point &)> &cost, int &evaluations)
+                    double x_tolerance, const std::function<double(const Point &)> &cost, int &evaluations,
+                    std::size_t free = parameter_count)
 {
     Scored best{start, std::numeric_limits<double>::infinity()};
     struct Context {
@@ -251,10 +283,11 @@ Scored local_search(nlopt::algorithm algorithm, const Point &start, int budget, 
         Point point;
         Scored *best;
         int *evaluations;
-    } context{&cost, start, &best, &evaluations};
-    nlopt::opt opt(algorithm, parameter_count);
+        std::size_t free;
+    } context{&cost, start, &best, &evaluations, free};
+    nlopt::opt opt(algorithm, static_cast<unsigned>(free));
     std::vector<double> lower, upper;
-    for (std::size_t i = 0; i < parameter_count; ++i) {
+    for (std::size_t i = 0; i < free; ++i) {
         lower.push_back(std::log(parameters[i].lowest_factor));
         upper.push_back(std::log(parameters[i].highest_factor));
     }
@@ -266,20 +299,62 @@ Scored local_search(nlopt::algorithm algorithm, const Point &start, int budget, 
     opt.set_min_objective(
         [](unsigned, const double *x, double *, void *data) {
             auto *c = static_cast<Context *>(data);
-            c->point.x.assign(x, x + parameter_count);
+            std::copy(x, x + c->free, c->point.x.begin());
             const double value = (*c->cost)(c->point);
             ++*c->evaluations;
             if (value < c->best->cost) *c->best = {c->point, value};
             return value;
         },
         &context);
-    std::vector<double> x = start.x;
-    for (std::size_t i = 0; i < parameter_count; ++i) x[i] = std::clamp(x[i], lower[i], upper[i]);
+    std::vector<double> x(start.x.begin(), start.x.begin() + static_cast<long>(free));
+    for (std::size_t i = 0; i < free; ++i) x[i] = std::clamp(x[i], lower[i], upper[i]);
     double value = 0.0;
     try {
         opt.optimize(x, value);
     } catch (const std::exception &) {
         // A search that ends on round-off or its budget keeps its best point.
+    }
+    return best;
+}
+
+// Searches the Coulomb friction alone (the last parameter, NLopt's
+// subplex), scoring each value by `cost` once the other parameters are
+// fitted to it (BOBYQA, from the best point so far). Returns that best
+// point.
+Scored coulomb_profile_search(const Point &start, int budget, double initial_step, int refit_budget,
+                              double refit_step, const std::function<double(const Point &)> &cost, int &evaluations)
+{
+    constexpr std::size_t last = parameter_count - 1;
+    Scored best{start, cost(start)};
+    ++evaluations;
+    const auto profile = [&](double coulomb) {
+        Point p = best.point;
+        p.x[last] = coulomb;
+        const Scored fitted =
+            local_search(nlopt::LN_BOBYQA, p, refit_budget, refit_step, 1e-9, cost, evaluations, last);
+        if (fitted.cost < best.cost) best = fitted;
+        return fitted.cost;
+    };
+    struct Context {
+        const decltype(profile) *search;
+    } context{&profile};
+    nlopt::opt opt(nlopt::LN_SBPLX, 1);
+    opt.set_lower_bounds(std::log(parameters[last].lowest_factor));
+    opt.set_upper_bounds(std::log(parameters[last].highest_factor));
+    opt.set_initial_step(initial_step);
+    opt.set_maxeval(budget);
+    opt.set_xtol_abs(1e-5);
+    opt.set_min_objective(
+        [](unsigned, const double *x, double *, void *data) {
+            return (*static_cast<Context *>(data)->search)(x[0]);
+        },
+        &context);
+    std::vector<double> x{start.x[last]};
+    double value = 0.0;
+    try {
+        opt.optimize(x, value);
+    } catch (const std::exception &) {
+        // As in local_search: the best point found stands.
     }
     return best;
 }
@@ -498,6 +573,37 @@ FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings 
         if (settings.progress) settings.progress(done, budget, best_percent);
     };
 
+    // Edges per window first: well conditioned from afar. Then
+    // the angle, which pins the parameters down far closer.
+    const auto window_cost = [&](const Point &q) {
+        const plant::PlantConfig c = motor_at(base, q);
+        if (!valid(c)) return bad_cost;
+        const std::vector<double> edges = open_loop_edges(c, timing, capture.cycles);
+        double sum = 0.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!per_window[k]) continue;
+            const double e = edges[k] - (k > 0 ? edges[k - 1] : 0.0) - *per_window[k];
+            sum += e * e;
+        }
+        return sum;
+    };
+    const auto angle_cost = [&](const Point &q) {
+        const plant::PlantConfig c = motor_at(base, q);
+        if (!valid(c)) return bad_cost;
+        return sum_of_squares(turned, open_loop_edges(c, timing, capture.cycles));
+    };
+    const auto cell_cost = [&](const Point &q) {
+        const plant::PlantConfig c = motor_at(base, q);
+        if (!valid(c)) return bad_cost;
+        const std::vector<double> edges = open_loop_edges(c, timing, capture.cycles);
+        double sum = 0.0;
+        for (std::size_t k = 0; k < exact_windows; ++k) {
+            const double outside = std::fabs(edges[k] - *turned[k]) - cell_half_width;
+            if (outside > 0.0) sum += outside * outside;
+        }
+        return sum;
+    };
+
     // First estimate, one search per off-time mode and start side by side:
     // the Coulomb friction shows mainly at low speed, in a few samples of
     // the rise, and a search that starts far below it may settle for viscous
@@ -513,36 +619,6 @@ FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings 
         Point p = start_point();
         p.off_time = modes[m % 2];
         p.x[parameter_count - 1] = coulomb_starts[m / 2];
-        // Edges per window first: well conditioned from afar. Then
-        // the angle, which pins the parameters down far closer.
-        const auto window_cost = [&](const Point &q) {
-            const plant::PlantConfig c = motor_at(base, q);
-            if (!valid(c)) return bad_cost;
-            const std::vector<double> edges = open_loop_edges(c, timing, capture.cycles);
-            double sum = 0.0;
-            for (std::size_t k = 0; k < n; ++k) {
-                if (!per_window[k]) continue;
-                const double e = edges[k] - (k > 0 ? edges[k - 1] : 0.0) - *per_window[k];
-                sum += e * e;
-            }
-            return sum;
-        };
-        const auto angle_cost = [&](const Point &q) {
-            const plant::PlantConfig c = motor_at(base, q);
-            if (!valid(c)) return bad_cost;
-            return sum_of_squares(turned, open_loop_edges(c, timing, capture.cycles));
-        };
-        const auto cell_cost = [&](const Point &q) {
-            const plant::PlantConfig c = motor_at(base, q);
-            if (!valid(c)) return bad_cost;
-            const std::vector<double> edges = open_loop_edges(c, timing, capture.cycles);
-            double sum = 0.0;
-            for (std::size_t k = 0; k < exact_windows; ++k) {
-                const double outside = std::fabs(edges[k] - *turned[k]) - cell_half_width;
-                if (outside > 0.0) sum += outside * outside;
-            }
-            return sum;
-        };
         const Scored near = local_search(nlopt::LN_BOBYQA, p, settings.native_evaluations / 2, 0.3, 1e-4,
                                          window_cost, native_counts[m]);
         const Scored close = local_search(nlopt::LN_BOBYQA, near.point, settings.native_evaluations / 2, 0.02, 1e-8,
@@ -573,15 +649,44 @@ FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings 
         return sse;
     };
 
-    // The estimate and its neighbourhood, at once. The off-time mode is the
-    // one the angle tells: far sharper than the closed-loop log, whose
-    // dither hides differences of a few per cent.
+    // The off-time mode is the one the angle tells: far sharper than the
+    // closed-loop log, whose dither hides differences of a few per cent.
     const std::size_t estimate = native[0].cost <= native[1].cost ? 0 : 1;
     const Point &better = native[estimate].point;
-    std::vector<Point> candidates = {better};
+
+    // The Coulomb friction is what the capture tells apart worst: it shows
+    // in a few samples of the rise only, and in the angle a little more
+    // viscous friction nearly makes up for a little less of it, a long
+    // narrow valley in which the search above may stop far from the
+    // bottom. Along the valley, then: a search over the Coulomb friction
+    // alone, each value scored by the angle with the inertia and the
+    // viscous friction fitted to it anew.
+    // Its steps run one after another: a budget beyond about a dozen
+    // values, each refitted in two dozen steps, only costs time.
+    const Scored profiled = coulomb_profile_search(better, std::min(settings.native_evaluations / 8, 12), 0.3,
+                                                   std::min(settings.native_evaluations / 4, 24), 0.02, angle_cost,
+                                                   result.native_evaluations);
+    // Then a few values about that one, each the start of the
+    // encoder-state stage run anew (all three free again: the states pin
+    // the motor down far closer than the angle), and the board's log tells
+    // them apart.
+    std::vector<Point> coulomb_points(std::size(coulomb_offsets));
+    std::vector<int> coulomb_counts(std::size(coulomb_offsets), 0);
+    run_side_by_side(std::size(coulomb_offsets), runner.threads(), [&](std::size_t i) {
+        Point p = profiled.point;
+        p.x[parameter_count - 1] += coulomb_offsets[i];
+        coulomb_points[i] = local_search(nlopt::LN_BOBYQA, p, settings.native_evaluations, 1e-3, 1e-9, cell_cost,
+                                         coulomb_counts[i]).point;
+    });
+    for (int c : coulomb_counts) result.native_evaluations += c;
+
+    // Those and the estimate's neighbourhood on the board, at once.
+    // The estimate's own log first: the first estimate's fit.
+    std::vector<Point> candidates = {profiled.point};
+    candidates.insert(candidates.end(), coulomb_points.begin(), coulomb_points.end());
     for (std::size_t i = 0; i < parameter_count; ++i) {
         for (const double step : {-0.003, 0.003}) {
-            Point p = better;
+            Point p = profiled.point;
             p.x[i] += step;
             candidates.push_back(p);
         }

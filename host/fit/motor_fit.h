@@ -14,9 +14,12 @@
 //
 // First estimate: the drives of the capture are replayed from its edge
 // counts, and the plant alone, driven open loop by them on the board's PWM
-// timing, is fitted to the counts (fast, smooth in the parameters). Then the
-// simulated board itself, closed loop, refines it: each evaluation is a run
-// through the batch runner, several local searches side by side.
+// timing, is fitted to the counts (fast, smooth in the parameters), read
+// where the QEI counts them (its input filter's few PCLK cycles before each
+// window's end), with a search along the Coulomb friction, which the
+// counts tell apart worst. Then the simulated board itself, closed loop,
+// refines it: each evaluation is a run through the batch runner, several
+// local searches side by side.
 #pragma once
 
 #include <functional>

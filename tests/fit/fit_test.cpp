@@ -38,8 +38,9 @@ struct MotorCase {
     // then) no longer matches sample for sample, which takes parameters
     // exact to better than 1e-5: it falls with the share of the log that
     // the step's rise takes, so a faster motor gets less. With parameters
-    // within 0.5 %, these motors reach 94.6 to 96.7 %; the bounds leave room
-    // for the dither to fall otherwise after a change of the board's timing.
+    // within 0.5 %, these motors reach 94.9 to 95.3 %, and 100 % where the
+    // fit lands inside every encoder state; the bounds leave room for the
+    // dither to fall otherwise after a change of the board's timing.
     double least_fit_percent;
 };
 
@@ -48,19 +49,19 @@ const MotorCase motor_cases[] = {
     {"more friction", [](plant::MotorParams &m) {
          m.viscous_friction_nm_s *= 1.5;
          m.coulomb_friction_nm *= 3.0;
-     }, 94.5},
+     }, 95.0},
     {"braking driver, more inertia", [](plant::MotorParams &m) {
          m.off_time = plant::OffTime::brake;
          m.rotor_inertia_kg_m2 *= 1.4;
-     }, 94.5},
+     }, 95.0},
     {"faster: more speed per volt", [](plant::MotorParams &m) {
          m.viscous_friction_nm_s *= 0.6;
          m.rotor_inertia_kg_m2 *= 0.8;
-     }, 93.5},
+     }, 94.5},
     {"faster: shorter time constant", [](plant::MotorParams &m) {
          m.viscous_friction_nm_s *= 0.75;
          m.rotor_inertia_kg_m2 *= 0.7;
-     }, 93.5},
+     }, 95.0},
 };
 
 class RecoversMotor : public ::testing::TestWithParam<MotorCase> {};

@@ -98,10 +98,12 @@ TEST(Replay, TheOpenLoopReplayStaysInTheCapturesEncoderStates)
     // Driven by the replayed drives, the motor that made the capture turns
     // as the board's did: at every window's end its angle lies in the
     // encoder state the capture's counts put it in, half an edge either
-    // side of the count, but for the few PCLK cycles the QEI's input filter
-    // takes to count an edge. Read at the plant's last microsecond instant
-    // instead, it lags by up to a microsecond of motion, a tenth of an edge.
-    constexpr double filter_slack_edges = 0.02;
+    // side of the count, read as the QEI counts it: the few PCLK cycles its
+    // input filter takes before each window's end. Read at the window's end
+    // itself, an edge in those cycles would put it outside by a few
+    // thousandths of an edge; read at the plant's last microsecond instant,
+    // by up to a tenth.
+    constexpr double rounding_slack_edges = 1e-9;
     for (const ReplayCase &c : replay_cases()) {
         SCOPED_TRACE(c.name);
         const RunLog &log = capture_of(c);
@@ -117,7 +119,7 @@ TEST(Replay, TheOpenLoopReplayStaysInTheCapturesEncoderStates)
                 worst_at = k;
             }
         }
-        EXPECT_LE(worst, 0.5 + filter_slack_edges) << "window " << worst_at;
+        EXPECT_LE(worst, 0.5 + rounding_slack_edges) << "window " << worst_at;
     }
 }
 
