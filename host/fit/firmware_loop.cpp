@@ -6,19 +6,14 @@
 #include <string>
 
 #include "common/board_line.h"
+#include "speed_check.h"
 
 namespace speedlab::fit {
 
 double window_speed(std::uint32_t edges, bool reverse)
 {
-    // Edges per minute over 2048 edges per motor turn at the 60 MHz
-    // peripheral clock, the register product in 32 bits; 112:1; rpm to rad/s.
-    double rad_s = ((static_cast<double>(edges) * 60000000.0) * 60.0) /
-                   static_cast<double>(static_cast<std::uint32_t>(window_load << 11));
-    rad_s = rad_s / 112.0;
-    rad_s = rad_s * 0.10471975511965977;
-    if (reverse) rad_s = rad_s * -1.0;
-    return rad_s;
+    // The capture tool checks every speed line against the same conversion.
+    return host::speed_for_edges(edges, reverse);
 }
 
 double logged_value(double speed)
