@@ -51,16 +51,23 @@ std::string gnuplot_quote(const std::string &text)
     return out + "'";
 }
 
+std::string png_terminal(int width, int height)
+{
+    // pngcairo draws smoother lines and text; plain png is there on every
+    // gnuplot build.
+    const std::string size = std::to_string(width) + "," + std::to_string(height);
+    return "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {\n"
+           "  set terminal pngcairo size " + size + " noenhanced font 'sans,11'\n"
+           "} else {\n"
+           "  set terminal png size " + size + " noenhanced\n"
+           "}\n";
+}
+
 std::string gnuplot_script(const PlotData &data, const PlotSettings &settings)
 {
     const StepMetrics &m = data.metrics;
     std::ostringstream s;
-    const std::string size = std::to_string(settings.width) + "," + std::to_string(settings.height);
-    s << "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {\n"
-      << "  set terminal pngcairo size " << size << " noenhanced font 'sans,11'\n"
-      << "} else {\n"
-      << "  set terminal png size " << size << " noenhanced\n"
-      << "}\n";
+    s << png_terminal(settings.width, settings.height);
     write_datablock(s, data);
     s << "set title " << gnuplot_quote(data.title) << "\n"
       << "set xlabel 'time (ms)'\n"

@@ -39,6 +39,9 @@ struct PlotSettings {
 // text in the title (the port, or the simulated image), quoted.
 std::string gnuplot_script(const PlotData &data, const PlotSettings &settings);
 
+// The lines of a script that send a PNG of this size to stdout.
+std::string png_terminal(int width, int height);
+
 // A gnuplot string literal that shows text as it is.
 std::string gnuplot_quote(const std::string &text);
 

@@ -196,12 +196,7 @@ std::string compare_plot_script(const std::vector<ComparedRun> &runs, int width,
     using host::format_number;
     static const char *const colours[] = {"#1d3557", "#e63946", "#2a9d8f", "#8338ec", "#fb8500", "#6a994e"};
     std::ostringstream s;
-    const std::string size = std::to_string(width) + "," + std::to_string(height);
-    s << "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {\n"
-      << "  set terminal pngcairo size " << size << " noenhanced font 'sans,11'\n"
-      << "} else {\n"
-      << "  set terminal png size " << size << " noenhanced\n"
-      << "}\n";
+    s << host::png_terminal(width, height);
     for (std::size_t i = 0; i < runs.size(); ++i) {
         s << "$run" << i << " << EOD\n";
         const RunLog &l = runs[i].log;

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "plotter.h"
 #include "report.h"
 
 namespace speedlab::fit {
@@ -10,12 +11,7 @@ std::string fit_plot_script(const RunLog &log, const FitResult &r, const host::P
 {
     using host::format_number;
     std::ostringstream s;
-    const std::string size = std::to_string(settings.width) + "," + std::to_string(settings.height);
-    s << "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {\n"
-      << "  set terminal pngcairo size " << size << " noenhanced font 'sans,11'\n"
-      << "} else {\n"
-      << "  set terminal png size " << size << " noenhanced\n"
-      << "}\n";
+    s << host::png_terminal(settings.width, settings.height);
     s << "$run << EOD\n";
     for (std::size_t k = 0; k < log.speed.size(); ++k) {
         const auto at = [k](const std::vector<double> &v) {
