@@ -162,10 +162,10 @@ std::size_t mark_speed_deviations(LogRecord &speed)
     return count;
 }
 
-DigitChangeSurvey survey_digit_changes(const std::vector<std::string> &lines)
+LogRecord speed_log_of(const std::vector<std::string> &lines)
 {
-    DigitChangeSurvey survey;
     LogRecord log;
+    log.name = "speed";
     log.expected_lines = lines.size();
     for (const std::string &bytes : lines) {
         Line line;
@@ -175,6 +175,13 @@ DigitChangeSurvey survey_digit_changes(const std::vector<std::string> &lines)
         line.problem = check.problem;
         log.lines.push_back(line);
     }
+    return log;
+}
+
+DigitChangeSurvey survey_digit_changes(const std::vector<std::string> &lines)
+{
+    DigitChangeSurvey survey;
+    const LogRecord log = speed_log_of(lines);
     LogRecord as_it_came = log;
     survey.clean_flags = mark_speed_deviations(as_it_came);
     const std::vector<std::optional<double>> base = as_it_came.values();

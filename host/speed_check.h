@@ -41,6 +41,9 @@ JumpBound jump_bound(const std::vector<std::optional<double>> &speeds);
 // neighbour at an end), in edges; 0 where it lies between them.
 std::vector<double> stand_out_edges(const std::vector<std::optional<double>> &speeds);
 
+// A speed log of these lines, each checked as the exchange checks it.
+LogRecord speed_log_of(const std::vector<std::string> &lines);
+
 // Marks the speed log's lines that no edge count renders to and the single
 // samples that jump further than the motor can: suspect, left out of the
 // values, bytes kept. Returns how many it marked.

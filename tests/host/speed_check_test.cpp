@@ -60,22 +60,6 @@ std::vector<std::optional<double>> values_of(const std::vector<std::string> &lin
     return out;
 }
 
-LogRecord speed_log(const std::vector<std::string> &lines)
-{
-    LogRecord log;
-    log.name = "speed";
-    log.expected_lines = lines.size();
-    for (const std::string &bytes : lines) {
-        Line line;
-        const LineCheck check = check_line(bytes);
-        line.bytes = bytes;
-        line.value = check.value;
-        line.problem = check.problem;
-        log.lines.push_back(line);
-    }
-    return log;
-}
-
 struct Response {
     const char *what;
     std::vector<std::string> lines;
@@ -87,7 +71,7 @@ class OrdinaryResponse : public ::testing::TestWithParam<Response> {};
 
 TEST_P(OrdinaryResponse, HasNoSuspectSample)
 {
-    LogRecord log = speed_log(GetParam().lines);
+    LogRecord log = speed_log_of(GetParam().lines);
     EXPECT_EQ(mark_speed_deviations(log), 0u);
     for (const Line &line : log.lines) ASSERT_FALSE(line.suspect) << line.problem;
 }
@@ -126,7 +110,7 @@ TEST_P(DamagedSpeed, IsSuspectAndLeftOutOfTheValues)
 {
     std::vector<std::string> lines = first_order_log(0.0, -3.0, 0.02);
     lines.at(GetParam().line) = GetParam().bytes;
-    LogRecord log = speed_log(lines);
+    LogRecord log = speed_log_of(lines);
     EXPECT_EQ(mark_speed_deviations(log), 1u);
     const Line &hit = log.lines[GetParam().line];
     EXPECT_TRUE(hit.suspect);
