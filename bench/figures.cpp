@@ -4,9 +4,11 @@
 // wait states), upload time against the wire, and the simulator's own speed.
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <numeric>
 #include <regex>
 #include <sstream>
@@ -23,8 +25,23 @@ using speedlab::Board;
 using speedlab::BoardOptions;
 using speedlab::ElfImage;
 
-constexpr uint32_t kFlashEnd = 0x00080000;
+constexpr speedlab::MemoryMap kMemory = speedlab::kLpc4078Memory;
+constexpr uint32_t kFlashEnd = kMemory.flash_base + kMemory.flash_size;
 constexpr uint32_t kLerAddress = 0x40018050;
+// The LER write that ends a control cycle latches MR1 and MR2 (bits 1 and 2).
+constexpr uint32_t kLerLatchDrive = (1u << 1) | (1u << 2);
+// Control cycles are counted during the 3 s run only, not once the motor is stopped.
+constexpr double kRunSeconds = 3.0;
+// A QEI window is LOAD + 1 = 30001 PCLK cycles of 60 MHz, each two CPU cycles at 120 MHz.
+constexpr double kWindowCycles = 30001.0 * 2.0;
+// UART0's rate as the firmware programs it: PCLK 60 MHz / (16 x divisor 390).
+constexpr double kUartBaud = 60e6 / (16.0 * 390.0);
+// A frame is a start bit, eight data bits and a stop bit (8N1).
+constexpr double kBitsPerFrame = 10.0;
+// The speed log: 600 lines of five characters and a newline.
+constexpr std::size_t kSpeedLogBytes = 600 * 6;
+// Runs timed for the simulator's speed; the median is reported.
+constexpr int kSpeedRuns = 5;
 
 struct Memory {
     uint32_t flash = 0;             // from the start of flash to the image's end, as the linker counts FLASH
@@ -42,7 +59,7 @@ Memory memory_use(const ElfImage &image)
             m.flash = std::max(m.flash, s.load_address + s.size);
             m.flash_sections += s.size;
         }
-        if (s.address >= 0x10000000) m.ram += s.size;
+        if (s.address >= kMemory.sram_base) m.ram += s.size;
         if (s.name == ".stack") m.stack = s.size;
     }
     return m;
@@ -98,15 +115,110 @@ Latency control_latency(const Board &board)
         while (a < accesses.size() && accesses[a].cycle < windows[w].cycle) ++a;
         size_t k = a;
         while (k < accesses.size() && accesses[k].cycle < windows[w + 1].cycle &&
-               !(accesses[k].write && accesses[k].address == kLerAddress && accesses[k].value == 6)) {
+               !(accesses[k].write && accesses[k].address == kLerAddress && accesses[k].value == kLerLatchDrive)) {
             ++k;
         }
-        if (k < accesses.size() && accesses[k].cycle < windows[w + 1].cycle && windows[w].seconds < 3.0) {
+        if (k < accesses.size() && accesses[k].cycle < windows[w + 1].cycle && windows[w].seconds < kRunSeconds) {
             l.cycles.push_back(static_cast<double>(accesses[k].cycle - windows[w].cycle));
             l.instructions.push_back(static_cast<double>(windows[w + 1].instructions - windows[w].instructions));
         }
     }
     return l;
+}
+
+// A run of the capture script on the board, the host that took the bytes beside it.
+struct CaptureRun {
+    std::unique_ptr<Board> board;
+    const speedlab::ScriptedHost *host = nullptr;
+    speedlab::RunResult result;
+};
+
+CaptureRun run_capture(const ElfImage &image, const BoardOptions &options)
+{
+    CaptureRun run;
+    run.board = std::make_unique<Board>(image, options);
+    auto host = std::make_unique<speedlab::ScriptedHost>(speedlab::capture_script());
+    run.host = host.get();
+    run.board->set_host(std::move(host));
+    run.result = run.board->run();
+    run.board->drain();
+    return run;
+}
+
+// Upload: first to last byte of the speed log on the wire, and the least the
+// wire allows for it.
+struct Upload {
+    double seconds = 0.0;
+    double wire_seconds = 0.0;
+};
+
+Upload speed_log_upload(const Board &board, const speedlab::ScriptedHost &host)
+{
+    const auto &bytes = host.received();
+    const double first = board.clock().seconds_at(bytes.at(0).cycle);
+    const double last = board.clock().seconds_at(bytes.at(kSpeedLogBytes - 1).cycle);
+    return {last - first, static_cast<double>(kSpeedLogBytes - 1) * kBitsPerFrame / kUartBaud};
+}
+
+// Simulated seconds per wall second of each of kSpeedRuns untraced runs, as a user runs it.
+std::vector<double> simulator_speeds(const ElfImage &image)
+{
+    std::vector<double> speed;
+    for (int i = 0; i < kSpeedRuns; ++i) {
+        Board b(image, BoardOptions{});
+        b.set_host(std::make_unique<speedlab::ScriptedHost>(speedlab::capture_script()));
+        const auto t0 = std::chrono::steady_clock::now();
+        b.run();
+        b.drain();
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        speed.push_back(b.clock().seconds() / wall);
+    }
+    return speed;
+}
+
+struct Figures {
+    Memory memory;
+    uint32_t formatter = 0;
+    uint32_t stack_high_water = 0;
+    uint32_t stack_size = 0;
+    Latency with_flash;
+    Latency without_flash;
+    Upload upload;
+    std::vector<double> speed;
+    double run_seconds = 0.0;
+};
+
+void print_figures(const std::string &path, const ElfImage &image, const Figures &f)
+{
+    std::printf("image                         %s (build %s)\n", path.c_str(), image.build_id().c_str());
+    // The gap before the code-read-protection word is programmed too, so
+    // the span is what the image takes; it is the linker's FLASH figure.
+    std::printf("flash used                    %u bytes of %u (%.1f %%), the linker's FLASH figure; "
+                "%u of them in sections (arm-none-eabi-size's text + data), the rest fill\n",
+                f.memory.flash, kMemory.flash_size, 100.0 * f.memory.flash / kMemory.flash_size,
+                f.memory.flash_sections);
+    std::printf("RAM used                      %u bytes of %u, of which the stack %u\n", f.memory.ram,
+                kMemory.sram_size, f.memory.stack);
+    std::printf("printf path for \"%%f\"         %u bytes of code and tables\n", f.formatter);
+    std::printf("stack high-water              %u of %u bytes\n", f.stack_high_water, f.stack_size);
+    const std::pair<const char *, const Latency *> latencies[] = {{"", &f.with_flash},
+                                                                  {" (flash at zero wait)", &f.without_flash}};
+    for (const auto &[name, l] : latencies) {
+        const double worst = *std::max_element(l->cycles.begin(), l->cycles.end());
+        const double typical = median(l->cycles);
+        std::printf("control latency%-22s %.0f cycles median (%.1f %%), %.0f worst (%.1f %%) of a %.0f-cycle "
+                    "window\n",
+                    name, typical, 100.0 * typical / kWindowCycles, worst, 100.0 * worst / kWindowCycles,
+                    kWindowCycles);
+    }
+    std::printf("flash wait states add          %.1f %% to the median latency\n",
+                100.0 * (median(f.with_flash.cycles) / median(f.without_flash.cycles) - 1.0));
+    std::printf("instructions per control cycle %.0f median (%zu cycles measured)\n",
+                median(f.with_flash.instructions), f.with_flash.instructions.size());
+    std::printf("speed log upload              %.4f s; the wire's limit at %.1f baud: %.4f s\n", f.upload.seconds,
+                kUartBaud, f.upload.wire_seconds);
+    std::printf("simulator speed               %.1f simulated s per wall s (median of %d; the run is %.2f s)\n",
+                median(f.speed), kSpeedRuns, f.run_seconds);
 }
 
 }  // namespace
@@ -120,85 +232,36 @@ int main(int argc, char **argv)
     try {
         const std::string path = argv[1];
         const ElfImage image = ElfImage::load(path);
-        const Memory mem = memory_use(image);
-        const std::string map_path = path.substr(0, path.rfind('.')) + ".map";
 
         // One traced run for the firmware's figures.
         BoardOptions traced;
         traced.trace_mmio = true;
-        Board board(image, traced);
-        auto host = std::make_unique<speedlab::ScriptedHost>(speedlab::capture_script());
-        speedlab::ScriptedHost &h = *host;
-        board.set_host(std::move(host));
-        const speedlab::RunResult r = board.run();
-        board.drain();
-        if (r.reason != speedlab::StopReason::idle) {
-            std::cerr << "speedlab-figures: the run did not finish: " << r.message << "\n";
+        const CaptureRun run = run_capture(image, traced);
+        if (run.result.reason != speedlab::StopReason::idle) {
+            std::cerr << "speedlab-figures: the run did not finish: " << run.result.message << "\n";
             return 1;
         }
-
-        const Latency with_flash = control_latency(board);
         // The same run with flash at zero wait states, for what the flash
         // accelerator's stalls add.
         BoardOptions zero_wait = traced;
         zero_wait.flash_model = false;
-        Board zero_wait_board(image, zero_wait);
-        zero_wait_board.set_host(std::make_unique<speedlab::ScriptedHost>(speedlab::capture_script()));
-        zero_wait_board.run();
-        zero_wait_board.drain();
-        const Latency without_flash = control_latency(zero_wait_board);
-        if (with_flash.cycles.empty() || without_flash.cycles.empty()) {
+        const CaptureRun zero_wait_run = run_capture(image, zero_wait);
+
+        Figures f;
+        f.with_flash = control_latency(*run.board);
+        f.without_flash = control_latency(*zero_wait_run.board);
+        if (f.with_flash.cycles.empty() || f.without_flash.cycles.empty()) {
             std::cerr << "speedlab-figures: no control cycle was found in the trace\n";
             return 1;
         }
-        const double window_cycles = 30001.0 * 2.0;
-
-        // Upload: first to last byte of the speed log on the wire.
-        const auto &bytes = h.received();
-        const double first = board.clock().seconds_at(bytes.at(0).cycle);
-        const double last = board.clock().seconds_at(bytes.at(3599).cycle);
-        const double baud = 60e6 / (16.0 * 390.0);
-        const double wire = (3600 - 1) * 10.0 / baud;
-
-        // Simulator speed, untraced as a user runs it.
-        std::vector<double> speed;
-        for (int i = 0; i < 5; ++i) {
-            Board b(image, BoardOptions{});
-            b.set_host(std::make_unique<speedlab::ScriptedHost>(speedlab::capture_script()));
-            const auto t0 = std::chrono::steady_clock::now();
-            b.run();
-            b.drain();
-            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            speed.push_back(b.clock().seconds() / wall);
-        }
-
-        std::printf("image                         %s (build %s)\n", path.c_str(), image.build_id().c_str());
-        // The gap before the code-read-protection word is programmed too, so
-        // the span is what the image takes; it is the linker's FLASH figure.
-        std::printf("flash used                    %u bytes of 524288 (%.1f %%), the linker's FLASH figure; "
-                    "%u of them in sections (arm-none-eabi-size's text + data), the rest fill\n",
-                    mem.flash, 100.0 * mem.flash / 524288, mem.flash_sections);
-        std::printf("RAM used                      %u bytes of 65536, of which the stack %u\n", mem.ram, mem.stack);
-        std::printf("printf path for \"%%f\"         %u bytes of code and tables\n", formatter_bytes(map_path));
-        std::printf("stack high-water              %u of %u bytes\n", board.stack_high_water(), board.stack_size());
-        const std::pair<const char *, const Latency *> latencies[] = {{"", &with_flash},
-                                                                      {" (flash at zero wait)", &without_flash}};
-        for (const auto &[name, l] : latencies) {
-            const double worst = *std::max_element(l->cycles.begin(), l->cycles.end());
-            const double typical = median(l->cycles);
-            std::printf("control latency%-22s %.0f cycles median (%.1f %%), %.0f worst (%.1f %%) of a %.0f-cycle "
-                        "window\n",
-                        name, typical, 100.0 * typical / window_cycles, worst, 100.0 * worst / window_cycles,
-                        window_cycles);
-        }
-        std::printf("flash wait states add          %.1f %% to the median latency\n",
-                    100.0 * (median(with_flash.cycles) / median(without_flash.cycles) - 1.0));
-        std::printf("instructions per control cycle %.0f median (%zu cycles measured)\n",
-                    median(with_flash.instructions), with_flash.instructions.size());
-        std::printf("speed log upload              %.4f s; the wire's limit at %.1f baud: %.4f s\n", last - first, baud,
-                    wire);
-        std::printf("simulator speed               %.1f simulated s per wall s (median of 5; the run is %.2f s)\n",
-                    median(speed), board.clock().seconds());
+        f.memory = memory_use(image);
+        f.formatter = formatter_bytes(path.substr(0, path.rfind('.')) + ".map");
+        f.stack_high_water = run.board->stack_high_water();
+        f.stack_size = run.board->stack_size();
+        f.upload = speed_log_upload(*run.board, *run.host);
+        f.speed = simulator_speeds(image);
+        f.run_seconds = run.board->clock().seconds();
+        print_figures(path, image, f);
         return 0;
     } catch (const std::exception &e) {
         std::cerr << "speedlab-figures: " << e.what() << "\n";

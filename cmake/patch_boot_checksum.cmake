@@ -3,7 +3,7 @@
 # ISP mode. Patches the ELF's .vectors section in place.
 #
 #   cmake -DELF=speedlab.elf -DOBJCOPY=arm-none-eabi-objcopy -P patch_boot_checksum.cmake
-cmake_minimum_required(VERSION 3.20)
+cmake_minimum_required(VERSION 3.25)
 
 foreach(var ELF OBJCOPY)
   if(NOT DEFINED ${var})

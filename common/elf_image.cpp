@@ -24,6 +24,9 @@ struct ElfCloser {
 };
 using ElfHandle = std::unique_ptr<Elf, ElfCloser>;
 
+// An image is a few hundred KB at most; 64 KB reads take it in a handful.
+constexpr size_t kReadChunkBytes = 64 * 1024;
+
 std::string strip_parameters(const std::string &name)
 {
     // Cut at the first '(' that is not inside a template argument list.
@@ -86,7 +89,7 @@ ElfImage ElfImage::load(const std::string &path, const MemoryMap &memory)
         throw ImageError("cannot open image " + path + ": " + std::strerror(errno));
     }
     std::vector<char> bytes;
-    char chunk[65536];
+    char chunk[kReadChunkBytes];
     for (;;) {
         const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
@@ -152,9 +155,8 @@ void check_sections(const std::string &path, const std::vector<Section> &section
     }
 }
 
-}  // namespace
-
-ElfImage ElfImage::parse(const std::string &path, std::vector<char> bytes, const MemoryMap &memory)
+// libelf's view of the bytes, which must outlive it; refuses what is not an ELF file.
+ElfHandle open_elf(const std::string &path, std::vector<char> &bytes)
 {
     if (elf_version(EV_CURRENT) == EV_NONE) {
         throw ImageError("libelf is unusable: " + std::string(elf_errmsg(-1)));
@@ -163,8 +165,14 @@ ElfImage ElfImage::parse(const std::string &path, std::vector<char> bytes, const
     if (!elf || elf_kind(elf.get()) != ELF_K_ELF) {
         throw ImageError(path + " is not an ELF file; give the .elf the firmware build produces");
     }
+    return elf;
+}
+
+// The header of a linked 32-bit Arm executable, or the reason the file is not one.
+GElf_Ehdr arm_executable_header(const std::string &path, Elf *elf)
+{
     GElf_Ehdr ehdr;
-    if (gelf_getehdr(elf.get(), &ehdr) == nullptr) {
+    if (gelf_getehdr(elf, &ehdr) == nullptr) {
         throw ImageError(path + ": unreadable ELF header: " + elf_errmsg(-1));
     }
     if (ehdr.e_ident[EI_CLASS] != ELFCLASS32 || ehdr.e_machine != EM_ARM) {
@@ -177,21 +185,28 @@ ElfImage ElfImage::parse(const std::string &path, std::vector<char> bytes, const
     if (ehdr.e_type != ET_EXEC) {
         throw ImageError(path + " is not a linked executable (an object file or a library?); give the .elf the firmware build produces");
     }
+    return ehdr;
+}
 
-    ElfImage image;
-    image.path_ = path;
-    image.entry_ = static_cast<uint32_t>(ehdr.e_entry) & ~1u;
-
+size_t program_header_count(const std::string &path, Elf *elf)
+{
     size_t n_headers = 0;
-    if (elf_getphdrnum(elf.get(), &n_headers) != 0) {
+    if (elf_getphdrnum(elf, &n_headers) != 0) {
         throw ImageError(path + ": unreadable program headers: " + elf_errmsg(-1));
     }
+    return n_headers;
+}
+
+// The bytes of every load segment with contents, each of which must lie in flash.
+std::vector<Segment> read_segments(const std::string &path, Elf *elf, size_t n_headers, const MemoryMap &memory)
+{
+    std::vector<Segment> segments;
     for (size_t i = 0; i < n_headers; ++i) {
         GElf_Phdr ph;
-        if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) == nullptr) continue;
+        if (gelf_getphdr(elf, static_cast<int>(i), &ph) == nullptr) continue;
         if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
         size_t file_size = 0;
-        char *raw = elf_rawfile(elf.get(), &file_size);
+        char *raw = elf_rawfile(elf, &file_size);
         if (raw == nullptr || ph.p_offset > file_size || ph.p_filesz > file_size - ph.p_offset) {
             throw ImageError(path + ": a load segment lies outside the file (truncated image?)");
         }
@@ -204,22 +219,32 @@ ElfImage ElfImage::parse(const std::string &path, std::vector<char> bytes, const
         Segment seg;
         seg.load_address = static_cast<uint32_t>(ph.p_paddr);
         seg.bytes.assign(raw + ph.p_offset, raw + ph.p_offset + ph.p_filesz);
-        image.segments_.push_back(std::move(seg));
+        segments.push_back(std::move(seg));
     }
-    if (image.segments_.empty()) {
+    if (segments.empty()) {
         throw ImageError(path + " has nothing to load");
     }
+    return segments;
+}
 
+// The section headers, with what the checks and the symbols need beside them.
+struct SectionTable {
+    std::vector<Section> sections;
+    std::vector<bool> writable;               // one per section
+    std::vector<std::string> names;           // by section index, for the symbols
+};
+
+SectionTable read_sections(const std::string &path, Elf *elf)
+{
     size_t shstrndx = 0;
-    if (elf_getshdrstrndx(elf.get(), &shstrndx) != 0) {
+    if (elf_getshdrstrndx(elf, &shstrndx) != 0) {
         throw ImageError(path + ": unreadable section names: " + elf_errmsg(-1));
     }
-    std::vector<std::string> section_names;
-    std::vector<bool> writable;
-    for (Elf_Scn *scn = elf_nextscn(elf.get(), nullptr); scn != nullptr; scn = elf_nextscn(elf.get(), scn)) {
+    SectionTable table;
+    for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr sh;
         if (gelf_getshdr(scn, &sh) == nullptr) continue;
-        const char *name = elf_strptr(elf.get(), shstrndx, sh.sh_name);
+        const char *name = elf_strptr(elf, shstrndx, sh.sh_name);
         Section s;
         s.name = name ? name : "";
         s.address = static_cast<uint32_t>(sh.sh_addr);
@@ -231,26 +256,33 @@ ElfImage ElfImage::parse(const std::string &path, std::vector<char> bytes, const
             throw ImageError(path + ": section " + s.name +
                              " has a size or address beyond 32 bits; the image is damaged");
         }
-        image.sections_.push_back(s);
-        writable.push_back((sh.sh_flags & SHF_WRITE) != 0);
-        section_names.resize(elf_ndxscn(scn) + 1);
-        section_names[elf_ndxscn(scn)] = s.name;
+        table.sections.push_back(s);
+        table.writable.push_back((sh.sh_flags & SHF_WRITE) != 0);
+        table.names.resize(elf_ndxscn(scn) + 1);
+        table.names[elf_ndxscn(scn)] = s.name;
     }
+    return table;
+}
 
-    // A section's load address comes from the segment that holds it.
+// A section's load address comes from the segment that holds it.
+void assign_load_addresses(Elf *elf, size_t n_headers, std::vector<Section> &sections)
+{
     for (size_t i = 0; i < n_headers; ++i) {
         GElf_Phdr ph;
-        if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) == nullptr || ph.p_type != PT_LOAD) continue;
-        for (Section &s : image.sections_) {
+        if (gelf_getphdr(elf, static_cast<int>(i), &ph) == nullptr || ph.p_type != PT_LOAD) continue;
+        for (Section &s : sections) {
             if (s.allocated && s.size > 0 && s.address >= ph.p_vaddr && s.address < ph.p_vaddr + ph.p_memsz) {
                 s.load_address = static_cast<uint32_t>(ph.p_paddr + (s.address - ph.p_vaddr));
             }
         }
     }
+}
 
-    check_sections(path, image.sections_, writable, memory);
-
-    for (Elf_Scn *scn = elf_nextscn(elf.get(), nullptr); scn != nullptr; scn = elf_nextscn(elf.get(), scn)) {
+// The functions and objects of every symbol table, sorted by address.
+std::vector<Symbol> read_symbols(Elf *elf, const std::vector<std::string> &section_names)
+{
+    std::vector<Symbol> symbols;
+    for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr sh;
         if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB) continue;
         Elf_Data *data = elf_getdata(scn, nullptr);
@@ -262,7 +294,7 @@ ElfImage ElfImage::parse(const std::string &path, std::vector<char> bytes, const
             const int type = GELF_ST_TYPE(sym.st_info);
             if (type != STT_FUNC && type != STT_OBJECT) continue;
             if (sym.st_shndx == SHN_UNDEF || sym.st_shndx == SHN_ABS) continue;
-            const char *name = elf_strptr(elf.get(), sh.sh_link, sym.st_name);
+            const char *name = elf_strptr(elf, sh.sh_link, sym.st_name);
             if (name == nullptr || *name == '\0') continue;
             Symbol s;
             s.name = name;
@@ -272,11 +304,30 @@ ElfImage ElfImage::parse(const std::string &path, std::vector<char> bytes, const
             s.address = static_cast<uint32_t>(sym.st_value) & (s.is_function ? ~1u : ~0u);
             s.size = static_cast<uint32_t>(sym.st_size);
             if (sym.st_shndx < section_names.size()) s.section = section_names[sym.st_shndx];
-            image.symbols_.push_back(std::move(s));
+            symbols.push_back(std::move(s));
         }
     }
-    std::sort(image.symbols_.begin(), image.symbols_.end(),
-              [](const Symbol &a, const Symbol &b) { return a.address < b.address; });
+    std::sort(symbols.begin(), symbols.end(), [](const Symbol &a, const Symbol &b) { return a.address < b.address; });
+    return symbols;
+}
+
+}  // namespace
+
+ElfImage ElfImage::parse(const std::string &path, std::vector<char> bytes, const MemoryMap &memory)
+{
+    const ElfHandle elf = open_elf(path, bytes);
+    const GElf_Ehdr ehdr = arm_executable_header(path, elf.get());
+
+    ElfImage image;
+    image.path_ = path;
+    image.entry_ = static_cast<uint32_t>(ehdr.e_entry) & ~1u;
+    const size_t n_headers = program_header_count(path, elf.get());
+    image.segments_ = read_segments(path, elf.get(), n_headers, memory);
+    SectionTable table = read_sections(path, elf.get());
+    assign_load_addresses(elf.get(), n_headers, table.sections);
+    check_sections(path, table.sections, table.writable, memory);
+    image.sections_ = std::move(table.sections);
+    image.symbols_ = read_symbols(elf.get(), table.names);
     return image;
 }
 

@@ -19,6 +19,11 @@ namespace speedlab::host {
 
 namespace {
 
+// A child asked to stop (SIGTERM) that has not exited by then is killed.
+constexpr std::chrono::milliseconds kStopGrace{1000};
+// One poll waits at most a minute, well inside poll()'s int of milliseconds.
+constexpr std::chrono::milliseconds kLongestPoll{60000};
+
 struct Pipe {
     OwnedFd read_end;
     OwnedFd write_end;
@@ -125,7 +130,7 @@ ChildProcess::ChildProcess(const SpawnOptions &options) : own_group_(options.own
 ChildProcess::~ChildProcess()
 {
     stdin_fd_.reset();
-    if (pid_ > 0 && !status_) stop(std::chrono::milliseconds(1000));
+    if (pid_ > 0 && !status_) stop(kStopGrace);
     stdout_fd_.reset();
     stderr_fd_.reset();
 }
@@ -239,7 +244,7 @@ ChildProcess::Output ChildProcess::communicate(const std::string &input, std::ch
         if (stdin_fd_.valid()) fds[count++] = {stdin_fd_.get(), POLLOUT, 0};
         if (stdout_fd_.valid()) fds[count++] = {stdout_fd_.get(), POLLIN, 0};
         if (stderr_fd_.valid()) fds[count++] = {stderr_fd_.get(), POLLIN, 0};
-        const int wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60000)) + 1;
+        const int wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), kLongestPoll.count())) + 1;
         if (::poll(fds, static_cast<nfds_t>(count), wait_ms) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -263,7 +268,7 @@ ChildProcess::Output ChildProcess::communicate(const std::string &input, std::ch
     }
     if (result.timed_out) {
         close_stdin();
-        stop(std::chrono::milliseconds(1000));
+        stop(kStopGrace);
     } else {
         reap();
     }

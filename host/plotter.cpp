@@ -173,7 +173,7 @@ void Plotter::draw(const std::string &script, const std::string &png_path) const
     }
     if (result.timed_out) {
         ::unlink(png_path.c_str());
-        throw PlotError("gnuplot was still drawing after " + number(settings_.time_limit.count() / 1000.0) +
+        throw PlotError("gnuplot was still drawing after " + number(std::chrono::duration<double>(settings_.time_limit).count()) +
                         " s and was stopped (a gnuplot that hangs, or a machine far too busy). The data is saved "
                         "anyway; run.csv can be plotted by hand.");
     }

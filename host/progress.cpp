@@ -4,6 +4,11 @@
 
 namespace speedlab::host {
 
+namespace {
+// A line comes every 6 ms at 9600 baud; a terminal needs far fewer redraws.
+constexpr std::chrono::milliseconds kRedrawInterval{100};
+}  // namespace
+
 ProgressLine::ProgressLine(std::FILE *out, bool enabled, std::size_t total_lines, int baud)
     : out_(out),
       enabled_(enabled),
@@ -18,9 +23,8 @@ void ProgressLine::update(std::size_t lines_received)
 {
     received_ = lines_received;
     if (!enabled_) return;
-    // A line comes every 6 ms at 9600 baud; a terminal needs far fewer redraws.
     const auto now = std::chrono::steady_clock::now();
-    if (shown_ && received_ < total_ && now - last_draw_ < std::chrono::milliseconds(100)) return;
+    if (shown_ && received_ < total_ && now - last_draw_ < kRedrawInterval) return;
     last_draw_ = now;
     draw();
 }

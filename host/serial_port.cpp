@@ -17,6 +17,9 @@ namespace speedlab::host {
 
 namespace {
 
+// With the output queue full, a write waits for room this long at a time.
+constexpr int kFullOutputWaitMs = 100;
+
 struct RateCode {
     int baud;
     speed_t code;
@@ -183,7 +186,7 @@ bool SerialPort::write(std::string_view bytes)
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             pollfd p{fd_.get(), POLLOUT, 0};
-            ::poll(&p, 1, 100);
+            ::poll(&p, 1, kFullOutputWaitMs);
             continue;
         }
         return false;   // EIO and the like: the device or the far end is gone

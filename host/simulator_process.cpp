@@ -15,6 +15,10 @@ namespace speedlab::host {
 
 namespace {
 
+// The simulator, asked to stop, still ends its run and writes what it has:
+// it is given longer than a plain child before it is killed.
+constexpr std::chrono::milliseconds kStopGrace{2000};
+
 SpawnOptions simulator_spawn(const std::string &program, const std::vector<std::string> &arguments)
 {
     SpawnOptions o;
@@ -92,7 +96,7 @@ try : program_(program), child_(simulator_spawn(program, arguments)) {
 
 SimulatorProcess::~SimulatorProcess()
 {
-    child_.stop(std::chrono::milliseconds(2000));
+    child_.stop(kStopGrace);
     const char byte = 0;
     ssize_t ignored = ::write(wake_write_.get(), &byte, 1);
     (void)ignored;
@@ -176,7 +180,7 @@ std::optional<int> SimulatorProcess::wait_for_exit(std::chrono::milliseconds lim
 
 void SimulatorProcess::stop()
 {
-    child_.stop(std::chrono::milliseconds(2000));
+    child_.stop(kStopGrace);
     wait_for_outputs_closed();
 }
 

@@ -264,7 +264,11 @@ private:
     speedlab::HostBehaviour &host_;
 };
 
-int run(const Options &o)
+// A board that stopped otherwise than idle is gone: its client has this
+// long to read what is still buffered before the port closes.
+constexpr double kStoppedPortGraceSeconds = 10.0;
+
+speedlab::BoardOptions board_options_from(const Options &o)
 {
     speedlab::BoardOptions board_options;
     if (!o.motor.empty()) board_options.plant = speedlab::plant::load_plant_config(o.motor);
@@ -276,7 +280,58 @@ int run(const Options &o)
     board_options.max_seconds = o.max_time;
     board_options.realtime = o.realtime;
     board_options.interrupted = [] { return g_interrupted != 0; };
+    return board_options;
+}
 
+// The run's end: how it stopped, its virtual and wall time, the stack.
+void report_end(std::ostream &report, const speedlab::RunResult &result, speedlab::Board &board, double baud)
+{
+    report << "final state: " << final_state(result, board.uart0().framing_report(baud)) << "\n";
+    char line[160];
+    const double pace = result.wall_seconds > 0 ? board.clock().seconds() / result.wall_seconds : 0.0;
+    std::snprintf(line, sizeof line, "virtual time: %.6f s (%llu cycles); wall time: %.3f s (%.*fx real time)\n",
+                  board.clock().seconds(), static_cast<unsigned long long>(board.clock().now()),
+                  result.wall_seconds, pace < 10.0 ? 2 : 0, pace);
+    report << line;
+    report << "stack high-water: " << board.stack_high_water() << " of " << board.stack_size() << " bytes\n";
+    for (const std::string &w : result.warnings) report << "warning: " << w << "\n";
+    report.flush();
+}
+
+// What arrived at the far end of the line, written as logs, and said so.
+void report_received(std::ostream &report, const Options &o, const speedlab::ScriptedHost *scripted,
+                     const speedlab::PtyHost *pty, unsigned per_log)
+{
+    if (scripted) {
+        const unsigned lines = scripted->lines();
+        const std::filesystem::path dir = write_logs(o.out, scripted->received_text(), per_log);
+        const std::string where = !dir.empty() ? " in " + dir.string() : "; nothing arrived, so no log was written";
+        report << "lines received: " << lines << " (" << std::min(lines, per_log) << " speed, "
+               << (lines > per_log ? std::min(lines - per_log, per_log) : 0u) << " reference)" << where << "\n";
+    } else {
+        report << "bytes sent to the pseudo-terminal: " << pty->bytes_received();
+        if (!o.out.empty()) {
+            report << (!write_logs(o.out, pty->received(), per_log).empty() ? " (logs in " + o.out + ")"
+                                                                            : "; nothing arrived, so no log was written");
+        }
+        report << "\n";
+    }
+}
+
+void write_traces(const Options &o, const speedlab::Board &board)
+{
+    if (!o.trace_mmio.empty()) {
+        make_parent(o.trace_mmio, "--trace-mmio");
+        std::ofstream out(o.trace_mmio);
+        if (!out) throw std::runtime_error("cannot write " + o.trace_mmio);
+        board.trace().write_csv(out, [&board](uint32_t pc) { return board.describe_code(pc); });
+    }
+    if (!o.trace_windows.empty()) write_windows(o.trace_windows, board.windows());
+}
+
+int run(const Options &o)
+{
+    const speedlab::BoardOptions board_options = board_options_from(o);
     const speedlab::ElfImage image = speedlab::ElfImage::load(o.image);
     check_output_paths(o);
     speedlab::HostScript script = speedlab::capture_script(o.request_at);
@@ -333,16 +388,7 @@ int run(const Options &o)
                 result.message = std::string(e.what()) + " after the firmware went idle";
             }
         }
-        report << "final state: " << final_state(result, board->uart0().framing_report(o.baud)) << "\n";
-        char line[160];
-        const double pace = result.wall_seconds > 0 ? board->clock().seconds() / result.wall_seconds : 0.0;
-        std::snprintf(line, sizeof line, "virtual time: %.6f s (%llu cycles); wall time: %.3f s (%.*fx real time)\n",
-                      board->clock().seconds(), static_cast<unsigned long long>(board->clock().now()),
-                      result.wall_seconds, pace < 10.0 ? 2 : 0, pace);
-        report << line;
-        report << "stack high-water: " << board->stack_high_water() << " of " << board->stack_size() << " bytes\n";
-        for (const std::string &w : result.warnings) report << "warning: " << w << "\n";
-        report.flush();
+        report_end(report, result, *board, o.baud);
     };
     if (listener) {
         auto monitor = std::make_unique<speedlab::DebugMonitor>(*board);
@@ -364,32 +410,12 @@ int run(const Options &o)
         if (result.reason == speedlab::StopReason::idle) {
             pty->linger(o.linger);
         } else {
-            pty->finish(10.0);
+            pty->finish(kStoppedPortGraceSeconds);
         }
     }
 
-    const unsigned per_log = script.lines_per_log;
-    if (scripted) {
-        const unsigned lines = scripted->lines();
-        const std::filesystem::path dir = write_logs(o.out, scripted->received_text(), per_log);
-        const std::string where = !dir.empty() ? " in " + dir.string() : "; nothing arrived, so no log was written";
-        report << "lines received: " << lines << " (" << std::min(lines, per_log) << " speed, "
-               << (lines > per_log ? std::min(lines - per_log, per_log) : 0u) << " reference)" << where << "\n";
-    } else {
-        report << "bytes sent to the pseudo-terminal: " << pty->bytes_received();
-        if (!o.out.empty()) {
-            report << (!write_logs(o.out, pty->received(), per_log).empty() ? " (logs in " + o.out + ")"
-                                                                            : "; nothing arrived, so no log was written");
-        }
-        report << "\n";
-    }
-    if (!o.trace_mmio.empty()) {
-        make_parent(o.trace_mmio, "--trace-mmio");
-        std::ofstream out(o.trace_mmio);
-        if (!out) throw std::runtime_error("cannot write " + o.trace_mmio);
-        board->trace().write_csv(out, [&board](uint32_t pc) { return board->describe_code(pc); });
-    }
-    if (!o.trace_windows.empty()) write_windows(o.trace_windows, board->windows());
+    report_received(report, o, scripted, pty, script.lines_per_log);
+    write_traces(o, *board);
     return result.reason == speedlab::StopReason::idle ? 0 : 1;
 }
 

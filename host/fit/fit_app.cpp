@@ -148,11 +148,10 @@ bool write_text(const std::filesystem::path &path, const std::string &text, std:
     return false;
 }
 
-}  // namespace
-
-int run_fit(int argc, const char *const *argv, std::FILE *out, std::FILE *err)
+// Reads the command line into `o`; an exit status when it settles the run
+// by itself (help, a bad option).
+std::optional<int> parse_options(int argc, const char *const *argv, std::FILE *out, std::FILE *err, Options &o)
 {
-    Options o;
     CLI::App app{"Fits the simulated board's motor to a capture of the board (RUN_DIR/run.csv), so that the\n"
                  "simulated board running the same image reproduces the captured speed log. Writes motor.toml,\n"
                  "fit.json and fit.png to DIR (default RUN_DIR/fit).",
@@ -186,56 +185,35 @@ int run_fit(int argc, const char *const *argv, std::FILE *out, std::FILE *err)
         std::fprintf(err, "speedlab-fit: %s (see speedlab-fit --help)\n", e.what());
         return 2;
     }
+    return std::nullopt;
+}
 
-    RunLog log;
-    std::optional<ElfImage> image;
-    plant::PlantConfig start = plant::default_plant_config();
-    std::string image_path;
-    try {
-        log = read_run_log(o.run_dir);
-        image_path = o.image ? *o.image : log.image().value_or(default_image);
-        if (!std::filesystem::exists(image_path)) {
-            throw std::runtime_error("no image " + image_path + (o.image ? "" : " (as the capture names it)") +
-                                     "; build it (make firmware) or give the one the capture was made with, --image");
-        }
-        image = ElfImage::load(image_path);
-        if (o.motor) start = plant::load_plant_config(*o.motor);
-    } catch (const std::exception &e) {
-        std::fprintf(err, "speedlab-fit: %s\n", e.what());
-        return 2;
-    }
+// The progress line is redrawn at most this often: often enough to watch,
+// seldom enough not to cost the fit anything.
+constexpr std::chrono::milliseconds kProgressRedraw{100};
 
-    const bool progress = !o.no_progress && ::isatty(::fileno(err));
+FitSettings fit_settings(const Options &o, bool progress, std::FILE *err)
+{
     FitSettings settings;
     settings.jobs = o.jobs;
     if (o.evaluations > 0) settings.evaluations_per_search = std::max(1, o.evaluations / settings.local_searches);
-    auto last_draw = std::chrono::steady_clock::time_point{};
     if (progress) {
-        settings.progress = [&](int done, int budget, double best) {
+        settings.progress = [err, last_draw = std::chrono::steady_clock::time_point{}](int done, int budget,
+                                                                                       double best) mutable {
             const auto now = std::chrono::steady_clock::now();
-            if (now - last_draw < std::chrono::milliseconds(100)) return;
+            if (now - last_draw < kProgressRedraw) return;
             last_draw = now;
             std::fprintf(err, "\rfitting: %d of about %d simulated runs, best %.1f %%   ", done, budget, best);
             std::fflush(err);
         };
     }
-    FitResult result;
-    try {
-        result = fit_motor(log, *image, settings, start);
-    } catch (const FitRefused &e) {
-        if (progress) std::fprintf(err, "\r\033[K");
-        std::fprintf(err, "speedlab-fit: cannot fit %s: %s\n", log.path.c_str(), e.what());
-        return 1;
-    }
-    if (progress) std::fprintf(err, "\r\033[K");
+    return settings;
+}
 
-    const std::filesystem::path dir = o.out ? std::filesystem::path(*o.out) : std::filesystem::path(o.run_dir) / "fit";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        std::fprintf(err, "speedlab-fit: cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
-        return 1;
-    }
+// motor.toml, fit.json and fit.png in `dir`; false if one could not be written.
+bool write_results(const std::filesystem::path &dir, const FitResult &result, const RunLog &log,
+                   const std::string &image_path, std::FILE *err)
+{
     char percent[64];
     std::snprintf(percent, sizeof percent, "%.1f %% (default motor %.1f %%)", result.fit_percent,
                   result.default_fit_percent);
@@ -257,6 +235,53 @@ int run_fit(int argc, const char *const *argv, std::FILE *out, std::FILE *err)
         std::fprintf(err, "speedlab-fit: no plot: %s\n", e.what());
         written = false;
     }
+    return written;
+}
+
+}  // namespace
+
+int run_fit(int argc, const char *const *argv, std::FILE *out, std::FILE *err)
+{
+    Options o;
+    if (const std::optional<int> status = parse_options(argc, argv, out, err, o)) return *status;
+
+    RunLog log;
+    std::optional<ElfImage> image;
+    plant::PlantConfig start = plant::default_plant_config();
+    std::string image_path;
+    try {
+        log = read_run_log(o.run_dir);
+        image_path = o.image ? *o.image : log.image().value_or(default_image);
+        if (!std::filesystem::exists(image_path)) {
+            throw std::runtime_error("no image " + image_path + (o.image ? "" : " (as the capture names it)") +
+                                     "; build it (make firmware) or give the one the capture was made with, --image");
+        }
+        image = ElfImage::load(image_path);
+        if (o.motor) start = plant::load_plant_config(*o.motor);
+    } catch (const std::exception &e) {
+        std::fprintf(err, "speedlab-fit: %s\n", e.what());
+        return 2;
+    }
+
+    const bool progress = !o.no_progress && ::isatty(::fileno(err));
+    FitResult result;
+    try {
+        result = fit_motor(log, *image, fit_settings(o, progress, err), start);
+    } catch (const FitRefused &e) {
+        if (progress) std::fprintf(err, "\r\033[K");
+        std::fprintf(err, "speedlab-fit: cannot fit %s: %s\n", log.path.c_str(), e.what());
+        return 1;
+    }
+    if (progress) std::fprintf(err, "\r\033[K");
+
+    const std::filesystem::path dir = o.out ? std::filesystem::path(*o.out) : std::filesystem::path(o.run_dir) / "fit";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        std::fprintf(err, "speedlab-fit: cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
+        return 1;
+    }
+    const bool written = write_results(dir, result, log, image_path, err);
     std::fputs(parameter_table(result, start).c_str(), out);
     std::fprintf(out, "motor file: %s\nplot: %s\n", (dir / "motor.toml").c_str(), (dir / "fit.png").c_str());
     std::fprintf(out, "fit: %.1f %%\n", result.fit_percent);

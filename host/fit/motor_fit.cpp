@@ -3,14 +3,17 @@
 #include <nlopt.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "batch/batch_runner.h"
 #include "plant/bench.h"
@@ -528,6 +531,203 @@ std::vector<double> replayed_angle_edges(const RunLog &log, const ElfImage &imag
     return open_loop_edges(motor, timing, capture.cycles);
 }
 
+namespace {
+
+// What the open-loop replay is scored against: the edges turned by the end
+// of each window (a window that did not arrive is taken as its predecessor,
+// as in the replay), the edges of each window that arrived, and the number
+// of windows up to the first that did not: where the capture knows the angle
+// to its encoder state.
+struct ReplayTargets {
+    std::vector<std::optional<double>> turned;
+    std::vector<std::optional<double>> per_window;
+    std::size_t exact_windows = 0;
+};
+
+ReplayTargets replay_targets(const CaptureCounts &capture, std::size_t n)
+{
+    ReplayTargets t;
+    t.turned.resize(n);
+    t.per_window.resize(n);
+    double total = 0.0, last = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (capture.counts[k]) {
+            const double e = capture.counts[k]->edges;
+            last = capture.counts[k]->reverse ? -e : e;
+            t.per_window[k] = last;
+        }
+        total += last;
+        t.turned[k] = total;
+    }
+    while (t.exact_windows < n && capture.counts[t.exact_windows]) ++t.exact_windows;
+    return t;
+}
+
+// The open-loop costs of a motor, one per stage of the first estimate: edges
+// per window first, well conditioned from afar; then the angle, which pins
+// the parameters down far closer; last the encoder states themselves.
+class ReplayCosts {
+public:
+    ReplayCosts(const plant::PlantConfig &base, const LoopTiming &timing, const CaptureCounts &capture,
+                ReplayTargets targets)
+        : base_(base), timing_(timing), capture_(capture), targets_(std::move(targets))
+    {
+    }
+
+    double window(const Point &q) const
+    {
+        const plant::PlantConfig c = motor_at(base_, q);
+        if (!valid(c)) return bad_cost;
+        const std::vector<double> edges = open_loop_edges(c, timing_, capture_.cycles);
+        double sum = 0.0;
+        for (std::size_t k = 0; k < targets_.per_window.size(); ++k) {
+            if (!targets_.per_window[k]) continue;
+            const double e = edges[k] - (k > 0 ? edges[k - 1] : 0.0) - *targets_.per_window[k];
+            sum += e * e;
+        }
+        return sum;
+    }
+
+    double angle(const Point &q) const
+    {
+        const plant::PlantConfig c = motor_at(base_, q);
+        if (!valid(c)) return bad_cost;
+        return sum_of_squares(targets_.turned, open_loop_edges(c, timing_, capture_.cycles));
+    }
+
+    // A motor whose angle stays in every window's state makes the board log
+    // what the capture holds.
+    double cell(const Point &q) const
+    {
+        const plant::PlantConfig c = motor_at(base_, q);
+        if (!valid(c)) return bad_cost;
+        const std::vector<double> edges = open_loop_edges(c, timing_, capture_.cycles);
+        double sum = 0.0;
+        for (std::size_t k = 0; k < targets_.exact_windows; ++k) {
+            const double outside = std::fabs(edges[k] - *targets_.turned[k]) - cell_half_width;
+            if (outside > 0.0) sum += outside * outside;
+        }
+        return sum;
+    }
+
+private:
+    const plant::PlantConfig &base_;
+    const LoopTiming &timing_;
+    const CaptureCounts &capture_;
+    ReplayTargets targets_;
+};
+
+using Cost = std::function<double(const Point &)>;
+
+// First estimate, one search per off-time mode and start side by side:
+// the Coulomb friction shows mainly at low speed, in a few samples of
+// the rise, and a search that starts far below it may settle for viscous
+// friction instead. The best of each mode, coast first.
+std::array<Scored, 2> first_estimates(const ReplayCosts &costs, int budget, unsigned threads, int &evaluations)
+{
+    const Cost window_cost = [&](const Point &q) { return costs.window(q); };
+    const Cost angle_cost = [&](const Point &q) { return costs.angle(q); };
+    const Cost cell_cost = [&](const Point &q) { return costs.cell(q); };
+    const plant::OffTime modes[] = {plant::OffTime::coast, plant::OffTime::brake};
+    const double coulomb_starts[] = {0.0, std::log(5.0)};
+    constexpr std::size_t native_searches = 4;
+    Scored native_found[native_searches];
+    int native_counts[native_searches] = {};
+    // The plant runs on these threads themselves: no more of them than
+    // the runner has.
+    run_side_by_side(native_searches, threads, [&](std::size_t m) {
+        Point p = start_point();
+        p.off_time = modes[m % 2];
+        p.x[parameter_count - 1] = coulomb_starts[m / 2];
+        const Scored near = local_search(nlopt::LN_BOBYQA, p, budget / 2, 0.3, 1e-4, window_cost, native_counts[m]);
+        const Scored close =
+            local_search(nlopt::LN_BOBYQA, near.point, budget / 2, 0.02, 1e-8, angle_cost, native_counts[m]);
+        native_found[m] = local_search(nlopt::LN_BOBYQA, close.point, budget / 2, 1e-3, 1e-9, cell_cost,
+                                       native_counts[m]);
+        native_found[m].cost = angle_cost(native_found[m].point);
+        ++native_counts[m];
+    });
+    std::array<Scored, 2> native;
+    for (std::size_t m = 0; m < native_searches; ++m) {
+        if (native_found[m].cost < native[m % 2].cost) native[m % 2] = native_found[m];
+        evaluations += native_counts[m];
+    }
+    return native;
+}
+
+// The Coulomb friction is what the capture tells apart worst: it shows
+// in a few samples of the rise only, and in the angle a little more
+// viscous friction nearly makes up for a little less of it, a long
+// narrow valley in which the search above may stop far from the
+// bottom. Along the valley, then: a search over the Coulomb friction
+// alone, each value scored by the angle with the inertia and the
+// viscous friction fitted to it anew. Then a few values about that one,
+// each the start of the encoder-state stage run anew (all three free
+// again: the states pin the motor down far closer than the angle), and
+// the board's log tells them apart. Returns the valley's point first,
+// then those.
+std::vector<Point> coulomb_candidates(const ReplayCosts &costs, const Point &estimate, int budget, unsigned threads,
+                                      int &evaluations)
+{
+    const Cost angle_cost = [&](const Point &q) { return costs.angle(q); };
+    const Cost cell_cost = [&](const Point &q) { return costs.cell(q); };
+    // Its steps run one after another: a budget beyond about a dozen
+    // values, each refitted in two dozen steps, only costs time.
+    const Scored profiled = coulomb_profile_search(estimate, std::min(budget / 8, 12), 0.3,
+                                                   std::min(budget / 4, 24), 0.02, angle_cost, evaluations);
+    std::vector<Point> points(1 + std::size(coulomb_offsets));
+    points[0] = profiled.point;
+    std::vector<int> counts(std::size(coulomb_offsets), 0);
+    run_side_by_side(std::size(coulomb_offsets), threads, [&](std::size_t i) {
+        Point p = profiled.point;
+        p.x[parameter_count - 1] += coulomb_offsets[i];
+        points[1 + i] = local_search(nlopt::LN_BOBYQA, p, budget, 1e-3, 1e-9, cell_cost, counts[i]).point;
+    });
+    for (int c : counts) evaluations += c;
+    return points;
+}
+
+// Each point scored on the simulated board, all at once; in the points' order.
+std::vector<Scored> score_at_once(const std::vector<Point> &points, const Cost &run_cost)
+{
+    std::vector<std::future<double>> pending;
+    for (const Point &p : points) {
+        pending.push_back(std::async(std::launch::async, [&run_cost, p] { return run_cost(p); }));
+    }
+    std::vector<Scored> scored;
+    for (std::size_t i = 0; i < points.size(); ++i) scored.push_back({points[i], pending[i].get()});
+    return scored;
+}
+
+// Local searches on the simulated board from the best of `scored` (sorted,
+// best first), side by side; the best point any of them found.
+Scored refine_on_board(const std::vector<Scored> &scored, const FitSettings &settings, const Cost &run_cost,
+                       int &evaluations)
+{
+    const std::size_t searches = std::min<std::size_t>(static_cast<std::size_t>(settings.local_searches), scored.size());
+    std::vector<Scored> found(searches);
+    std::vector<int> search_evaluations(searches, 0);
+    {
+        std::vector<std::thread> threads;
+        for (std::size_t s = 0; s < searches; ++s) {
+            threads.emplace_back([&, s] {
+                found[s] = local_search(nlopt::LN_NELDERMEAD, scored[s].point, settings.evaluations_per_search,
+                                        0.003, 1e-6, run_cost, search_evaluations[s]);
+                if (scored[s].cost < found[s].cost) found[s] = scored[s];
+            });
+        }
+        for (std::thread &t : threads) t.join();
+    }
+    for (int e : search_evaluations) evaluations += e;
+    Scored best = scored.front();
+    for (const Scored &f : found) {
+        if (f.cost < best.cost) best = f;
+    }
+    return best;
+}
+
+}  // namespace
+
 FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings &settings,
                     const plant::PlantConfig &start)
 {
@@ -539,25 +739,7 @@ FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings 
     base.scenario = plant::Scenario::normal;
     const LoopTiming timing = measure_timing(image, base, n);
     check_gains(log, timing);
-
-    // The edges turned by the end of each window; a window that did not
-    // arrive is taken as its predecessor, as in the replay.
-    std::vector<std::optional<double>> turned(n), per_window(n);
-    double total = 0.0, last = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (capture.counts[k]) {
-            const double e = capture.counts[k]->edges;
-            last = capture.counts[k]->reverse ? -e : e;
-            per_window[k] = last;
-        }
-        total += last;
-        turned[k] = total;
-    }
-
-    // The windows up to the first that did not arrive: where the capture
-    // knows the angle to its encoder state.
-    std::size_t exact_windows = 0;
-    while (exact_windows < n && capture.counts[exact_windows]) ++exact_windows;
+    const ReplayCosts costs(base, timing, capture, replay_targets(capture, n));
 
     FitResult result;
     BatchRunner runner(image, settings.jobs);
@@ -573,68 +755,8 @@ FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings 
         if (settings.progress) settings.progress(done, budget, best_percent);
     };
 
-    // Edges per window first: well conditioned from afar. Then
-    // the angle, which pins the parameters down far closer.
-    const auto window_cost = [&](const Point &q) {
-        const plant::PlantConfig c = motor_at(base, q);
-        if (!valid(c)) return bad_cost;
-        const std::vector<double> edges = open_loop_edges(c, timing, capture.cycles);
-        double sum = 0.0;
-        for (std::size_t k = 0; k < n; ++k) {
-            if (!per_window[k]) continue;
-            const double e = edges[k] - (k > 0 ? edges[k - 1] : 0.0) - *per_window[k];
-            sum += e * e;
-        }
-        return sum;
-    };
-    const auto angle_cost = [&](const Point &q) {
-        const plant::PlantConfig c = motor_at(base, q);
-        if (!valid(c)) return bad_cost;
-        return sum_of_squares(turned, open_loop_edges(c, timing, capture.cycles));
-    };
-    const auto cell_cost = [&](const Point &q) {
-        const plant::PlantConfig c = motor_at(base, q);
-        if (!valid(c)) return bad_cost;
-        const std::vector<double> edges = open_loop_edges(c, timing, capture.cycles);
-        double sum = 0.0;
-        for (std::size_t k = 0; k < exact_windows; ++k) {
-            const double outside = std::fabs(edges[k] - *turned[k]) - cell_half_width;
-            if (outside > 0.0) sum += outside * outside;
-        }
-        return sum;
-    };
-
-    // First estimate, one search per off-time mode and start side by side:
-    // the Coulomb friction shows mainly at low speed, in a few samples of
-    // the rise, and a search that starts far below it may settle for viscous
-    // friction instead.
-    const plant::OffTime modes[] = {plant::OffTime::coast, plant::OffTime::brake};
-    const double coulomb_starts[] = {0.0, std::log(5.0)};
-    constexpr std::size_t native_searches = 4;
-    Scored native_found[native_searches];
-    int native_counts[native_searches] = {};
-    // The plant runs on these threads themselves: no more of them than
-    // the runner has.
-    run_side_by_side(native_searches, runner.threads(), [&](std::size_t m) {
-        Point p = start_point();
-        p.off_time = modes[m % 2];
-        p.x[parameter_count - 1] = coulomb_starts[m / 2];
-        const Scored near = local_search(nlopt::LN_BOBYQA, p, settings.native_evaluations / 2, 0.3, 1e-4,
-                                         window_cost, native_counts[m]);
-        const Scored close = local_search(nlopt::LN_BOBYQA, near.point, settings.native_evaluations / 2, 0.02, 1e-8,
-                                          angle_cost, native_counts[m]);
-        // Last, the encoder states themselves: a motor whose angle stays in
-        // every window's state makes the board log what the capture holds.
-        native_found[m] = local_search(nlopt::LN_BOBYQA, close.point, settings.native_evaluations / 2, 1e-3, 1e-9,
-                                       cell_cost, native_counts[m]);
-        native_found[m].cost = angle_cost(native_found[m].point);
-        ++native_counts[m];
-    });
-    Scored native[2];
-    for (std::size_t m = 0; m < native_searches; ++m) {
-        if (native_found[m].cost < native[m % 2].cost) native[m % 2] = native_found[m];
-        result.native_evaluations += native_counts[m];
-    }
+    const std::array<Scored, 2> native =
+        first_estimates(costs, settings.native_evaluations, runner.threads(), result.native_evaluations);
 
     // The simulated board from here on.
     auto run_cost = [&](const Point &p, std::vector<double> *log_out) {
@@ -648,80 +770,29 @@ FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings 
         report(fit_percent(log.speed, simulated));
         return sse;
     };
+    const Cost board_cost = [&](const Point &p) { return run_cost(p, nullptr); };
 
     // The off-time mode is the one the angle tells: far sharper than the
     // closed-loop log, whose dither hides differences of a few per cent.
     const std::size_t estimate = native[0].cost <= native[1].cost ? 0 : 1;
-    const Point &better = native[estimate].point;
-
-    // The Coulomb friction is what the capture tells apart worst: it shows
-    // in a few samples of the rise only, and in the angle a little more
-    // viscous friction nearly makes up for a little less of it, a long
-    // narrow valley in which the search above may stop far from the
-    // bottom. Along the valley, then: a search over the Coulomb friction
-    // alone, each value scored by the angle with the inertia and the
-    // viscous friction fitted to it anew.
-    // Its steps run one after another: a budget beyond about a dozen
-    // values, each refitted in two dozen steps, only costs time.
-    const Scored profiled = coulomb_profile_search(better, std::min(settings.native_evaluations / 8, 12), 0.3,
-                                                   std::min(settings.native_evaluations / 4, 24), 0.02, angle_cost,
-                                                   result.native_evaluations);
-    // Then a few values about that one, each the start of the
-    // encoder-state stage run anew (all three free again: the states pin
-    // the motor down far closer than the angle), and the board's log tells
-    // them apart.
-    std::vector<Point> coulomb_points(std::size(coulomb_offsets));
-    std::vector<int> coulomb_counts(std::size(coulomb_offsets), 0);
-    run_side_by_side(std::size(coulomb_offsets), runner.threads(), [&](std::size_t i) {
-        Point p = profiled.point;
-        p.x[parameter_count - 1] += coulomb_offsets[i];
-        coulomb_points[i] = local_search(nlopt::LN_BOBYQA, p, settings.native_evaluations, 1e-3, 1e-9, cell_cost,
-                                         coulomb_counts[i]).point;
-    });
-    for (int c : coulomb_counts) result.native_evaluations += c;
+    std::vector<Point> candidates = coulomb_candidates(costs, native[estimate].point, settings.native_evaluations,
+                                                       runner.threads(), result.native_evaluations);
 
     // Those and the estimate's neighbourhood on the board, at once.
     // The estimate's own log first: the first estimate's fit.
-    std::vector<Point> candidates = {profiled.point};
-    candidates.insert(candidates.end(), coulomb_points.begin(), coulomb_points.end());
+    const Point profiled = candidates.front();
     for (std::size_t i = 0; i < parameter_count; ++i) {
         for (const double step : {-0.003, 0.003}) {
-            Point p = profiled.point;
+            Point p = profiled;
             p.x[i] += step;
             candidates.push_back(p);
         }
     }
-    std::vector<std::future<double>> pending;
-    for (const Point &p : candidates) {
-        pending.push_back(std::async(std::launch::async, [&, p] { return run_cost(p, nullptr); }));
-    }
-    std::vector<Scored> scored;
-    for (std::size_t i = 0; i < candidates.size(); ++i) scored.push_back({candidates[i], pending[i].get()});
+    std::vector<Scored> scored = score_at_once(candidates, board_cost);
     result.evaluations = static_cast<int>(candidates.size());
     result.first_estimate_fit_percent = percent_from_sse(log.speed, scored[0].cost);
     std::stable_sort(scored.begin(), scored.end(), [](const Scored &a, const Scored &b) { return a.cost < b.cost; });
-
-    // Local searches on the simulated board from the best of them.
-    const std::size_t searches = std::min<std::size_t>(static_cast<std::size_t>(settings.local_searches), scored.size());
-    std::vector<Scored> found(searches);
-    std::vector<int> search_evaluations(searches, 0);
-    {
-        std::vector<std::thread> threads;
-        for (std::size_t s = 0; s < searches; ++s) {
-            threads.emplace_back([&, s] {
-                const auto cost = [&](const Point &q) { return run_cost(q, nullptr); };
-                found[s] = local_search(nlopt::LN_NELDERMEAD, scored[s].point, settings.evaluations_per_search,
-                                        0.003, 1e-6, cost, search_evaluations[s]);
-                if (scored[s].cost < found[s].cost) found[s] = scored[s];
-            });
-        }
-        for (std::thread &t : threads) t.join();
-    }
-    for (int e : search_evaluations) result.evaluations += e;
-    Scored best = scored.front();
-    for (const Scored &f : found) {
-        if (f.cost < best.cost) best = f;
-    }
+    const Scored best = refine_on_board(scored, settings, board_cost, result.evaluations);
 
     result.motor = motor_at(base, best.point);
     run_cost(best.point, &result.fitted_log);

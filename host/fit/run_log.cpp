@@ -93,6 +93,104 @@ std::size_t RunLog::whole_samples() const
     return n;
 }
 
+namespace {
+
+// Which of the header lines the fit needs have been read.
+struct HeaderSeen {
+    bool sample_time = false;
+    bool length = false;
+    bool reference = false;
+    bool gains = false;
+};
+
+// A row's time is printed rounded; within 1 us it is its sample's, far
+// closer than the next sample's.
+constexpr double kRowTimeTolerance_s = 1e-6;
+
+// A "# key: value" line: the keys the fit uses go into the log.
+void read_header_line(const std::string &line, const std::string &where, RunLog &log, HeaderSeen &seen)
+{
+    const std::size_t colon = line.find(": ");
+    if (colon == std::string::npos) return;
+    const std::string key = line.substr(2, colon - 2), value = line.substr(colon + 2);
+    const std::string number_part = value.substr(0, value.find(' '));
+    if (key == "source") {
+        log.source = value;
+    } else if (key == "date") {
+        log.date = value;
+    } else if (key == "sample time") {
+        const auto v = parse_number(number_part);
+        if (!v || !(*v > 0.0)) throw RunLogError(where + "the sample time is not a positive number: " + value);
+        log.sample_time_s = *v;
+        seen.sample_time = true;
+    } else if (key == "capture length") {
+        const auto v = parse_number(number_part);
+        if (!v || !(*v >= 1.0) || *v != static_cast<double>(static_cast<std::size_t>(*v))) {
+            throw RunLogError(where + "the capture length is not a whole number of samples: " + value);
+        }
+        log.capture_length = static_cast<std::size_t>(*v);
+        seen.length = true;
+    } else if (key == "reference") {
+        const auto v = parse_number(number_part);
+        if (!v) throw RunLogError(where + "the reference is not a number: " + value);
+        log.reference_rad_s = *v;
+        seen.reference = true;
+    } else if (key == "gains") {
+        if (!parse_gains(value, log.gains)) {
+            throw RunLogError(where + "the gains do not read as \"Kp P, Ki I, Kd D, derivative filter time "
+                                      "constant T s\": " + value);
+        }
+        seen.gains = true;
+    }
+}
+
+// One sample's row: its time must be the next sample's; an empty field is a
+// value that did not arrive.
+void read_sample_row(const std::string &line, const std::string &where, bool sample_time_seen, RunLog &log)
+{
+    const std::vector<std::string> f = split_row(line);
+    if (f.size() != 4) {
+        throw RunLogError(where + "a row has " + std::to_string(f.size()) + " fields, not 4: \"" + line + "\"");
+    }
+    const auto t = parse_number(f[0]);
+    const double expected_t = static_cast<double>(log.speed.size()) * log.sample_time_s;
+    if (!t || (sample_time_seen && std::abs(*t - expected_t) > kRowTimeTolerance_s)) {
+        throw RunLogError(where + "time " + f[0] + " is not sample " + std::to_string(log.speed.size()) +
+                          "'s (rows come one per sample time)");
+    }
+    std::optional<double> speed, reference;
+    if (!f[1].empty()) {
+        speed = parse_number(f[1]);
+        if (!speed) throw RunLogError(where + "the speed is not a number: \"" + f[1] + "\"");
+    }
+    if (!f[2].empty()) {
+        reference = parse_number(f[2]);
+        if (!reference) throw RunLogError(where + "the reference is not a number: \"" + f[2] + "\"");
+    }
+    log.speed.push_back(speed);
+    log.reference.push_back(reference);
+}
+
+// The header lines the fit needs, and one row per sample of the capture.
+void check_complete(const std::string &path, const RunLog &log, const HeaderSeen &seen)
+{
+    std::string missing;
+    if (!seen.sample_time) missing += " sample time,";
+    if (!seen.length) missing += " capture length,";
+    if (!seen.reference) missing += " reference,";
+    if (!seen.gains) missing += " gains,";
+    if (!missing.empty()) {
+        missing.pop_back();
+        throw RunLogError(path + ": the header lacks the" + missing + "; capture the run again with speedlab-capture");
+    }
+    if (log.speed.size() != log.capture_length) {
+        throw RunLogError(path + ": " + std::to_string(log.speed.size()) + " rows for a capture length of " +
+                          std::to_string(log.capture_length) + " samples");
+    }
+}
+
+}  // namespace
+
 RunLog read_run_log(const std::string &run_dir_or_file)
 {
     namespace fs = std::filesystem;
@@ -107,91 +205,26 @@ RunLog read_run_log(const std::string &run_dir_or_file)
 
     RunLog log;
     log.path = path.string();
-    bool header_seen = false, sample_time_seen = false, length_seen = false, reference_seen = false,
-         gains_seen = false;
+    HeaderSeen seen;
+    bool columns_seen = false;
     std::string line;
     for (std::size_t number = 1; std::getline(in, line); ++number) {
         const std::string where = path.string() + ":" + std::to_string(number) + ": ";
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty() && line[0] == '#') {
-            const std::size_t colon = line.find(": ");
-            if (colon == std::string::npos) continue;
-            const std::string key = line.substr(2, colon - 2), value = line.substr(colon + 2);
-            const std::string number_part = value.substr(0, value.find(' '));
-            if (key == "source") {
-                log.source = value;
-            } else if (key == "date") {
-                log.date = value;
-            } else if (key == "sample time") {
-                const auto v = parse_number(number_part);
-                if (!v || !(*v > 0.0)) throw RunLogError(where + "the sample time is not a positive number: " + value);
-                log.sample_time_s = *v;
-                sample_time_seen = true;
-            } else if (key == "capture length") {
-                const auto v = parse_number(number_part);
-                if (!v || !(*v >= 1.0) || *v != static_cast<double>(static_cast<std::size_t>(*v))) {
-                    throw RunLogError(where + "the capture length is not a whole number of samples: " + value);
-                }
-                log.capture_length = static_cast<std::size_t>(*v);
-                length_seen = true;
-            } else if (key == "reference") {
-                const auto v = parse_number(number_part);
-                if (!v) throw RunLogError(where + "the reference is not a number: " + value);
-                log.reference_rad_s = *v;
-                reference_seen = true;
-            } else if (key == "gains") {
-                if (!parse_gains(value, log.gains)) {
-                    throw RunLogError(where + "the gains do not read as \"Kp P, Ki I, Kd D, derivative filter time "
-                                              "constant T s\": " + value);
-                }
-                gains_seen = true;
-            }
-            continue;
-        }
-        if (!header_seen) {
+            read_header_line(line, where, log, seen);
+        } else if (!columns_seen) {
             if (line != "time_s,speed_rad_s,reference_rad_s,note") {
                 throw RunLogError(where + "expected the column line time_s,speed_rad_s,reference_rad_s,note; found \"" +
                                   line + "\"");
             }
-            header_seen = true;
-            continue;
+            columns_seen = true;
+        } else {
+            read_sample_row(line, where, seen.sample_time, log);
         }
-        const std::vector<std::string> f = split_row(line);
-        if (f.size() != 4) {
-            throw RunLogError(where + "a row has " + std::to_string(f.size()) + " fields, not 4: \"" + line + "\"");
-        }
-        const auto t = parse_number(f[0]);
-        const double expected_t = static_cast<double>(log.speed.size()) * log.sample_time_s;
-        if (!t || (sample_time_seen && std::abs(*t - expected_t) > 1e-6)) {
-            throw RunLogError(where + "time " + f[0] + " is not sample " + std::to_string(log.speed.size()) +
-                              "'s (rows come one per sample time)");
-        }
-        std::optional<double> speed, reference;
-        if (!f[1].empty()) {
-            speed = parse_number(f[1]);
-            if (!speed) throw RunLogError(where + "the speed is not a number: \"" + f[1] + "\"");
-        }
-        if (!f[2].empty()) {
-            reference = parse_number(f[2]);
-            if (!reference) throw RunLogError(where + "the reference is not a number: \"" + f[2] + "\"");
-        }
-        log.speed.push_back(speed);
-        log.reference.push_back(reference);
     }
-    if (!header_seen) throw RunLogError(path.string() + ": no column line; is this a run.csv of speedlab-capture?");
-    std::string missing;
-    if (!sample_time_seen) missing += " sample time,";
-    if (!length_seen) missing += " capture length,";
-    if (!reference_seen) missing += " reference,";
-    if (!gains_seen) missing += " gains,";
-    if (!missing.empty()) {
-        missing.pop_back();
-        throw RunLogError(path.string() + ": the header lacks the" + missing + "; capture the run again with speedlab-capture");
-    }
-    if (log.speed.size() != log.capture_length) {
-        throw RunLogError(path.string() + ": " + std::to_string(log.speed.size()) + " rows for a capture length of " +
-                          std::to_string(log.capture_length) + " samples");
-    }
+    if (!columns_seen) throw RunLogError(path.string() + ": no column line; is this a run.csv of speedlab-capture?");
+    check_complete(path.string(), log, seen);
     return log;
 }
 

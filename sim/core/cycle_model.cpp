@@ -53,10 +53,10 @@ struct Cost {
     bool is_store;
 };
 
-// Unicorn's id of a core register Capstone names.
-int unicorn_register(unsigned reg)
+// Unicorn's id of a core register Capstone names (an operand's reg, an int).
+int unicorn_register(int reg)
 {
-    if (reg >= ARM_REG_R0 && reg <= ARM_REG_R12) return UC_ARM_REG_R0 + static_cast<int>(reg - ARM_REG_R0);
+    if (reg >= ARM_REG_R0 && reg <= ARM_REG_R12) return UC_ARM_REG_R0 + (reg - ARM_REG_R0);
     if (reg == ARM_REG_SP) return UC_ARM_REG_SP;
     if (reg == ARM_REG_LR) return UC_ARM_REG_LR;
     return UC_ARM_REG_PC;

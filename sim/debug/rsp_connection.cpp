@@ -202,7 +202,7 @@ void RspConnection::write_all(const std::string &bytes)
 void RspConnection::send(const std::string &payload)
 {
     unsigned sum = 0;
-    for (unsigned char c : payload) sum += c;
+    for (const char c : payload) sum += static_cast<unsigned char>(c);
     char tail[4];
     std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFFu);
     last_sent_ = "$" + payload + tail;

@@ -61,7 +61,6 @@ private:
     std::string last_sent_;
     bool acknowledging_ = true;
     bool closed_ = false;
-    unsigned interrupts_ = 0;
 };
 
 }  // namespace speedlab::debug

@@ -1,6 +1,7 @@
 #include "plant/motor.h"
 
 #include <cmath>
+#include <cstddef>
 
 namespace speedlab::plant {
 
@@ -9,7 +10,15 @@ namespace {
 // Terms of the Taylor series that propagate a conducting piece shorter than
 // a step. With every natural mode at least ten steps slow (|A h| <= 0.1),
 // the last term is about 5e-29 of the first.
-constexpr int series_terms = 16;
+constexpr std::size_t series_terms = 16;
+
+// Terms of the series for e^(A dt) and its integral over a whole step: with
+// A dt at most 0.1 in every mode, 30 terms are exact to rounding.
+constexpr int exponential_terms = 30;
+
+// Newton iterations after the secant guess for an event's time within a
+// piece: a fixed count, so that the result depends on nothing but the piece.
+constexpr int newton_iterations = 4;
 
 using Vec3 = std::array<double, 3>;
 
@@ -61,7 +70,7 @@ public:
     {
         c_[0] = {a.ii * x0[0] + a.iw * x0[1] + a.per_volt * v,
                  a.wi * x0[0] + a.ww * x0[1] + a.per_torque * torque, x0[1]};
-        for (int n = 1; n < series_terms; ++n) {
+        for (std::size_t n = 1; n < series_terms; ++n) {
             const Vec3 &p = c_[n - 1];
             const double f = 1.0 / static_cast<double>(n + 1);
             c_[n] = {(a.ii * p[0] + a.iw * p[1]) * f, (a.wi * p[0] + a.ww * p[1]) * f, p[1] * f};
@@ -71,8 +80,8 @@ public:
     Vec3 at(double h) const
     {
         Vec3 acc = c_[series_terms - 1];
-        for (int n = series_terms - 2; n >= 0; --n) {
-            for (int j = 0; j < 3; ++j) {
+        for (std::size_t n = series_terms - 1; n-- > 0;) {
+            for (std::size_t j = 0; j < 3; ++j) {
                 acc[j] = acc[j] * h + c_[n][j];
             }
         }
@@ -80,11 +89,11 @@ public:
     }
 
     // Component j and its rate of change at h.
-    void component(int j, double h, double &value, double &slope) const
+    void component(std::size_t j, double h, double &value, double &slope) const
     {
         double acc = c_[series_terms - 1][j];
         double dacc = static_cast<double>(series_terms) * c_[series_terms - 1][j];
-        for (int n = series_terms - 2; n >= 0; --n) {
+        for (std::size_t n = series_terms - 1; n-- > 0;) {
             acc = acc * h + c_[n][j];
             dacc = dacc * h + static_cast<double>(n + 1) * c_[n][j];
         }
@@ -94,15 +103,14 @@ public:
 
     // When component j, f0 at 0 and f1 (other sign, or zero) at span, is
     // zero. Nearly linear over a step, so the secant guess and a few Newton
-    // iterations reach the rounding limit; the count is fixed so that the
-    // result depends on nothing but the piece.
-    double zero_time(int j, double f0, double f1, double span) const
+    // iterations reach the rounding limit.
+    double zero_time(std::size_t j, double f0, double f1, double span) const
     {
         if (f0 == 0.0) {
             return span;   // it starts at zero: only a rounding-level excursion
         }
         double h = clamp_to(span * (f0 / (f0 - f1)), span);
-        for (int iteration = 0; iteration < 4; ++iteration) {
+        for (int iteration = 0; iteration < newton_iterations; ++iteration) {
             double f = 0.0;
             double df = 0.0;
             component(j, h, f, df);
@@ -137,36 +145,35 @@ MotorModel::MotorModel(const MotorParams &m, bool rotor_locked, double step_s)
     a_ = {-resistance_ / inductance_, -k_ / inductance_, k_ / inertia_, -viscous_ / inertia_,
           1.0 / inductance_, 1.0 / inertia_};
 
-    // phi = e^(A dt) and integral = sum A^n dt^(n+1)/(n+1)!, by their series:
-    // with A dt at most 0.1 in every mode, 30 terms are exact to rounding.
+    // phi = e^(A dt) and integral = sum A^n dt^(n+1)/(n+1)!, by their series.
     using Mat3 = std::array<std::array<double, 3>, 3>;
     const Mat3 a = {{{a_.ii, a_.iw, 0.0}, {a_.wi, a_.ww, 0.0}, {0.0, 1.0, 0.0}}};
     Mat3 term = {{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}};
     Mat3 phi = term;
     Mat3 integral{};
-    for (int r = 0; r < 3; ++r) {
+    for (std::size_t r = 0; r < 3; ++r) {
         integral[r][r] = step_s;
     }
-    for (int n = 1; n <= 30; ++n) {
+    for (int n = 1; n <= exponential_terms; ++n) {
         Mat3 next{};
-        for (int r = 0; r < 3; ++r) {
-            for (int c = 0; c < 3; ++c) {
+        for (std::size_t r = 0; r < 3; ++r) {
+            for (std::size_t c = 0; c < 3; ++c) {
                 double sum = 0.0;
-                for (int j = 0; j < 3; ++j) {
+                for (std::size_t j = 0; j < 3; ++j) {
                     sum += term[r][j] * a[j][c];
                 }
                 next[r][c] = sum * step_s / static_cast<double>(n);
             }
         }
         term = next;
-        for (int r = 0; r < 3; ++r) {
-            for (int c = 0; c < 3; ++c) {
+        for (std::size_t r = 0; r < 3; ++r) {
+            for (std::size_t c = 0; c < 3; ++c) {
                 phi[r][c] += term[r][c];
                 integral[r][c] += term[r][c] * step_s / static_cast<double>(n + 1);
             }
         }
     }
-    for (int r = 0; r < 3; ++r) {
+    for (std::size_t r = 0; r < 3; ++r) {
         // The angle turned does not depend on the angle: only columns i and w.
         phi_[r] = {phi[r][0], phi[r][1]};
         step_per_volt_[r] = integral[r][0] * a_.per_volt;
@@ -353,12 +360,10 @@ double MotorModel::turn_conducting(MotorState &s, BridgeMode mode, double load_n
 
     Vec3 x1{};
     if (whole) {
-        for (int r = 0; r < 3; ++r) {
-            const auto &p = phi_[static_cast<std::size_t>(r)];
+        for (std::size_t r = 0; r < 3; ++r) {
+            const auto &p = phi_[r];
             // Grouped as in uneventful_step(), so that both give the same bits.
-            x1[static_cast<std::size_t>(r)] = (p[0] * x0[0] + p[1] * x0[1]) +
-                                              (step_per_volt_[static_cast<std::size_t>(r)] * v +
-                                               step_per_torque_[static_cast<std::size_t>(r)] * torque);
+            x1[r] = (p[0] * x0[0] + p[1] * x0[1]) + (step_per_volt_[r] * v + step_per_torque_[r] * torque);
         }
     } else {
         x1 = ConductingSeries(a_, x0, v, torque).at(span);

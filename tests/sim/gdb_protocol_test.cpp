@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 std::string packet(const std::string &payload)
 {
     unsigned sum = 0;
-    for (unsigned char c : payload) sum += c;
+    for (const char c : payload) sum += static_cast<unsigned char>(c);
     char tail[4];
     std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFFu);
     return "$" + payload + tail;

@@ -798,8 +798,8 @@ struct UartBench {
     {
         const std::vector<bool> levels = frame_levels(value, FrameFormat{});
         const double bit = 120e6 / baud;
-        for (size_t i = 0; i < levels.size(); ++i) rx.drive(start + static_cast<Cycle>(i * bit), levels[i]);
-        const Cycle end = start + static_cast<Cycle>(levels.size() * bit);
+        for (size_t i = 0; i < levels.size(); ++i) rx.drive(start + static_cast<Cycle>(static_cast<double>(i) * bit), levels[i]);
+        const Cycle end = start + static_cast<Cycle>(static_cast<double>(levels.size()) * bit);
         rx.drive(end, true);
         return end;
     }

@@ -810,12 +810,12 @@ HeldInputSampler held(InputSampler instant, double reach)
         const BridgeInputs in = instant(t);
         const auto first = static_cast<std::int64_t>(std::ceil(t / 1e-6));
         double until = t;
-        for (std::int64_t k = first + 1; k * 1e-6 <= t + reach; ++k) {
-            const BridgeInputs next = instant(k * 1e-6);
+        for (std::int64_t k = first + 1; static_cast<double>(k) * 1e-6 <= t + reach; ++k) {
+            const BridgeInputs next = instant(static_cast<double>(k) * 1e-6);
             if (next.in1 != in.in1 || next.in2 != in.in2) {
                 break;
             }
-            until = k * 1e-6;
+            until = static_cast<double>(k) * 1e-6;
         }
         return HeldInputs{in, until};
     };
