@@ -4,7 +4,7 @@
 // is the goal).
 //
 //   speedlab-digit-changes [SIMULATOR IMAGE]
-#include <stdlib.h>
+#include <cstdlib>
 #include <sys/wait.h>
 
 #include <cstdio>

@@ -403,7 +403,7 @@ const std::vector<std::string> &fitted_keys()
 {
     static const std::vector<std::string> keys = [] {
         std::vector<std::string> k{"bridge.off_time"};
-        for (const Parameter &p : parameters) k.push_back(p.key);
+        for (const Parameter &p : parameters) k.emplace_back(p.key);
         return k;
     }();
     return keys;
@@ -692,6 +692,7 @@ FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings 
         }
     }
     std::vector<std::future<double>> pending;
+    pending.reserve(candidates.size());
     for (const Point &p : candidates) {
         pending.push_back(std::async(std::launch::async, [&, p] { return run_cost(p, nullptr); }));
     }

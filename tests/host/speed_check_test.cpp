@@ -56,6 +56,7 @@ TEST(BoardSpeed, TheFirmwaresConversionGivesItsLines)
 std::vector<std::optional<double>> values_of(const std::vector<std::string> &lines)
 {
     std::vector<std::optional<double>> out;
+    out.reserve(lines.size());
     for (const std::string &line : lines) out.push_back(check_line(line).value);
     return out;
 }
