@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "speed_check.h"
+#include "host/child_process.h"
+#include "host/speed_check.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "port_lock.h"
+#include "host/port_lock.h"
 
 #include <dirent.h>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "run_folder.h"
+#include "host/run_folder.h"
 
 #include <sys/stat.h>
 

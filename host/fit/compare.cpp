@@ -10,8 +10,8 @@
 
 #include "common/csv_field.h"
 #include "common/write_file.h"
-#include "plotter.h"
-#include "report.h"
+#include "host/plotter.h"
+#include "host/report.h"
 
 namespace speedlab::fit {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/board_line.h"
-#include "speed_check.h"
+#include "host/speed_check.h"
 
 namespace speedlab::fit {
 

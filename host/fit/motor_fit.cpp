@@ -16,7 +16,7 @@
 #include "plant/bench.h"
 #include "plant/config.h"
 #include "plant/time_grid.h"
-#include "report.h"
+#include "host/report.h"
 
 namespace speedlab::fit {
 

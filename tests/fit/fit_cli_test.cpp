@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "line_format.h"
+#include "host/line_format.h"
 #include "test_files.h"
 
 namespace speedlab::fit {

@@ -7,9 +7,9 @@
 #include <ostream>
 #include <string>
 
-#include "experiment.h"
-#include "metrics.h"
-#include "plotter.h"
+#include "host/experiment.h"
+#include "host/metrics.h"
+#include "host/plotter.h"
 #include "test_files.h"
 
 namespace {

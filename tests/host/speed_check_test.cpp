@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "board_support.h"
-#include "exchange.h"
-#include "line_format.h"
-#include "speed_check.h"
+#include "host/exchange.h"
+#include "host/line_format.h"
+#include "host/speed_check.h"
 
 namespace {
 
