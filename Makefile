@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 30
 
 CMAKE_BUILD = cmake --build --preset $(1) --parallel $(JOBS)
 
-.PHONY: all help deps configure build firmware test test-asan fuzz run debug fit bench flash clean
+.PHONY: all help deps configure build firmware test test-asan fuzz lint format run debug fit bench flash clean
 
 all: build
 
@@ -63,6 +63,16 @@ fuzz: deps ## runs each fuzz target FUZZ_SECONDS s (30 by default; 0: each seed 
 	@test -f $(FUZZ_BUILD)/CMakeCache.txt || cmake --preset fuzz
 	$(call CMAKE_BUILD,fuzz) --target fuzz
 	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The host code's layout and clang-tidy's checks (.clang-format, .clang-tidy).
+# clang-tidy reads the compile commands of the default tree; a tree
+# configured before they were written is configured again.
+lint: configure ## checks the host code's layout and runs clang-tidy over it
+	@test -f $(BUILD)/compile_commands.json || cmake --preset default
+	scripts/lint.sh $(BUILD) $(JOBS)
+
+format: deps ## rewrites the host code in the layout lint checks
+	scripts/lint.sh --format
 
 # The experiment on the simulated board, collected and analysed as from a real one.
 run: configure ## builds the image, the simulator and the capture tool, and runs the experiment

@@ -4,7 +4,7 @@
 // is the goal).
 //
 //   speedlab-digit-changes [SIMULATOR IMAGE]
-#include <stdlib.h>
+#include <cstdlib>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "speed_check.h"
+#include "host/child_process.h"
+#include "host/speed_check.h"
 
 namespace {
 

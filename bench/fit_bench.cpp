@@ -10,8 +10,8 @@
 #include "common/elf_image.h"
 #include "fit/motor_fit.h"
 #include "link/scripted_host.h"
-#include "experiment.h"
-#include "line_format.h"
+#include "host/experiment.h"
+#include "host/line_format.h"
 
 namespace {
 

@@ -10,3 +10,16 @@ function(speedlab_include_root target prefix source_dir)
   file(CREATE_LINK ${source_dir} ${root}/${prefix} SYMBOLIC)
   target_include_directories(${target} PUBLIC ${root})
 endfunction()
+
+# The same for a library whose folder also holds another library's folder
+# (host/ holds host/fit/): the prefix links each of the folder's own headers,
+# so that the folder below stays out of reach.
+function(speedlab_include_root_of_headers target prefix source_dir)
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  file(MAKE_DIRECTORY ${root}/${prefix})
+  file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${source_dir} ${source_dir}/*.h)
+  foreach(header ${headers})
+    file(CREATE_LINK ${source_dir}/${header} ${root}/${prefix}/${header} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()

@@ -30,7 +30,7 @@ std::filesystem::path create_dated_folder(const std::filesystem::path &base, std
     std::filesystem::create_directories(results, ec);
     if (ec) throw FolderError("cannot make " + results.string() + ": " + ec.message());
     for (int attempt = 1; attempt < max_runs_per_second; ++attempt) {
-        const std::filesystem::path folder = results / (attempt == 1 ? stem : stem + "_" + std::to_string(attempt));
+        std::filesystem::path folder = results / (attempt == 1 ? stem : stem + "_" + std::to_string(attempt));
         // mkdir either makes a new folder or fails: two runs started in the
         // same second cannot both get the same one.
         if (::mkdir(folder.c_str(), 0777) == 0) return folder;

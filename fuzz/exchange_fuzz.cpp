@@ -18,8 +18,8 @@
 #include <string_view>
 #include <thread>
 
-#include "byte_link.h"
-#include "exchange.h"
+#include "host/byte_link.h"
+#include "host/exchange.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "line_format.h"
-#include "line_framer.h"
+#include "host/line_format.h"
+#include "host/line_framer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "capture_app.h"
+#include "host/capture_app.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -14,17 +14,17 @@
 
 #include "common/elf_image.h"
 #include "common/write_file.h"
-#include "csv_writer.h"
-#include "experiment.h"
-#include "image_constants.h"
-#include "interrupt.h"
-#include "plotter.h"
-#include "progress.h"
-#include "report.h"
-#include "run_folder.h"
-#include "serial_port.h"
-#include "simulator_process.h"
-#include "speed_check.h"
+#include "host/csv_writer.h"
+#include "host/experiment.h"
+#include "host/image_constants.h"
+#include "host/interrupt.h"
+#include "host/plotter.h"
+#include "host/progress.h"
+#include "host/report.h"
+#include "host/run_folder.h"
+#include "host/serial_port.h"
+#include "host/simulator_process.h"
+#include "host/speed_check.h"
 
 namespace speedlab::host {
 

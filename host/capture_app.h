@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "command_line.h"
-#include "diagnosis.h"
-#include "exchange.h"
-#include "experiment.h"
-#include "metrics.h"
+#include "host/command_line.h"
+#include "host/diagnosis.h"
+#include "host/exchange.h"
+#include "host/experiment.h"
+#include "host/metrics.h"
 
 namespace speedlab::host {
 

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "host/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -53,6 +53,7 @@ std::vector<std::string> merged_environment(const std::vector<std::string> &over
 std::vector<char *> c_strings(std::vector<std::string> &strings)
 {
     std::vector<char *> out;
+    out.reserve(strings.size() + 1);
     for (std::string &s : strings) out.push_back(s.data());
     out.push_back(nullptr);
     return out;

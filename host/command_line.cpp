@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "host/command_line.h"
 
 #include <CLI/CLI.hpp>
 
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "report.h"
-#include "serial_port.h"
+#include "host/report.h"
+#include "host/serial_port.h"
 
 namespace speedlab::host {
 

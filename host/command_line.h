@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "experiment.h"
+#include "host/experiment.h"
 
 namespace speedlab::host {
 

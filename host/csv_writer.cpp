@@ -1,12 +1,12 @@
-#include "csv_writer.h"
+#include "host/csv_writer.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "common/csv_field.h"
-#include "experiment.h"
-#include "line_format.h"
-#include "report.h"
+#include "host/experiment.h"
+#include "host/line_format.h"
+#include "host/report.h"
 
 namespace speedlab::host {
 

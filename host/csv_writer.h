@@ -5,8 +5,8 @@
 #include <ostream>
 #include <string>
 
-#include "exchange.h"
-#include "experiment.h"
+#include "host/exchange.h"
+#include "host/experiment.h"
 
 namespace speedlab::host {
 

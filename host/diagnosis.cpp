@@ -1,10 +1,10 @@
-#include "diagnosis.h"
+#include "host/diagnosis.h"
 
 #include <cstdio>
 
 #include "common/board_line.h"
-#include "experiment.h"
-#include "line_format.h"
+#include "host/experiment.h"
+#include "host/line_format.h"
 
 namespace speedlab::host {
 

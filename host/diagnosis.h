@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "exchange.h"
-#include "experiment.h"
+#include "host/exchange.h"
+#include "host/experiment.h"
 
 namespace speedlab::host {
 

@@ -1,13 +1,13 @@
-#include "exchange.h"
+#include "host/exchange.h"
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <utility>
 
-#include "experiment.h"
-#include "line_format.h"
-#include "line_framer.h"
+#include "host/experiment.h"
+#include "host/line_format.h"
+#include "host/line_framer.h"
 
 namespace speedlab::host {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "byte_link.h"
-#include "experiment.h"
+#include "host/byte_link.h"
+#include "host/experiment.h"
 
 namespace speedlab::host {
 

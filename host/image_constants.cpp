@@ -1,4 +1,4 @@
-#include "image_constants.h"
+#include "host/image_constants.h"
 
 #include <string>
 

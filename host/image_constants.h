@@ -8,7 +8,7 @@
 #pragma once
 
 #include "common/elf_image.h"
-#include "experiment.h"
+#include "host/experiment.h"
 
 namespace speedlab::host {
 

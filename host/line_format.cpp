@@ -1,9 +1,9 @@
-#include "line_format.h"
+#include "host/line_format.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "experiment.h"
+#include "host/experiment.h"
 
 namespace speedlab::host {
 

@@ -1,6 +1,6 @@
-#include "line_framer.h"
+#include "host/line_framer.h"
 
-#include "experiment.h"
+#include "host/experiment.h"
 
 namespace speedlab::host {
 

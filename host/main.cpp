@@ -4,8 +4,8 @@
 #include <exception>
 #include <variant>
 
-#include "capture_app.h"
-#include "command_line.h"
+#include "host/capture_app.h"
+#include "host/command_line.h"
 
 int main(int argc, char **argv)
 {

@@ -1,4 +1,4 @@
-#include "plotter.h"
+#include "host/plotter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "child_process.h"
+#include "host/child_process.h"
 #include "common/owned_fd.h"
-#include "report.h"
+#include "host/report.h"
 
 namespace speedlab::host {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "experiment.h"
-#include "metrics.h"
+#include "host/experiment.h"
+#include "host/metrics.h"
 
 namespace speedlab::host {
 

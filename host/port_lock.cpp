@@ -1,7 +1,7 @@
-#include "port_lock.h"
+#include "host/port_lock.h"
 
 #include <dirent.h>
-#include <signal.h>
+#include <csignal>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

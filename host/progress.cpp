@@ -1,6 +1,6 @@
-#include "progress.h"
+#include "host/progress.h"
 
-#include "experiment.h"
+#include "host/experiment.h"
 
 namespace speedlab::host {
 

@@ -1,4 +1,4 @@
-#include "report.h"
+#include "host/report.h"
 
 #include <charconv>
 #include <cstdio>

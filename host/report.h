@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "metrics.h"
+#include "host/metrics.h"
 
 namespace speedlab::host {
 

@@ -1,4 +1,4 @@
-#include "run_folder.h"
+#include "host/run_folder.h"
 
 #include <sys/stat.h>
 
@@ -48,7 +48,7 @@ std::filesystem::path create_run_folder(const std::optional<std::string> &reques
 {
     if (requested) {
         check_run_folder(requested);
-        const std::filesystem::path folder(*requested);
+        std::filesystem::path folder(*requested);
         make_parents(folder);
         if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
             throw RunFolderError("cannot make " + folder.string() + ": " + std::strerror(errno));

@@ -1,4 +1,4 @@
-#include "serial_port.h"
+#include "host/serial_port.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "experiment.h"
+#include "host/experiment.h"
 
 namespace speedlab::host {
 

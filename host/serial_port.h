@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "byte_link.h"
+#include "host/byte_link.h"
 #include "common/owned_fd.h"
-#include "port_lock.h"
+#include "host/port_lock.h"
 
 namespace speedlab::host {
 

@@ -1,4 +1,4 @@
-#include "simulator_process.h"
+#include "host/simulator_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -139,7 +139,7 @@ std::string SimulatorProcess::wait_for_port(std::chrono::milliseconds limit, con
             std::lock_guard<std::mutex> lock(mutex_);
             std::size_t start = 0;
             for (std::size_t end; (end = out_.find('\n', start)) != std::string::npos; start = end + 1) {
-                const std::string line = trimmed(out_.substr(start, end - start));
+                std::string line = trimmed(out_.substr(start, end - start));
                 if (line.rfind("/dev/", 0) == 0) return line;
             }
         }

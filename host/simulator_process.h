@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "host/child_process.h"
 #include "common/owned_fd.h"
 
 namespace speedlab::host {

@@ -1,4 +1,4 @@
-#include "speed_check.h"
+#include "host/speed_check.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "common/board_line.h"
-#include "experiment.h"
-#include "line_format.h"
+#include "host/experiment.h"
+#include "host/line_format.h"
 
 namespace speedlab::host {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "exchange.h"
+#include "host/exchange.h"
 
 namespace speedlab::host {
 

@@ -78,7 +78,7 @@ const NumberRule kLinger{"--linger", 0.0, 1e9, true, "a number of seconds, from 
 // Returns the refusal, or "" and the value in `out`.
 std::string parse_number(const NumberRule &rule, const std::string &text, double &out)
 {
-    const std::string refusal = std::string(rule.option) + ": " + rule.meaning;
+    std::string refusal = std::string(rule.option) + ": " + rule.meaning;
     char *end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(v)) return refusal;

@@ -10,8 +10,8 @@
 
 #include "common/csv_field.h"
 #include "common/write_file.h"
-#include "plotter.h"
-#include "report.h"
+#include "host/plotter.h"
+#include "host/report.h"
 
 namespace speedlab::fit {
 
@@ -125,7 +125,7 @@ std::string compare_csv(const std::vector<ComparedRun> &runs)
 
 std::string compare_markdown(const std::vector<ComparedRun> &runs)
 {
-    auto cell = [](std::string s) {
+    auto cell = [](const std::string &s) {
         std::string out;
         for (const char c : s) out += c == '|' ? std::string("\\|") : std::string(1, c);
         return out;
@@ -163,9 +163,11 @@ std::string compare_table(const std::vector<ComparedRun> &runs)
     // A column as wide as its heading, labels never cut: two runs of one
     // minute differ only in their last characters.
     std::vector<std::string> headings;
+    headings.reserve(2 * runs.size());
     for (const ComparedRun &r : runs) headings.push_back(r.label);
     for (std::size_t i = 1; i < runs.size(); ++i) headings.push_back(runs[i].label + " - " + runs[0].label);
     std::vector<std::size_t> widths;
+    widths.reserve(headings.size());
     for (const std::string &h : headings) widths.push_back(std::max<std::size_t>(16, h.size()));
     const auto right = [](const std::string &t, std::size_t width) {
         return " " + std::string(width > t.size() ? width - t.size() : 0, ' ') + t;

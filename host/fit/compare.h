@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fit/run_log.h"
-#include "metrics.h"
+#include "host/metrics.h"
 
 namespace speedlab::fit {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/board_line.h"
-#include "speed_check.h"
+#include "host/speed_check.h"
 
 namespace speedlab::fit {
 
@@ -26,7 +26,7 @@ std::optional<EdgeCount> edge_count_of(double logged)
     if (!std::isfinite(logged)) return std::nullopt;
     const bool reverse = std::signbit(logged);
     const double step = window_speed(1, false);
-    const auto centre = static_cast<std::int64_t>(std::fabs(logged) / step + 0.5);
+    const std::int64_t centre = std::llround(std::fabs(logged) / step);
     std::vector<std::uint32_t> matches;
     for (std::int64_t n = centre - 3; n <= centre + 3; ++n) {
         if (n < 0 || n > static_cast<std::int64_t>(window_load)) continue;

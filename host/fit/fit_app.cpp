@@ -17,10 +17,10 @@
 #include "fit/fit_plot.h"
 #include "fit/motor_file.h"
 #include "fit/motor_fit.h"
-#include "plotter.h"
+#include "host/plotter.h"
 #include "plant/config.h"
-#include "report.h"
-#include "run_folder.h"
+#include "host/report.h"
+#include "host/run_folder.h"
 
 namespace speedlab::fit {
 

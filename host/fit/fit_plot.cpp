@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "plotter.h"
-#include "report.h"
+#include "host/plotter.h"
+#include "host/report.h"
 
 namespace speedlab::fit {
 

@@ -6,7 +6,7 @@
 
 #include "fit/motor_fit.h"
 #include "fit/run_log.h"
-#include "plotter.h"
+#include "host/plotter.h"
 
 namespace speedlab::fit {
 

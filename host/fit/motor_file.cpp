@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "report.h"
+#include "host/report.h"
 
 namespace speedlab::fit {
 

@@ -19,7 +19,7 @@
 #include "plant/bench.h"
 #include "plant/config.h"
 #include "plant/time_grid.h"
-#include "report.h"
+#include "host/report.h"
 
 namespace speedlab::fit {
 
@@ -406,7 +406,7 @@ const std::vector<std::string> &fitted_keys()
 {
     static const std::vector<std::string> keys = [] {
         std::vector<std::string> k{"bridge.off_time"};
-        for (const Parameter &p : parameters) k.push_back(p.key);
+        for (const Parameter &p : parameters) k.emplace_back(p.key);
         return k;
     }();
     return keys;
@@ -691,10 +691,12 @@ std::vector<Point> coulomb_candidates(const ReplayCosts &costs, const Point &est
 std::vector<Scored> score_at_once(const std::vector<Point> &points, const Cost &run_cost)
 {
     std::vector<std::future<double>> pending;
+    pending.reserve(points.size());
     for (const Point &p : points) {
         pending.push_back(std::async(std::launch::async, [&run_cost, p] { return run_cost(p); }));
     }
     std::vector<Scored> scored;
+    scored.reserve(points.size());
     for (std::size_t i = 0; i < points.size(); ++i) scored.push_back({points[i], pending[i].get()});
     return scored;
 }

@@ -126,7 +126,7 @@ void GdbServer::rebind(DebugMonitor &monitor)
 GdbServer::Outcome GdbServer::serve(const std::function<void(const RunResult &)> &on_end)
 {
     on_end_ = on_end;
-    const auto end_run = [this](RunResult r) {
+    const auto end_run = [this](const RunResult &r) {
         if (end_reported_) return;
         end_reported_ = true;
         on_end_(r);

@@ -19,6 +19,7 @@ std::vector<RegisterSlot> make_slots()
     static const char *const doubles[] = {"d0", "d1", "d2",  "d3",  "d4",  "d5",  "d6",  "d7",
                                           "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15"};
     std::vector<RegisterSlot> s;
+    s.reserve(std::size(core) + std::size(doubles) + 7);  // and sp, lr, pc, xpsr, msp, psp, fpscr
     for (int i = 0; i < 13; ++i) s.push_back({core[i], 32, UC_ARM_REG_R0 + i, false});
     s.push_back({"sp", 32, UC_ARM_REG_SP, false});
     s.push_back({"lr", 32, UC_ARM_REG_LR, false});

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "firmware_harness.h"
-#include "image_constants.h"
+#include "host/image_constants.h"
 
 namespace speedlab::fwtest {
 namespace {

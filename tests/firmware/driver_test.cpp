@@ -24,7 +24,7 @@ constexpr uint64_t kFrameTicks = 10 * kBitTicks;
 constexpr uint64_t kPwmPeriodTicks = 500 * 60;
 
 // A board with its clocks and FPU set up, as main finds it.
-std::unique_ptr<Board> started_board(BoardOptions options = traced_options())
+std::unique_ptr<Board> started_board(const BoardOptions &options = traced_options())
 {
     auto board = std::make_unique<Board>(firmware_image(), options);
     const CallResult init = board->call("SystemInit");
@@ -40,7 +40,10 @@ void call_ok(Board &board, const std::string &function, const CallArgs &args = {
 
 bool same_bits(double a, double b)
 {
-    return std::memcmp(&a, &b, sizeof a) == 0;
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, &a, sizeof a);
+    std::memcpy(&y, &b, sizeof b);
+    return x == y;
 }
 
 // ---------------------------------------------------------------- set-up operations

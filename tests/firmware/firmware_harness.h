@@ -17,7 +17,7 @@
 #include "common/board_line.h"
 #include "common/elf_image.h"
 #include "core/mmio_trace.h"
-#include "experiment.h"
+#include "host/experiment.h"
 #include "link/scripted_host.h"
 #include "board/board.h"
 

@@ -26,7 +26,7 @@ constexpr uint32_t kRailMatch = 499;
 // reset; windows closed before this are all within the run.
 constexpr double kRunEnd_s = 2.999;
 // The band the README's settling time uses: 2 % of the step.
-constexpr double kBand_rad_s = 0.02 * std::fabs(experiment::reference_rad_s);
+const double kBand_rad_s = 0.02 * std::fabs(experiment::reference_rad_s);
 
 struct FaultRun {
     std::unique_ptr<Board> board;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "line_format.h"
+#include "host/line_format.h"
 #include "test_files.h"
 
 namespace speedlab::fit {
@@ -35,7 +35,7 @@ bool contains(const std::string &text, const std::string &part)
 // A capture of the simulated board, as a lab makes one.
 fs::path capture(const ScratchFolder &folder, const std::string &name, const std::vector<std::string> &options)
 {
-    const fs::path out = folder / name;
+    fs::path out = folder / name;
     std::vector<std::string> argv = {capture_tool, "--sim", image, "--out", out.string(), "--no-progress"};
     argv.insert(argv.end(), options.begin(), options.end());
     const ProgramResult r = run_program(argv);

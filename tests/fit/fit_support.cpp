@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "experiment.h"
-#include "line_format.h"
+#include "host/experiment.h"
+#include "host/line_format.h"
 #include "link/scripted_host.h"
 #include "board/board.h"
 

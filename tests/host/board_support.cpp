@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "experiment.h"
-#include "port_lock.h"
+#include "host/experiment.h"
+#include "host/port_lock.h"
 
 namespace speedlab::host::testing {
 

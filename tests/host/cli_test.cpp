@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "board_support.h"
-#include "child_process.h"
-#include "experiment.h"
-#include "report.h"
+#include "host/child_process.h"
+#include "host/experiment.h"
+#include "host/report.h"
 #include "test_files.h"
 
 namespace {

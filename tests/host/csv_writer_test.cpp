@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "csv_writer.h"
+#include "host/csv_writer.h"
 #include "test_files.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "board_support.h"
-#include "diagnosis.h"
-#include "exchange.h"
-#include "line_format.h"
-#include "serial_port.h"
+#include "host/diagnosis.h"
+#include "host/exchange.h"
+#include "host/line_format.h"
+#include "host/serial_port.h"
 
 namespace {
 

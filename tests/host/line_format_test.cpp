@@ -9,7 +9,7 @@
 #include <string>
 
 #include "board_support.h"
-#include "line_format.h"
+#include "host/line_format.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "line_format.h"
-#include "line_framer.h"
+#include "host/line_format.h"
+#include "host/line_framer.h"
 
 namespace {
 

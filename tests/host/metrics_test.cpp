@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "board_support.h"
-#include "experiment.h"
-#include "metrics.h"
-#include "report.h"
+#include "host/experiment.h"
+#include "host/metrics.h"
+#include "host/report.h"
 
 namespace {
 

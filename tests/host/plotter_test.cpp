@@ -7,9 +7,9 @@
 #include <ostream>
 #include <string>
 
-#include "experiment.h"
-#include "metrics.h"
-#include "plotter.h"
+#include "host/experiment.h"
+#include "host/metrics.h"
+#include "host/plotter.h"
 #include "test_files.h"
 
 namespace {
@@ -24,7 +24,7 @@ PlotData second_order_step(bool with_gaps)
         const double t = static_cast<double>(k) * experiment::sample_time_s;
         const double y = -3.0 + 3.2 * std::exp(-100.0 * t) * (std::cos(173.2 * t) + 0.577 * std::sin(173.2 * t));
         d.speed.push_back(with_gaps && k % 50 == 7 ? std::nullopt : std::optional<double>(y));
-        d.reference.push_back(-3.0);
+        d.reference.emplace_back(-3.0);
     }
     d.metrics = compute_step_metrics(d.speed, d.reference);
     d.title = "Speed step response, port /dev/it's \"odd\"\nname";

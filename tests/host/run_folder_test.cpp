@@ -15,7 +15,7 @@
 #include <ostream>
 #include <string>
 
-#include "run_folder.h"
+#include "host/run_folder.h"
 #include "test_files.h"
 
 namespace {

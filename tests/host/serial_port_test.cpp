@@ -14,9 +14,9 @@
 #include <string>
 
 #include "board_support.h"
-#include "child_process.h"
-#include "port_lock.h"
-#include "serial_port.h"
+#include "host/child_process.h"
+#include "host/port_lock.h"
+#include "host/serial_port.h"
 #include "test_files.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "speed_check.h"
+#include "host/speed_check.h"
 #include "test_files.h"
 
 namespace {

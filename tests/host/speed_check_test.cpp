@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "board_support.h"
-#include "exchange.h"
-#include "line_format.h"
-#include "speed_check.h"
+#include "host/exchange.h"
+#include "host/line_format.h"
+#include "host/speed_check.h"
 
 namespace {
 
@@ -56,6 +56,7 @@ TEST(BoardSpeed, TheFirmwaresConversionGivesItsLines)
 std::vector<std::optional<double>> values_of(const std::vector<std::string> &lines)
 {
     std::vector<std::optional<double>> out;
+    out.reserve(lines.size());
     for (const std::string &line : lines) out.push_back(check_line(line).value);
     return out;
 }

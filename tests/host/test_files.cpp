@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "child_process.h"
+#include "host/child_process.h"
 
 namespace speedlab::host::testing {
 

@@ -54,6 +54,7 @@ TEST(BatchRunner, RunsGiveTheSameResultsOnAnyThreadAndBesideOthers)
         job_for(plant::Scenario::encoder_unplugged, 1.0, 0.08),
     };
     std::vector<BatchResult> alone;
+    alone.reserve(jobs.size());
     for (const BatchJob &j : jobs) alone.push_back(run_job(image(), j));
 
     // Each job twice, interleaved, on three threads.

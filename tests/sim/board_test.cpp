@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/elf_image.h"
-#include "experiment.h"
+#include "host/experiment.h"
 #include "link/scripted_host.h"
 #include "board/board.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "host/child_process.h"
 #include "test_files.h"
 
 namespace speedlab::testing_support {

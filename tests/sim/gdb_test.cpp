@@ -6,7 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <csignal>
 #include <termios.h>
 #include <unistd.h>
 
@@ -152,6 +152,7 @@ TEST(GdbSession, BreaksInTheControlLawReadsRegistersAndStaticsAndFinishes)
                                 {"break accion_integral", "continue", "printf \"first error %.17g\\n\", error",
                                  "finish", "continue", "info registers sp pc xpsr msp psp",
                                  "info registers d0 d1 s2 s3 fpscr", "printf \"second error %.17g\\n\", error",
+                                 // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one command in two pieces
                                  "printf \"state %.17g %.17g\\n\", 'accion_integral(double, double)::buffer_e', "
                                  "'accion_integral(double, double)::buffer_u'",
                                  "delete", "continue"});

@@ -15,6 +15,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace speedlab::plant {
@@ -46,7 +47,9 @@ InputSampler pwm(double on_time, BridgeInputs on, BridgeInputs off)
 // `before` until `t_switch` (exclusive), then `after`.
 InputSampler switched(double t_switch, InputSampler before, InputSampler after)
 {
-    return [=](double t) { return t < t_switch ? before(t) : after(t); };
+    return [t_switch, before = std::move(before), after = std::move(after)](double t) {
+        return t < t_switch ? before(t) : after(t);
+    };
 }
 
 PlantConfig config_for(Scenario s)
@@ -806,7 +809,7 @@ TEST(Determinism, ResultsDoNotDependOnHowThePlantIsAdvanced)
 // instant (scanned, at most `reach` ahead) that gives the same inputs.
 HeldInputSampler held(InputSampler instant, double reach)
 {
-    return [instant, reach](double t) {
+    return [instant = std::move(instant), reach](double t) {
         const BridgeInputs in = instant(t);
         const auto first = static_cast<std::int64_t>(std::ceil(t / 1e-6));
         double until = t;
@@ -943,7 +946,7 @@ TEST(Determinism, LookAheadPastAChangeOfDriveIsNotKept)
 
 std::string write_file(const std::string &name, const std::string &text)
 {
-    const std::string path = ::testing::TempDir() + "plant_test_" + name + ".toml";
+    std::string path = ::testing::TempDir() + "plant_test_" + name + ".toml";
     std::ofstream(path) << text;
     return path;
 }

@@ -117,7 +117,7 @@ TEST(SimCommand, RefusesWhatItCannotRunInOneLine)
         SCOPED_TRACE(c.name);
         std::vector<std::string> argv{SPEEDLAB_SIM, "run"};
         for (const std::string &a : c.args) {
-            if (a == "IMAGE") argv.push_back(SPEEDLAB_IMAGE);
+            if (a == "IMAGE") argv.emplace_back(SPEEDLAB_IMAGE);
             else if (a.rfind("DIR/", 0) == 0) argv.push_back((dir / a.substr(4)).string());
             else argv.push_back(a);
         }

@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "control.h"
-#include "experiment.h"
+#include "host/experiment.h"
 #include "extra_math.h"
 
 namespace {
