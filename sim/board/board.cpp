@@ -89,10 +89,9 @@ Board::Board(const ElfImage &image, BoardOptions options)
       owned_bench_(options_.make_bench ? options_.make_bench(options_.plant)
                                        : std::make_unique<plant::PlantBench>(options_.plant)),
       plant_(owned_bench_ ? *owned_bench_ : throw std::invalid_argument("BoardOptions::make_bench made no bench")),
-      pins_(*iocon_),
-      scheduler_(World{clock_, *syscon_, *timer0_, *pwm1_, *qei_, *uart0_, peripherals_, plant_, host_port_, board_tx_,
-                       board_rx_},
-                 pins_, options_, trace_, flash_, *this)
+      scheduler_(World{clock_, *syscon_, *iocon_, *timer0_, *pwm1_, *qei_, *uart0_, peripherals_, plant_, host_port_,
+                       board_tx_, board_rx_},
+                 options_, trace_, flash_, *this)
 {
     // A NaN would remove the time bound or the host's bit clock unnoticed.
     if (!(options_.max_seconds > 0.0) || !(options_.host_baud > 0.0) || std::isinf(options_.host_baud)) {

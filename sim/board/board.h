@@ -8,14 +8,14 @@
 // are fast-forwarded (see scheduler.h).
 //
 // The board assembles its parts: the memory bus and the emulator's callbacks
-// for memory (memory_bus.h), the timeline (scheduler.h), the pins' wiring
-// (pin_wiring.h) and the checks of the firmware's start (startup_checks.h).
+// for memory (memory_bus.h), the timeline (scheduler.h), which routes the
+// signals by the pins' wiring (pin_wiring.h), and the checks of the
+// firmware's start (startup_checks.h).
 // It keeps the costing of the blocks the core runs, the hottest code of the
 // simulator, to itself, and the end of a run: faults, stops and warnings.
 #pragma once
 
 #include <array>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,7 +38,6 @@
 #include "lpc4078/timer0.h"
 #include "lpc4078/uart0.h"
 #include "memory_bus.h"
-#include "pin_wiring.h"
 #include "plant/bench.h"
 #include "plant/plant.h"
 #include "scheduler.h"
@@ -244,7 +243,6 @@ private:
     std::unique_ptr<HostBehaviour> host_;
     std::unique_ptr<plant::Bench> owned_bench_;
     plant::Bench &plant_;
-    PinWiring pins_;
     Scheduler scheduler_;
     StartupChecks startup_;
 

@@ -24,8 +24,8 @@ constexpr double kPaceSlackSeconds = 1e-3;
 
 }  // namespace
 
-Scheduler::Scheduler(World world, const PinWiring &pins, const BoardOptions &options, MmioTrace &trace,
-                     FlashAccelerator &flash, SchedulerClient &client)
+Scheduler::Scheduler(World world, const BoardOptions &options, MmioTrace &trace, FlashAccelerator &flash,
+                     SchedulerClient &client)
     : clock_(world.clock),
       syscon_(world.syscon),
       timer0_(world.timer0),
@@ -37,7 +37,7 @@ Scheduler::Scheduler(World world, const PinWiring &pins, const BoardOptions &opt
       host_port_(world.host_port),
       board_tx_(world.board_tx),
       board_rx_(world.board_rx),
-      pins_(pins),
+      pins_(world.iocon),
       options_(options),
       trace_(trace),
       flash_(flash),

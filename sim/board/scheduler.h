@@ -22,6 +22,7 @@
 #include "core/mmio_trace.h"
 #include "core/peripheral.h"
 #include "link/host_port.h"
+#include "lpc4078/iocon.h"
 #include "lpc4078/pwm1.h"
 #include "lpc4078/qei.h"
 #include "lpc4078/syscon.h"
@@ -54,6 +55,7 @@ protected:
 struct World {
     Clock &clock;
     Syscon &syscon;
+    const Iocon &iocon;   // for the pins' wiring
     Timer0 &timer0;
     Pwm1 &pwm1;
     Qei &qei;
@@ -67,8 +69,8 @@ struct World {
 class Scheduler final {
 public:
     // `trace` and `flash` learn of the polls that are fast-forwarded.
-    Scheduler(World world, const PinWiring &pins, const BoardOptions &options, MmioTrace &trace,
-              FlashAccelerator &flash, SchedulerClient &client);
+    Scheduler(World world, const BoardOptions &options, MmioTrace &trace, FlashAccelerator &flash,
+              SchedulerClient &client);
     Scheduler(const Scheduler &) = delete;
     Scheduler &operator=(const Scheduler &) = delete;
 
@@ -166,7 +168,7 @@ private:
     plant::Bench &bench_;
     HostPort &host_port_;
     SerialLine &board_tx_, &board_rx_;
-    const PinWiring &pins_;
+    const PinWiring pins_;
     const BoardOptions &options_;
     MmioTrace &trace_;
     FlashAccelerator &flash_;

@@ -17,6 +17,7 @@
 #include "experiment.h"
 #include "link/scripted_host.h"
 #include "board/board.h"
+#include "board/pin_wiring.h"
 
 namespace speedlab {
 namespace {
