@@ -4,31 +4,31 @@
 //
 // Time advances with the instructions executed (see core/cycle_model.h).
 // Peripherals, the motor and the serial line are brought up to date at each
-// register access, in causal order (the motor before the QEI that counts its
-// edges; each serial transmitter before the receiver that listens to it).
-// A loop that polls a status register and does nothing else is fast-
-// forwarded: the models are stepped event by event until the register would
-// read differently, and the loop's time jumps to the first iteration that
-// sees the change, so the firmware observes exactly what it would have seen
-// iteration by iteration.
+// register access, in causal order, and loops that poll a status register
+// are fast-forwarded (see scheduler.h).
+//
+// The board assembles its parts: the memory bus and the emulator's callbacks
+// for memory (memory_bus.h), the timeline (scheduler.h), which routes the
+// signals by the pins' wiring (pin_wiring.h), and the checks of the
+// firmware's start (startup_checks.h).
+// It keeps the costing of the blocks the core runs, the hottest code of the
+// simulator, to itself, and the end of a run: faults, stops and warnings.
 #pragma once
 
 #include <array>
-#include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "board_options.h"
 #include "common/elf_image.h"
 #include "core/clock.h"
 #include "core/cpu.h"
 #include "core/cycle_model.h"
 #include "core/mmio_trace.h"
 #include "core/peripheral.h"
-#include "core/sram.h"
 #include "link/host_port.h"
 #include "lpc4078/iocon.h"
 #include "lpc4078/pwm1.h"
@@ -37,41 +37,16 @@
 #include "lpc4078/syscon.h"
 #include "lpc4078/timer0.h"
 #include "lpc4078/uart0.h"
+#include "memory_bus.h"
 #include "plant/bench.h"
 #include "plant/plant.h"
+#include "scheduler.h"
+#include "startup_checks.h"
 #include "wire/serial_line.h"
 
 namespace speedlab {
 
 class DebugMonitor;
-
-struct BoardOptions {
-    plant::PlantConfig plant = plant::default_plant_config();
-    // The bench the board drives; empty: the simulator's plant, from `plant`.
-    plant::BenchMaker make_bench;
-    double host_baud = 9600.0;
-    bool fast_forward = true;
-    // Flash wait states as the flash accelerator would make them (see
-    // core/cycle_model.h); off: flash at zero wait states.
-    bool flash_model = true;
-    bool trace_mmio = false;
-    double max_seconds = 60.0;
-    // Virtual time paced to the wall clock.
-    bool realtime = false;
-    // Polled while running; true ends the run (Ctrl-C).
-    std::function<bool()> interrupted;
-};
-
-enum class StopReason {
-    idle,            // the firmware sits in an endless empty loop
-    waiting_forever, // it polls a register that nothing will ever change
-    fault,           // an access, instruction or set-up a board would not survive
-    time_limit,
-    stop_condition,  // a caller's stop point was reached
-    interrupted,
-};
-
-std::string to_string(StopReason reason);
 
 // What kind of fault ended a run, for a debugger that reports it as a signal.
 enum class FaultKind {
@@ -117,7 +92,7 @@ struct CallResult {
     RunResult run;
 };
 
-class Board : private Diagnostics {
+class Board final : private Diagnostics, private BusClient, private SchedulerClient {
 public:
     Board(const ElfImage &image, BoardOptions options);
     // The board keeps a reference to its image.
@@ -151,7 +126,7 @@ public:
     const std::vector<WindowRecord> &windows() const { return windows_; }
     std::string register_name(uint32_t address) const;
     // "function+0x12", or the bare address outside the image's functions.
-    std::string describe_code(uint32_t address) const;
+    std::string describe_code(uint32_t address) const override;
 
     Syscon &syscon() { return *syscon_; }
     Iocon &iocon() { return *iocon_; }
@@ -164,8 +139,8 @@ public:
 
     // Bytes of the stack that were ever written (the stack is painted at reset).
     uint32_t stack_high_water() const;
-    uint32_t stack_size() const { return stack_top_ - stack_bottom_; }
-    bool main_reached() const { return main_reached_; }
+    uint32_t stack_size() const { return startup_.stack_size(); }
+    bool main_reached() const { return startup_.main_reached(); }
     // Instructions the core has executed (iterations of fast-forwarded
     // polling loops not included).
     uint64_t instructions() const { return instructions_; }
@@ -174,7 +149,7 @@ public:
 
     // Brings every model up to `cycle` (used by callers that inspect models
     // between runs).
-    void sync_to(Cycle cycle) { sync_world(cycle); }
+    void sync_to(Cycle cycle) { scheduler_.sync_world(cycle); }
     // A register access made as the firmware makes one, at the current time
     // (for tests that set up a peripheral without firmware code).
     uint32_t bus_read(uint32_t address, unsigned width = 4);
@@ -186,82 +161,45 @@ private:
     // Halts, breakpoints and watches for a debugger; see debug_monitor.h.
     friend class DebugMonitor;
 
-    struct MmioSlot {
-        Board *board;
-        Peripheral *peripheral;
-        bool on_apb;   // behind the AHB-to-APB bridge
-    };
-    struct LastAccess {
-        bool valid = false;
-        bool write = false;
-        uint32_t block = 0;
-        uint32_t address = 0;
-        unsigned width = 0;
-        uint32_t value = 0;
-        Cycle cycle = 0;
-    };
-
-    // Diagnostics
+    // Diagnostics, for the models
+    Diagnostics &diagnostics() { return *this; }
     void fault(const std::string &message) override;
     void warning(const std::string &message) override;
+    // BusClient
+    uint64_t on_read(Peripheral &p, uint32_t offset, unsigned width) override;
+    void on_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t value) override;
+    bool stopping() const override { return stopping_; }
+    void on_bad_access(const std::string &what) override;
+    void on_sram_code_forgotten() override;
+    void on_callback_error(const std::exception &e) override;
+    // SchedulerClient
+    void stop(StopReason reason, const std::string &message) override;
+    bool stop_if_interrupted() override;
+    bool halt_requested() const override;
 
+    void attach_debugger(DebugMonitor *debug);
     void reset();
-    void map_peripheral(Peripheral &p);
     Peripheral *peripheral_at(uint32_t address) const;
     void apply_power(uint32_t pconp);
-    void apply_routing();
-    // The bridge inputs at t, and until when they hold as the registers
-    // stand.
-    plant::HeldInputs sample_bridge(double t) const;
 
-    uint64_t on_read(Peripheral &p, uint32_t offset, unsigned width);
     void unaligned_access(const Peripheral &p, uint32_t offset, unsigned width, bool write);
-    void fault_from_exception(const std::exception &e);
-    void on_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t value);
     void on_block(uint32_t address, uint32_t size);
     // A stop asked for, or a debugger that halts at this block: true if
     // the block is not to be counted.
     [[gnu::noinline]] bool block_interrupted(uint32_t address, uint32_t size);
-    bool on_invalid_memory(uc_mem_type type, uint64_t address, int size, int64_t value);
     void on_interrupt(uint32_t number);
 
     void record(const MmioAccess &access, const Peripheral &p, uint32_t offset);
-    void sync_world(Cycle target);
-    void sync_world_once(Cycle target);
-    void sync_serial(Cycle target);
-    // The next event of any model; the bench's next encoder edge counts only
-    // if `with_bench_edges`.
-    Cycle next_world_event(Cycle limit, bool with_bench_edges = true);
-    // What a read would return now, without side effects.
-    uint32_t visible_value(const Peripheral &p, uint32_t offset, unsigned width) const;
-    Cycle advance_until_change(const Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle limit);
-    void fast_forward_poll(Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle now);
     void check_block(uint32_t address, const BlockInfo &b);
     void hook_divides();
     void hook_divides_in(uint32_t address, const void *code, size_t n);
     void on_divide(uint32_t address);
-    void charge_bus(const MmioSlot &slot);
     void check_at_main();
-    void stop(StopReason reason, const std::string &message);
-    bool stop_if_interrupted();
-    void pace_to_wall_clock(Cycle now);
     const BlockInfo &lookup_block(uint32_t address, uint32_t size);
-    // Every store the firmware makes to SRAM comes through here.
-    void store_to_sram(uint32_t address, unsigned size, uint64_t value);
-    // What a store to SRAM means to a debugger's watches and to code costed from SRAM.
-    [[gnu::noinline]] void after_sram_store(uint32_t address, unsigned size);
-    void forget_sram_code();
     RunResult finish(uc_err err);
-    Cycle limit_cycle();
 
-    static bool sram_store_hook(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t value,
-                                void *user);
-    static uint64_t mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user);
-    static void mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user);
     static void block_hook(uc_engine *, uint64_t address, uint32_t size, void *user);
     static void divide_hook(uc_engine *, uint64_t address, uint32_t size, void *user);
-    static bool invalid_memory_hook(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t value,
-                                    void *user);
     static void interrupt_hook(uc_engine *, uint32_t number, void *user);
 
     const ElfImage &image_;
@@ -274,8 +212,7 @@ private:
     // Analysed blocks, indexed by halfword address in flash and in SRAM
     // (code runs nowhere else).
     std::vector<std::unique_ptr<BlockInfo>> flash_blocks_, sram_blocks_;
-    Sram sram_;
-    uint64_t sram_code_pages_ = 0;   // a bit per 1 KB of SRAM that blocks were read from
+    MemoryBus bus_;
     // The blocks run lately, by address, with what on_block() needs of them.
     struct HotBlock {
         uint32_t address = ~0u;
@@ -302,36 +239,16 @@ private:
     std::unique_ptr<Qei> qei_;
     std::unique_ptr<Uart0> uart0_;
     std::vector<Peripheral *> peripherals_;
-    std::vector<std::unique_ptr<MmioSlot>> slots_;
     HostPort host_port_;
     std::unique_ptr<HostBehaviour> host_;
     std::unique_ptr<plant::Bench> owned_bench_;
     plant::Bench &plant_;
-    std::vector<plant::PhaseChange> phase_changes_;
-    bool qei_a_ = false, qei_b_ = false;   // levels at the QEI's inputs
-    // The bench samples the bridge inputs every microsecond; they hold
-    // between PWM edges unless a register is written (clock rates, routing
-    // and power change only by writes too).
-    struct BridgeSample {
-        uint64_t writes = ~uint64_t(0);
-        double from = 0.0, until = -1.0;   // the inputs hold over [from, until]
-        plant::BridgeInputs inputs;
-    };
-    mutable BridgeSample bridge_sample_;
-    uint64_t register_writes_ = 0;
+    Scheduler scheduler_;
+    StartupChecks startup_;
 
-    Cycle world_ = 0;              // models are up to date to here
-    Cycle limit_cycle_ = kNever;
-    ClockRates limit_rates_{0, 0, 0};
-    double last_poll_seconds_ = 0.0;
     const BlockInfo *block_ = nullptr;
     bool branch_pending_ = false;
     uint32_t fallthrough_ = 0;
-    LastAccess last_access_;
-
-    uint32_t main_address_ = 0;
-    bool main_reached_ = false;
-    uint32_t stack_bottom_ = 0, stack_top_ = 0;
 
     // The checks of check_block(): on every block while watching_, else on
     // the first block at or after check_cycle_ (the time limit, the next
@@ -345,8 +262,6 @@ private:
     std::string message_;
     uint32_t stop_pc_ = 0;
     std::vector<std::string> warnings_;
-    std::chrono::steady_clock::time_point wall_start_;
-    double wall_offset_seconds_ = 0.0;
     FaultKind fault_kind_ = FaultKind::none;
     DebugMonitor *debug_ = nullptr;
 };

@@ -7,9 +7,9 @@ namespace speedlab {
 
 namespace {
 
-// The LPC4078's flash; the board maps nothing else executable.
-constexpr uint32_t kFlashBase = 0x00000000;
-constexpr uint32_t kFlashSize = 512 * 1024;
+// The board maps nothing but flash and SRAM executable.
+using memory_map::kFlashBase;
+using memory_map::kFlashSize;
 // How often a running core asks for a debugger's interrupt: a few hundred
 // microseconds of emulation.
 constexpr unsigned kPollBlocks = 4096;
@@ -23,13 +23,13 @@ bool overlaps(uint32_t a, uint32_t a_len, uint32_t b, uint32_t b_len)
 
 DebugMonitor::DebugMonitor(Board &board) : board_(board)
 {
-    board_.debug_ = this;
+    board_.attach_debugger(this);
 }
 
 DebugMonitor::~DebugMonitor()
 {
     remove_all();
-    board_.debug_ = nullptr;
+    board_.attach_debugger(nullptr);
 }
 
 // ---------------------------------------------------------------- running
@@ -61,11 +61,10 @@ DebugMonitor::Halt DebugMonitor::run(uint64_t instructions)
     // The client resumes from a breakpoint it has just been told about: the
     // instruction there runs before that breakpoint can halt the core again.
     pass_breakpoint_at_resume_ = breakpoints_.count(resume_pc_) != 0;
-    b.wall_start_ = std::chrono::steady_clock::now();
-    b.wall_offset_seconds_ = b.clock_.seconds();
+    b.scheduler_.start_wall_clock();
     const uc_err err = instructions ? b.cpu_.run_count(resume_pc_, instructions) : b.cpu_.run(resume_pc_);
     h.result = result_of(err);
-    b.sync_world(b.clock_.now());
+    b.scheduler_.sync_world(b.clock_.now());
     halt_requested_ = false;
 
     if (b.stopping_) {
@@ -279,7 +278,7 @@ void DebugMonitor::set_double_register_bits(int index, uint64_t bits)
 std::vector<DebugMonitor::Region> DebugMonitor::regions() const
 {
     std::vector<Region> r{{RegionKind::flash, kFlashBase, kFlashSize, "flash"},
-                          {RegionKind::sram, board_.sram_.base(), board_.sram_.size(), "SRAM"}};
+                          {RegionKind::sram, board_.bus_.sram().base(), board_.bus_.sram().size(), "SRAM"}};
     for (const Peripheral *p : board_.peripherals_) {
         r.push_back({RegionKind::peripheral, p->base(), p->size(), p->name()});
     }
@@ -292,7 +291,7 @@ bool DebugMonitor::in_region(RegionKind kind, uint32_t address, size_t n) const
     if (kind == RegionKind::flash) {
         return address >= kFlashBase && address - kFlashBase <= kFlashSize && n <= kFlashSize - (address - kFlashBase);
     }
-    if (kind == RegionKind::sram) return board_.sram_.contains(address, n);
+    if (kind == RegionKind::sram) return board_.bus_.sram().contains(address, n);
     return peripheral_for(address, n) != nullptr;
 }
 
@@ -319,7 +318,7 @@ bool DebugMonitor::read_memory(uint32_t address, uint8_t *out, size_t n) const
     // read without side effects, as the bus would return it now.
     for (size_t i = 0; i < n;) {
         const uint32_t a = address + static_cast<uint32_t>(i);
-        const uint32_t word = board_.visible_value(*p, (a - p->base()) & ~3u, 4);
+        const uint32_t word = Scheduler::visible_value(*p, (a - p->base()) & ~3u, 4);
         for (uint32_t byte = a & 3u; byte < 4 && i < n; ++byte, ++i) {
             out[i] = static_cast<uint8_t>(word >> (8 * byte));
         }

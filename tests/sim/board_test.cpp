@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "host/experiment.h"
 #include "link/scripted_host.h"
 #include "board/board.h"
+#include "board/pin_wiring.h"
 
 namespace speedlab {
 namespace {
@@ -604,6 +606,48 @@ TEST(Board, PwmOutputDrivesTheMotorOnlyWhereIoconRoutesIt)
             EXPECT_GT(board.bench().output_speed_rad_s(), 3.0);
         } else {
             EXPECT_EQ(board.bench().output_speed_rad_s(), 0.0);
+        }
+    }
+}
+
+TEST(PinWiring, EachSignalTakesItsOwnPinWithItsOwnFunction)
+{
+    // The pins the board's wires are soldered to, and the FUNC value that
+    // puts the signal on each (the chip's pin function tables).
+    struct Case {
+        const char *pin;
+        unsigned port, number;
+        unsigned function;
+        std::optional<PinSignal> signal;
+    };
+    const Case cases[] = {
+        {"P0.2 U0_TXD", 0, 2, 1, PinSignal::uart0_txd},
+        {"P0.3 U0_RXD", 0, 3, 1, PinSignal::uart0_rxd},
+        {"P1.20 QEI_PHA", 1, 20, 3, PinSignal::qei_pha},
+        {"P1.23 QEI_PHB", 1, 23, 3, PinSignal::qei_phb},
+        {"P1.18 PWM1[1]", 1, 18, 2, PinSignal::pwm1_1},
+        {"P2.1 PWM1[2]", 2, 1, 1, PinSignal::pwm1_2},
+        // Signals the chip offers where the board has no wire.
+        {"P1.24 QEI_IDX", 1, 24, 3, std::nullopt},
+        {"P1.21 PWM1[3]", 1, 21, 2, std::nullopt},
+    };
+    const PinSignal signals[] = {PinSignal::uart0_txd, PinSignal::uart0_rxd, PinSignal::qei_pha,
+                                 PinSignal::qei_phb,   PinSignal::pwm1_1,    PinSignal::pwm1_2};
+    struct Quiet : Diagnostics {
+        void fault(const std::string &m) override { ADD_FAILURE() << m; }
+        void warning(const std::string &) override {}
+    } diagnostics;
+    for (const Case &c : cases) {
+        // Every FUNC value on the pin, every other pin at reset (GPIO): only
+        // the case's own value routes its signal, and nothing else is routed.
+        for (unsigned function = 0; function < 8; ++function) {
+            Iocon iocon(diagnostics);
+            const PinWiring wiring(iocon);
+            iocon.write(4 * (32 * c.port + c.number), 4, 0x30 | function);
+            for (const PinSignal s : signals) {
+                EXPECT_EQ(wiring.routed(s), c.signal == s && function == c.function)
+                    << c.pin << " at FUNC " << function << ", signal " << static_cast<int>(s);
+            }
         }
     }
 }

@@ -1,0 +1,41 @@
+// What a board is asked to run, and the ways a run ends: shared by the board
+// and the parts it is made of.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "plant/bench.h"
+#include "plant/plant.h"
+
+namespace speedlab {
+
+struct BoardOptions {
+    plant::PlantConfig plant = plant::default_plant_config();
+    // The bench the board drives; empty: the simulator's plant, from `plant`.
+    plant::BenchMaker make_bench;
+    double host_baud = 9600.0;
+    bool fast_forward = true;
+    // Flash wait states as the flash accelerator would make them (see
+    // core/cycle_model.h); off: flash at zero wait states.
+    bool flash_model = true;
+    bool trace_mmio = false;
+    double max_seconds = 60.0;
+    // Virtual time paced to the wall clock.
+    bool realtime = false;
+    // Polled while running; true ends the run (Ctrl-C).
+    std::function<bool()> interrupted;
+};
+
+enum class StopReason {
+    idle,            // the firmware sits in an endless empty loop
+    waiting_forever, // it polls a register that nothing will ever change
+    fault,           // an access, instruction or set-up a board would not survive
+    time_limit,
+    stop_condition,  // a caller's stop point was reached
+    interrupted,
+};
+
+std::string to_string(StopReason reason);
+
+}  // namespace speedlab

@@ -1,0 +1,297 @@
+#include "scheduler.h"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+namespace speedlab {
+
+namespace {
+
+// Outside input (a pseudo-terminal) is looked at this often in virtual time.
+constexpr double kHostPollSeconds = 1e-3;
+// A poll that is fast-forwarded over a long wait asks for Ctrl-C after this
+// many steps of the world (a call through a std::function each).
+constexpr unsigned kInterruptCheckSteps = 256;
+// After the firmware idled the world runs on for the 10 bit times of one
+// more 8N1 frame and a bit: the host's receiver completes the last frame
+// half a bit after its stop bit starts.
+constexpr double kDrainBitTimes = 11.0;
+// Pacing sleeps in slices, so that Ctrl-C cuts a long wait short; ahead of
+// the wall clock by less than the slack it does not sleep at all.
+constexpr double kPaceSliceSeconds = 0.05;
+constexpr double kPaceSlackSeconds = 1e-3;
+
+}  // namespace
+
+Scheduler::Scheduler(World world, const BoardOptions &options, MmioTrace &trace, FlashAccelerator &flash,
+                     SchedulerClient &client)
+    : clock_(world.clock),
+      syscon_(world.syscon),
+      timer0_(world.timer0),
+      pwm1_(world.pwm1),
+      qei_(world.qei),
+      uart0_(world.uart0),
+      peripherals_(world.peripherals),
+      bench_(world.bench),
+      host_port_(world.host_port),
+      board_tx_(world.board_tx),
+      board_rx_(world.board_rx),
+      pins_(world.iocon),
+      options_(options),
+      trace_(trace),
+      flash_(flash),
+      client_(client)
+{
+}
+
+void Scheduler::route_pins()
+{
+    uart0_.set_pins(pins_.routed(PinSignal::uart0_txd), pins_.routed(PinSignal::uart0_rxd));
+    const bool a = pins_.routed(PinSignal::qei_pha) && bench_.phase_a();
+    const bool b = pins_.routed(PinSignal::qei_phb) && bench_.phase_b();
+    if (a != qei_a_ || b != qei_b_) {
+        qei_a_ = a;
+        qei_b_ = b;
+        qei_.set_inputs(clock_.pclk_at(world_), a, b);
+    }
+}
+
+plant::HeldInputs Scheduler::sample_bridge(double t) const
+{
+    BridgeSample &cached = bridge_sample_;
+    if (cached.writes == register_writes_ && t >= cached.from && t <= cached.until) {
+        return {cached.inputs, cached.until};
+    }
+
+    const Cycle at = clock_.cycle_at_seconds(t);
+    const PclkTick tick = clock_.pclk_at(at);
+    plant::BridgeInputs in;
+    in.in1 = pins_.routed(PinSignal::pwm1_1) && pwm1_.output_at(1, tick);
+    in.in2 = pins_.routed(PinSignal::pwm1_2) && pwm1_.output_at(2, tick);
+
+    // Until the cycle before the one that first sees the next change; one
+    // cycle short of it, so that rounding in the conversion to seconds can
+    // never stretch the interval over the change.
+    const PclkTick change = pwm1_.next_output_change(tick);
+    const Cycle first = change == kNever ? kNever : clock_.cycle_at_pclk(change);
+    cached.writes = register_writes_;
+    cached.from = t;
+    cached.until = first == kNever ? std::numeric_limits<double>::infinity()
+                   : first >= at + 2 ? clock_.seconds_at(first - 2)
+                                     : -1.0;
+    cached.inputs = in;
+    return {in, std::max(t, cached.until)};
+}
+
+void Scheduler::sync_world(Cycle target)
+{
+    // The window trace takes the shaft's true speed when a window ends: the
+    // bench must then stand at that moment, not wherever this step ends.
+    for (Cycle w = qei_.next_window_cycle(); w > world_ && w < target; w = qei_.next_window_cycle()) {
+        sync_world_once(w);
+    }
+    sync_world_once(target);
+}
+
+void Scheduler::sync_world_once(Cycle target)
+{
+    if (target <= world_) return;
+    // The bench first: it samples the PWM outputs, which the PWM model
+    // answers for any time ahead of its own, and its encoder edges must reach
+    // the QEI before the QEI counts up to `target`.
+    phase_changes_.clear();
+    bench_.advance_to(clock_.seconds_at(target), [this](double t) { return sample_bridge(t); }, phase_changes_);
+    const bool routed_a = pins_.routed(PinSignal::qei_pha);
+    const bool routed_b = pins_.routed(PinSignal::qei_phb);
+    for (const plant::PhaseChange &c : phase_changes_) {
+        const bool a = routed_a && c.a;
+        const bool b = routed_b && c.b;
+        if (a == qei_a_ && b == qei_b_) continue;
+        qei_a_ = a;
+        qei_b_ = b;
+        qei_.set_inputs(clock_.pclk_at(clock_.cycle_at_seconds(c.t)), a, b);
+    }
+    pwm1_.advance_to(target);
+    qei_.advance_to(target);
+    timer0_.advance_to(target);
+    syscon_.advance_to(target);
+    sync_serial(target);
+    world_ = target;
+
+    // Outside input is taken once the UART can receive it: a person typing
+    // during the first millisecond after reset is not worth losing bytes.
+    if (host_ && uart0_.ready_to_receive() && clock_.seconds_at(world_) - last_poll_seconds_ >= kHostPollSeconds) {
+        last_poll_seconds_ = clock_.seconds_at(world_);
+        host_->poll(world_);
+    }
+    if (options_.realtime) pace_to_wall_clock(world_);
+}
+
+void Scheduler::sync_serial(Cycle target)
+{
+    // Each transmitter before the receiver that listens to it; a host that
+    // answers what it received may put a new frame on the line.
+    do {
+        host_port_.transmit_until(target);
+        uart0_.advance_to(target);
+        host_port_.receive_until(target);
+    } while (host_port_.next_transmit_start() <= target);
+    board_tx_.forget_before(host_port_.receive_horizon());
+    board_rx_.forget_before(uart0_.receive_horizon());
+}
+
+Cycle Scheduler::next_world_event(Cycle limit, bool with_bench_edges)
+{
+    Cycle next = host_port_.next_event();
+    for (Peripheral *p : peripherals_) next = std::min(next, p->next_event());
+    if (with_bench_edges) {
+        const Cycle horizon = std::min(next, limit);
+        const double t =
+            bench_.next_phase_change(clock_.seconds_at(horizon), [this](double s) { return sample_bridge(s); });
+        if (t < std::numeric_limits<double>::infinity()) next = std::min(next, clock_.cycle_at_seconds(t));
+    }
+    if (next <= world_) next = world_ + 1;
+    return next;
+}
+
+// ---------------------------------------------------------------- polling loops
+
+void Scheduler::after_read(Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle now,
+                           const BlockInfo *block)
+{
+    const uint32_t block_address = block ? block->address : 0;
+    fast_forward_poll(p, offset, width, value, now, block);
+    const Cycle cycle = last_access_.cycle > now ? last_access_.cycle : now;
+    last_access_ = {true, false, block_address, p.base() + offset, width, value, cycle};
+}
+
+void Scheduler::after_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle now,
+                            const BlockInfo *block)
+{
+    last_access_ = {true, true, block ? block->address : 0, p.base() + offset, width, value, now};
+}
+
+Cycle Scheduler::advance_until_change(const Peripheral &p, uint32_t offset, unsigned width, uint32_t value,
+                                      Cycle limit)
+{
+    unsigned steps = 0;
+    while (world_ < limit) {
+        // A UART with nothing in flight reports something new only when the
+        // far end sends; an interactive host is waited for rather than
+        // letting the rest of the board race virtual time ahead.
+        if (&p == &uart0_ && !options_.realtime && uart0_.next_event() == kNever &&
+            host_port_.next_event() == kNever) {
+            if (host_ && host_->wait_for_input(world_)) continue;
+            return client_.stop_if_interrupted() ? world_ : kNever;
+        }
+        // Edges still reach the QEI at their own times when the world is
+        // brought up to date; they only need to be stopped at when they
+        // could change what the loop reads.
+        Cycle next = next_world_event(limit, p.powered() && p.inputs_can_change(offset));
+        if (next == kNever) {
+            if (host_ && host_->wait_for_input(world_)) continue;
+            return client_.stop_if_interrupted() ? world_ : kNever;
+        }
+        sync_world(std::min(next, limit));
+        if (visible_value(p, offset, width) != value) return world_;
+        if (client_.stopping()) return world_;
+        // A long wait (a realtime run waiting for its S) hears Ctrl-C too.
+        if (options_.interrupted && (options_.realtime || ++steps % kInterruptCheckSteps == 0) &&
+            client_.stop_if_interrupted()) {
+            return world_;
+        }
+    }
+    return limit;
+}
+
+void Scheduler::fast_forward_poll(Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle now,
+                                  const BlockInfo *block)
+{
+    // Only a loop that is one block branching to itself, stores nothing and
+    // keeps nothing in registers from one iteration to the next, re-reading a
+    // register that changes only at events.
+    if (!options_.fast_forward || block == nullptr || !block->self_loop || block->has_store ||
+        block->carries_registers) {
+        return;
+    }
+    // An unpowered block reads 0 and changes only when PCONP does.
+    if (p.powered() && !p.changes_only_at_events(offset)) return;
+    const LastAccess &l = last_access_;
+    if (!l.valid || l.write || l.block != block->address || l.address != p.base() + offset || l.width != width ||
+        l.value != value || l.cycle >= now) {
+        return;
+    }
+    const Cycle period = now - l.cycle;
+    const Cycle change = advance_until_change(p, offset, width, value, limit_cycle());
+    if (client_.stopping()) return;
+    if (change == kNever) {
+        // A debugger's halt while the firmware waits for the far end: this
+        // iteration reads the register as it is, the next block halts.
+        if (client_.halt_requested()) return;
+        const std::string poll = "the firmware polls " + p.name() + "." + p.register_name(offset) + " at " +
+                                 client_.describe_code(block->address);
+        const std::string garbled = &p == &uart0_ ? uart0_.framing_report(options_.host_baud) : "";
+        client_.stop(StopReason::waiting_forever, garbled.empty()
+                                                      ? poll + " and nothing will change it"
+                                                      : garbled + "; " + poll + " for a byte that will not come");
+        return;
+    }
+    // The first iteration at or after the change reads the new value.
+    const uint64_t iterations = (change - now + period - 1) / period;
+    if (iterations > 1) {
+        clock_.advance((iterations - 1) * period);
+        trace_.add_repeats(iterations - 1);
+        // The iterations left out fetched only lines the first ones left
+        // held; a prefetch in flight went on meanwhile.
+        flash_.pass(static_cast<uint32_t>(std::min<uint64_t>((iterations - 1) * period, 0xFFFFFFFFu)));
+    }
+    last_access_.cycle = now + (iterations - 1) * period;
+}
+
+// ---------------------------------------------------------------- idling
+
+void Scheduler::drain()
+{
+    // The firmware does nothing more; the world runs on until the last frame
+    // has reached the host and nothing else is scheduled soon.
+    const Cycle limit = limit_cycle();
+    while (world_ < limit && !(uart0_.transmitter_idle() && !host_port_.sending())) {
+        const Cycle next = next_world_event(limit);
+        if (next == kNever) break;
+        sync_world(std::min(next, limit));
+    }
+    sync_world(clock_.cycle_at_seconds(clock_.seconds_at(world_) + kDrainBitTimes / options_.host_baud));
+    if (world_ > clock_.now()) clock_.advance(world_ - clock_.now());
+}
+
+void Scheduler::idle_for(double seconds)
+{
+    const Cycle target = clock_.cycle_at_seconds(clock_.seconds() + seconds);
+    sync_world(target);
+    clock_.advance(target - clock_.now());
+}
+
+// ---------------------------------------------------------------- the wall clock
+
+void Scheduler::start_wall_clock()
+{
+    wall_start_ = std::chrono::steady_clock::now();
+    wall_offset_seconds_ = clock_.seconds();
+}
+
+double Scheduler::wall_seconds() const
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
+}
+
+void Scheduler::pace_to_wall_clock(Cycle now)
+{
+    const double ahead = clock_.seconds_at(now) - wall_offset_seconds_ - wall_seconds();
+    for (double left = ahead; left > kPaceSlackSeconds; left -= kPaceSliceSeconds) {
+        if (options_.interrupted && options_.interrupted()) return;
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, kPaceSliceSeconds)));
+    }
+}
+
+}  // namespace speedlab

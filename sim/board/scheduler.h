@@ -1,0 +1,191 @@
+// The board's timeline: brings the peripherals, the bench and the serial
+// line up to the core's time, finds the next event of any of them, and
+// fast-forwards the loops that poll a register.
+//
+// The models are brought up to date at each register access, in causal
+// order (the motor before the QEI that counts its edges; each serial
+// transmitter before the receiver that listens to it). A loop that polls a
+// status register and does nothing else is fast-forwarded: the models are
+// stepped event by event until the register would read differently, and
+// the loop's time jumps to the first iteration that sees the change, so the
+// firmware observes exactly what it would have seen iteration by iteration.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "board_options.h"
+#include "core/clock.h"
+#include "core/cycle_model.h"
+#include "core/mmio_trace.h"
+#include "core/peripheral.h"
+#include "link/host_port.h"
+#include "lpc4078/iocon.h"
+#include "lpc4078/pwm1.h"
+#include "lpc4078/qei.h"
+#include "lpc4078/syscon.h"
+#include "lpc4078/timer0.h"
+#include "lpc4078/uart0.h"
+#include "pin_wiring.h"
+#include "plant/bench.h"
+#include "plant/plant.h"
+#include "wire/serial_line.h"
+
+namespace speedlab {
+
+// What the scheduler asks of the board it is part of.
+class SchedulerClient {
+public:
+    virtual bool stopping() const = 0;
+    virtual void stop(StopReason reason, const std::string &message) = 0;
+    // Ends the run if the caller's interrupt (Ctrl-C) says so.
+    virtual bool stop_if_interrupted() = 0;
+    // A debugger has asked the core to halt.
+    virtual bool halt_requested() const = 0;
+    // "function+0x12", or the bare address.
+    virtual std::string describe_code(uint32_t address) const = 0;
+
+protected:
+    ~SchedulerClient() = default;
+};
+
+// The models the scheduler keeps on one timeline.
+struct World {
+    Clock &clock;
+    Syscon &syscon;
+    const Iocon &iocon;   // for the pins' wiring
+    Timer0 &timer0;
+    Pwm1 &pwm1;
+    Qei &qei;
+    Uart0 &uart0;
+    const std::vector<Peripheral *> &peripherals;   // all of the above and the rest
+    plant::Bench &bench;
+    HostPort &host_port;
+    SerialLine &board_tx, &board_rx;
+};
+
+class Scheduler final {
+public:
+    // `trace` and `flash` learn of the polls that are fast-forwarded.
+    Scheduler(World world, const BoardOptions &options, MmioTrace &trace, FlashAccelerator &flash,
+              SchedulerClient &client);
+    Scheduler(const Scheduler &) = delete;
+    Scheduler &operator=(const Scheduler &) = delete;
+
+    // The far end of the serial line that takes outside input; null for none.
+    void set_host(HostBehaviour *host) { host_ = host; }
+
+    // Models are up to date to here.
+    Cycle world() const { return world_; }
+    void sync_world(Cycle target);
+    // The time bound (BoardOptions::max_seconds) in cycles at the clock's
+    // rates. Asked on every block the board checks: recomputed only when the
+    // rates change.
+    Cycle limit_cycle()
+    {
+        if (!(limit_rates_ == clock_.rates())) {
+            limit_rates_ = clock_.rates();
+            limit_cycle_ = clock_.cycle_at_seconds(options_.max_seconds);
+        }
+        return limit_cycle_;
+    }
+    // After IOCON changed: the UART's pins and the QEI's inputs as the pins
+    // now route them.
+    void route_pins();
+    // A register was written: the bridge inputs are sampled afresh.
+    void note_register_write() { ++register_writes_; }
+
+    // After the firmware read `value` at `now` from the block `block`: a
+    // loop that polls it is fast-forwarded to the first iteration that reads
+    // something else, or the run stops if nothing will change it.
+    void after_read(Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle now,
+                    const BlockInfo *block);
+    void after_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle now,
+                     const BlockInfo *block);
+    // The next access starts no polling loop with the last one.
+    void forget_last_access() { last_access_ = {}; }
+
+    // What a read would return now, without side effects.
+    static uint32_t visible_value(const Peripheral &p, uint32_t offset, unsigned width)
+    {
+        return p.powered() ? p.peek(offset, width) : 0u;
+    }
+
+    // After the firmware idled: lets the serial line and the motor run until
+    // nothing is in flight (the last byte has reached the host).
+    void drain();
+    // Lets virtual time pass with the core doing nothing.
+    void idle_for(double seconds);
+
+    // Wall time from here on is the run's, and virtual time is paced to it
+    // from the clock's time on (BoardOptions::realtime).
+    void start_wall_clock();
+    // Wall time from here on is the run's; the pacing goes on as it was.
+    void restart_wall_time() { wall_start_ = std::chrono::steady_clock::now(); }
+    double wall_seconds() const;
+
+private:
+    struct LastAccess {
+        bool valid = false;
+        bool write = false;
+        uint32_t block = 0;
+        uint32_t address = 0;
+        unsigned width = 0;
+        uint32_t value = 0;
+        Cycle cycle = 0;
+    };
+    // The bench samples the bridge inputs every microsecond; they hold
+    // between PWM edges unless a register is written (clock rates, routing
+    // and power change only by writes too).
+    struct BridgeSample {
+        uint64_t writes = ~uint64_t(0);
+        double from = 0.0, until = -1.0;   // the inputs hold over [from, until]
+        plant::BridgeInputs inputs;
+    };
+
+    void sync_world_once(Cycle target);
+    void sync_serial(Cycle target);
+    // The next event of any model; the bench's next encoder edge counts only
+    // if `with_bench_edges`.
+    Cycle next_world_event(Cycle limit, bool with_bench_edges = true);
+    // The bridge inputs at t, and until when they hold as the registers
+    // stand.
+    plant::HeldInputs sample_bridge(double t) const;
+    Cycle advance_until_change(const Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle limit);
+    void fast_forward_poll(Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle now,
+                           const BlockInfo *block);
+    void pace_to_wall_clock(Cycle now);
+
+    Clock &clock_;
+    Syscon &syscon_;
+    Timer0 &timer0_;
+    Pwm1 &pwm1_;
+    Qei &qei_;
+    Uart0 &uart0_;
+    const std::vector<Peripheral *> &peripherals_;
+    plant::Bench &bench_;
+    HostPort &host_port_;
+    SerialLine &board_tx_, &board_rx_;
+    const PinWiring pins_;
+    const BoardOptions &options_;
+    MmioTrace &trace_;
+    FlashAccelerator &flash_;
+    SchedulerClient &client_;
+    HostBehaviour *host_ = nullptr;
+
+    Cycle world_ = 0;
+    std::vector<plant::PhaseChange> phase_changes_;
+    bool qei_a_ = false, qei_b_ = false;   // levels at the QEI's inputs
+    mutable BridgeSample bridge_sample_;
+    uint64_t register_writes_ = 0;
+    double last_poll_seconds_ = 0.0;
+    LastAccess last_access_;
+    Cycle limit_cycle_ = kNever;
+    ClockRates limit_rates_{0, 0, 0};
+    std::chrono::steady_clock::time_point wall_start_;
+    double wall_offset_seconds_ = 0.0;
+};
+
+}  // namespace speedlab

@@ -1,0 +1,52 @@
+// What the board checks of a firmware's start: at reset what the boot ROM
+// checks before it starts an image (the vector table's checksum), and when
+// main is reached what the start-up code must have done by then (FPU on,
+// clocks set, .data copied, .bss zeroed, SP in the stack). SRAM is painted at
+// reset, so that the stack's high-water mark can be read back at any time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/elf_image.h"
+#include "core/clock.h"
+#include "core/cpu.h"
+#include "core/sram.h"
+#include "lpc4078/scb.h"
+#include "memory_bus.h"
+
+namespace speedlab {
+
+class StartupChecks final {
+public:
+    StartupChecks() = default;
+    // main and the stack as the image places them; an ImageError if it has
+    // no function main or no .stack section.
+    static StartupChecks of_image(const ElfImage &image);
+
+    uint32_t main_address() const { return main_address_; }
+    bool main_reached() const { return main_reached_; }
+    void note_main_reached() { main_reached_ = true; }
+    uint32_t stack_bottom() const { return stack_bottom_; }
+    uint32_t stack_top() const { return stack_top_; }
+    uint32_t stack_size() const { return stack_top_ - stack_bottom_; }
+
+    // At reset: SRAM holds the pattern everywhere, the stack included.
+    static void paint(Sram &sram);
+    // Why the boot ROM would not start the image the core holds; empty if
+    // it would.
+    static std::string reset_problem(const Cpu &cpu);
+    // What the start-up code has left undone, as one message; empty if
+    // nothing. Called as the core enters main.
+    std::string problems_at_main(const ElfImage &image, const Cpu &cpu, const Clock &clock, const Scb &scb,
+                                 const MemoryBus &bus) const;
+    // Bytes of the stack that were ever written.
+    uint32_t stack_high_water(const MemoryBus &bus) const;
+
+private:
+    uint32_t main_address_ = 0;
+    bool main_reached_ = false;
+    uint32_t stack_bottom_ = 0, stack_top_ = 0;
+};
+
+}  // namespace speedlab
