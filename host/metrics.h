@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "experiment.h"
+#include "host/experiment.h"
 
 namespace speedlab::host {
 

@@ -419,14 +419,8 @@ int run(const Options &o)
     return result.reason == speedlab::StopReason::idle ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+void add_run_options(CLI::App *run_cmd, Options &o)
 {
-    CLI::App app{"speedlab-sim: runs a firmware image on the simulated LPC4078 lab board"};
-    app.require_subcommand(1);
-    Options o;
-    CLI::App *run_cmd = app.add_subcommand("run", "run the experiment from reset to the end of the upload");
     run_cmd->add_option("IMAGE", o.image, "firmware image (.elf)")->required();
     run_cmd->add_option("--out", o.out, "folder for speed.txt and reference.txt (default: a new one under results/)");
     run_cmd->add_option("--motor", o.motor, "motor parameters (TOML); default: the built-in lab gearmotor");
@@ -463,7 +457,14 @@ int main(int argc, char **argv)
     run_cmd->add_option("--flash-model", o.flash_model,
                         "on: flash wait states as the flash accelerator makes them; off: none")
         ->check(CLI::IsMember({"on", "off"}));
+}
 
+int parse_and_run(int argc, char **argv)
+{
+    CLI::App app{"speedlab-sim: runs a firmware image on the simulated LPC4078 lab board"};
+    app.require_subcommand(1);
+    Options o;
+    add_run_options(app.add_subcommand("run", "run the experiment from reset to the end of the upload"), o);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -479,8 +480,15 @@ int main(int argc, char **argv)
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    return run(o);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
     try {
-        return run(o);
+        return parse_and_run(argc, argv);
     } catch (const std::exception &e) {
         // A bad image, a bad motor file, a trace file that cannot be written.
         std::cerr << "speedlab-sim: " << e.what() << "\n";

@@ -1,6 +1,6 @@
 #include "board.h"
 
-#include "debug_monitor.h"
+#include "board/debug_monitor.h"
 
 #include <algorithm>
 #include <cmath>

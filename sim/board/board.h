@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "board_options.h"
+#include "board/board_options.h"
 #include "common/elf_image.h"
 #include "core/clock.h"
 #include "core/cpu.h"
@@ -37,11 +37,11 @@
 #include "lpc4078/syscon.h"
 #include "lpc4078/timer0.h"
 #include "lpc4078/uart0.h"
-#include "memory_bus.h"
+#include "board/memory_bus.h"
 #include "plant/bench.h"
 #include "plant/plant.h"
-#include "scheduler.h"
-#include "startup_checks.h"
+#include "board/scheduler.h"
+#include "board/startup_checks.h"
 #include "wire/serial_line.h"
 
 namespace speedlab {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "debug_monitor.h"
+#include "board/debug_monitor.h"
 
 namespace speedlab {
 

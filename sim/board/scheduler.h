@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "board_options.h"
+#include "board/board_options.h"
 #include "core/clock.h"
 #include "core/cycle_model.h"
 #include "core/mmio_trace.h"
@@ -28,7 +28,7 @@
 #include "lpc4078/syscon.h"
 #include "lpc4078/timer0.h"
 #include "lpc4078/uart0.h"
-#include "pin_wiring.h"
+#include "board/pin_wiring.h"
 #include "plant/bench.h"
 #include "plant/plant.h"
 #include "wire/serial_line.h"

@@ -51,7 +51,7 @@ std::string StartupChecks::problems_at_main(const ElfImage &image, const Cpu &cp
                                             const Scb &scb, const MemoryBus &bus) const
 {
     std::vector<std::string> problems;
-    if (!scb.fpu_enabled()) problems.push_back("the FPU is not enabled (CPACR CP10/CP11 not full access)");
+    if (!scb.fpu_enabled()) problems.emplace_back("the FPU is not enabled (CPACR CP10/CP11 not full access)");
     const ClockRates &r = clock.rates();
     if (r.cpu_hz() != kCpuHz) problems.push_back("the CPU clock is " + std::to_string(r.cpu_hz()) + " Hz, not 120 MHz");
     if (r.pclk_hz() != kPclkHz) problems.push_back("the peripheral clock is " + std::to_string(r.pclk_hz()) + " Hz, not 60 MHz");

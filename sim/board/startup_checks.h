@@ -13,7 +13,7 @@
 #include "core/cpu.h"
 #include "core/sram.h"
 #include "lpc4078/scb.h"
-#include "memory_bus.h"
+#include "board/memory_bus.h"
 
 namespace speedlab {
 

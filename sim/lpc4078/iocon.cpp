@@ -3,12 +3,11 @@
 namespace speedlab {
 
 namespace {
-constexpr uint32_t kResetValue = 0x30;
 constexpr uint32_t kWritableBits = 0x67F;
 
 constexpr Register port(uint8_t n, const char *name)
 {
-    return {n, 0x80u * n, name, kResetValue, Access::read_write, kWritableBits, 32};
+    return {n, 0x80u * n, name, Iocon::kPinReset, Access::read_write, kWritableBits, 32};
 }
 
 constexpr std::array<Register, Iocon::kPorts> kRegisters{{

@@ -12,6 +12,10 @@ class Iocon : public RegisterBlock {
 public:
     static constexpr uint32_t kBase = 0x4002C000;
     static constexpr unsigned kPorts = 6;
+    // A pin's register after reset: GPIO, pull-up, hysteresis.
+    static constexpr uint32_t kPinReset = 0x30;
+
+    static constexpr uint32_t pin_address(unsigned port, unsigned number) { return kBase + 4u * (32u * port + number); }
 
     explicit Iocon(Diagnostics &diagnostics);
 

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "match_counter.h"
+#include "lpc4078/match_counter.h"
 
 namespace speedlab {
 

@@ -3,7 +3,7 @@
 // their registers are kept but do nothing.
 #pragma once
 
-#include "match_counter.h"
+#include "lpc4078/match_counter.h"
 
 namespace speedlab {
 

@@ -599,7 +599,8 @@ TEST(Board, PwmOutputDrivesTheMotorOnlyWhereIoconRoutesIt)
         Board board(image(), BoardOptions{});
         board.call("SystemInit");
         board.call("inicializar_PWM1");
-        if (!routed) board.bus_write(0x4002C0C8, 0x30);   // P1.18 back to GPIO
+        const PinRoute &pwm = pin_route(PinSignal::pwm1_1);
+        if (!routed) board.bus_write(Iocon::pin_address(pwm.port, pwm.pin), Iocon::kPinReset);  // back to GPIO
         board.call("ajustar_velocidad_PWM1", {{}, {3.0}});
         board.idle_for(0.2);
         if (routed) {
