@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
 #include "common/elf_image.h"
 #include "link/scripted_host.h"
-#include "board/board.h"
 
 namespace {
 
@@ -44,8 +44,8 @@ constexpr std::size_t kSpeedLogBytes = 600 * 6;
 constexpr int kSpeedRuns = 5;
 
 struct Memory {
-    uint32_t flash = 0;             // from the start of flash to the image's end, as the linker counts FLASH
-    uint32_t flash_sections = 0;    // in sections alone, as arm-none-eabi-size's text + data
+    uint32_t flash = 0;           // from the start of flash to the image's end, as the linker counts FLASH
+    uint32_t flash_sections = 0;  // in sections alone, as arm-none-eabi-size's text + data
     uint32_t ram = 0;
     uint32_t stack = 0;
 };
@@ -99,8 +99,8 @@ double median(std::vector<double> v)
 }
 
 struct Latency {
-    std::vector<double> cycles;         // window end to the LER write, per control cycle
-    std::vector<double> instructions;   // per control cycle
+    std::vector<double> cycles;        // window end to the LER write, per control cycle
+    std::vector<double> instructions;  // per control cycle
 };
 
 // Control latency of a finished traced run: from a window's end to the
@@ -213,8 +213,8 @@ void print_figures(const std::string &path, const ElfImage &image, const Figures
     }
     std::printf("flash wait states add          %.1f %% to the median latency\n",
                 100.0 * (median(f.with_flash.cycles) / median(f.without_flash.cycles) - 1.0));
-    std::printf("instructions per control cycle %.0f median (%zu cycles measured)\n",
-                median(f.with_flash.instructions), f.with_flash.instructions.size());
+    std::printf("instructions per control cycle %.0f median (%zu cycles measured)\n", median(f.with_flash.instructions),
+                f.with_flash.instructions.size());
     std::printf("speed log upload              %.4f s; the wire's limit at %.1f baud: %.4f s\n", f.upload.seconds,
                 kUartBaud, f.upload.wire_seconds);
     std::printf("simulator speed               %.1f simulated s per wall s (median of %d; the run is %.2f s)\n",

@@ -9,19 +9,16 @@
 #include "batch/batch_runner.h"
 #include "common/elf_image.h"
 #include "fit/motor_fit.h"
-#include "link/scripted_host.h"
 #include "host/experiment.h"
 #include "host/line_format.h"
+#include "link/scripted_host.h"
 
 namespace {
 
 using namespace speedlab;
 using WallClock = std::chrono::steady_clock;
 
-double seconds_since(WallClock::time_point t)
-{
-    return std::chrono::duration<double>(WallClock::now() - t).count();
-}
+double seconds_since(WallClock::time_point t) { return std::chrono::duration<double>(WallClock::now() - t).count(); }
 
 // The run a fit evaluates: the first 600 samples of the log, then stop.
 BatchJob fit_run()
@@ -51,7 +48,8 @@ fit::RunLog capture(const ElfImage &image, const plant::PlantConfig &motor)
     log.reference_rad_s = e::reference_rad_s;
     log.gains = {e::kp, e::ki, e::kd, e::derivative_filter_s};
     const std::string speed = scripted->log(0), reference = scripted->log(1);
-    for (std::size_t i = 0; i + 6 <= speed.size(); i += 6) log.speed.push_back(host::check_line(speed.substr(i, 6)).value);
+    for (std::size_t i = 0; i + 6 <= speed.size(); i += 6)
+        log.speed.push_back(host::check_line(speed.substr(i, 6)).value);
     for (std::size_t i = 0; i + 6 <= reference.size(); i += 6) {
         log.reference.push_back(host::check_line(reference.substr(i, 6)).value);
     }

@@ -29,16 +29,10 @@ InputSampler reverse_pwm(std::int64_t on_counts)
 }
 
 // The experiment's steady state: about -3 rad/s at the output, 110k edges/s.
-InputSampler experiment_drive()
-{
-    return reverse_pwm(52);
-}
+InputSampler experiment_drive() { return reverse_pwm(52); }
 
 // Full speed, about -9 rad/s, 325k edges/s: the most edges there can be.
-InputSampler full_drive()
-{
-    return reverse_pwm(500);
-}
+InputSampler full_drive() { return reverse_pwm(500); }
 
 void SamplerAlone(benchmark::State &state)
 {
@@ -59,7 +53,7 @@ void DrivenSecond(benchmark::State &state, InputSampler (*drive)())
     Plant plant(default_plant_config());
     const InputSampler in = drive();
     std::vector<PhaseChange> changes;
-    plant.advance_to(0.3, in, changes);   // past the start-up transient
+    plant.advance_to(0.3, in, changes);  // past the start-up transient
     for (auto _ : state) {
         changes.clear();
         plant.advance_to(plant.time() + 1.0, in, changes);
@@ -80,7 +74,7 @@ void DrivenSecondInCalls(benchmark::State &state, double gap)
     const InputSampler in = experiment_drive();
     std::vector<PhaseChange> changes;
     plant.advance_to(0.3, in, changes);
-    const double spread[] = {0.15, 0.85, 0.35, 2.9, 0.75};   // irregular, mean 1
+    const double spread[] = {0.15, 0.85, 0.35, 2.9, 0.75};  // irregular, mean 1
     std::size_t n = 0;
     for (auto _ : state) {
         const double end = plant.time() + 1.0;

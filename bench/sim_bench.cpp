@@ -2,10 +2,10 @@
 // upload, as simulated seconds per wall-clock second.
 #include <benchmark/benchmark.h>
 
-#include "common/elf_image.h"
-#include "link/scripted_host.h"
 #include "board/board.h"
 #include "board/debug_monitor.h"
+#include "common/elf_image.h"
+#include "link/scripted_host.h"
 
 namespace {
 
@@ -34,25 +34,16 @@ void run_experiment(benchmark::State &state, bool fast_forward, double max_secon
     state.counters["simulated_s_per_s"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
 }
 
-void BM_DefaultExperiment(benchmark::State &state)
-{
-    run_experiment(state, true, 60.0);
-}
+void BM_DefaultExperiment(benchmark::State &state) { run_experiment(state, true, 60.0); }
 BENCHMARK(BM_DefaultExperiment)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // The same with flash at zero wait states: what the flash accelerator's
 // model costs the simulator.
-void BM_DefaultExperimentFlashAtZeroWait(benchmark::State &state)
-{
-    run_experiment(state, true, 60.0, false);
-}
+void BM_DefaultExperimentFlashAtZeroWait(benchmark::State &state) { run_experiment(state, true, 60.0, false); }
 BENCHMARK(BM_DefaultExperimentFlashAtZeroWait)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // Every polling iteration executed: the first 0.2 s only, it is slow.
-void BM_FirstControlCyclesWithoutFastForward(benchmark::State &state)
-{
-    run_experiment(state, false, 0.2);
-}
+void BM_FirstControlCyclesWithoutFastForward(benchmark::State &state) { run_experiment(state, false, 0.2); }
 BENCHMARK(BM_FirstControlCyclesWithoutFastForward)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The same run under a debugger: its monitor attached and polled as the GDB

@@ -52,8 +52,8 @@ std::string strip_parameters(const std::string &name)
 std::string demangle_name(const std::string &mangled)
 {
     int status = 0;
-    std::unique_ptr<char, void (*)(void *)> out(
-        abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void *)> out(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
+                                                std::free);
     if (status != 0 || !out) return mangled;
     // Functions of internal linkage are named as the firmware's code names
     // them, without the anonymous namespace around them.
@@ -70,11 +70,25 @@ std::string machine_name(unsigned e_machine)
         const char *name;
     };
     static constexpr Machine machines[] = {
-        {EM_NONE, "no machine"}, {EM_SPARC, "SPARC"},      {EM_386, "x86 (i386)"},  {EM_68K, "Motorola 68000"},
-        {EM_MIPS, "MIPS"},       {EM_PPC, "PowerPC"},      {EM_PPC64, "PowerPC 64"}, {EM_S390, "IBM S/390"},
-        {EM_ARM, "32-bit Arm"},  {EM_SH, "SuperH"},        {EM_SPARCV9, "SPARC v9"}, {EM_IA_64, "Itanium"},
-        {EM_X86_64, "x86-64"},   {EM_AVR, "AVR"},          {EM_MSP430, "MSP430"},   {EM_XTENSA, "Xtensa"},
-        {EM_AARCH64, "64-bit Arm (AArch64)"},              {EM_RISCV, "RISC-V"},    {EM_LOONGARCH, "LoongArch"},
+        {EM_NONE, "no machine"},
+        {EM_SPARC, "SPARC"},
+        {EM_386, "x86 (i386)"},
+        {EM_68K, "Motorola 68000"},
+        {EM_MIPS, "MIPS"},
+        {EM_PPC, "PowerPC"},
+        {EM_PPC64, "PowerPC 64"},
+        {EM_S390, "IBM S/390"},
+        {EM_ARM, "32-bit Arm"},
+        {EM_SH, "SuperH"},
+        {EM_SPARCV9, "SPARC v9"},
+        {EM_IA_64, "Itanium"},
+        {EM_X86_64, "x86-64"},
+        {EM_AVR, "AVR"},
+        {EM_MSP430, "MSP430"},
+        {EM_XTENSA, "Xtensa"},
+        {EM_AARCH64, "64-bit Arm (AArch64)"},
+        {EM_RISCV, "RISC-V"},
+        {EM_LOONGARCH, "LoongArch"},
     };
     for (const Machine &m : machines) {
         if (m.number == e_machine) return m.name;
@@ -109,10 +123,7 @@ std::string hex_text(uint64_t v)
     return buf;
 }
 
-std::string bytes_text(uint64_t n)
-{
-    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
-}
+std::string bytes_text(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 bool inside(uint64_t address, uint64_t size, uint32_t base, uint32_t region_size)
 {
@@ -133,13 +144,12 @@ void check_sections(const std::string &path, const std::vector<Section> &section
     for (size_t i = 0; i < sections.size(); ++i) {
         const Section &s = sections[i];
         if (!s.allocated || s.size == 0) continue;
-        const std::string what = path + ": section " + s.name + " (" + bytes_text(s.size) + " at " +
-                                 hex_text(s.address) + ")";
+        const std::string what =
+            path + ": section " + s.name + " (" + bytes_text(s.size) + " at " + hex_text(s.address) + ")";
         const bool in_sram = inside(s.address, s.size, m.sram_base, m.sram_size);
         const bool in_flash = inside(s.address, s.size, m.flash_base, m.flash_size);
         if (writable[i] && !in_sram) {
-            throw ImageError(what + " is writable but lies outside " +
-                             region_text("SRAM", m.sram_base, m.sram_size) +
+            throw ImageError(what + " is writable but lies outside " + region_text("SRAM", m.sram_base, m.sram_size) +
                              "; the image is damaged or linked for another memory map");
         }
         if (!in_sram && !in_flash) {
@@ -183,7 +193,9 @@ GElf_Ehdr arm_executable_header(const std::string &path, Elf *elf)
                          "); build the firmware for the LPC4078");
     }
     if (ehdr.e_type != ET_EXEC) {
-        throw ImageError(path + " is not a linked executable (an object file or a library?); give the .elf the firmware build produces");
+        throw ImageError(
+            path +
+            " is not a linked executable (an object file or a library?); give the .elf the firmware build produces");
     }
     return ehdr;
 }
@@ -211,9 +223,8 @@ std::vector<Segment> read_segments(const std::string &path, Elf *elf, size_t n_h
             throw ImageError(path + ": a load segment lies outside the file (truncated image?)");
         }
         if (!inside(ph.p_paddr, ph.p_filesz, memory.flash_base, memory.flash_size)) {
-            throw ImageError(path + ": a load segment of " + bytes_text(ph.p_filesz) + " at " +
-                             hex_text(ph.p_paddr) + " lies outside " +
-                             region_text("flash", memory.flash_base, memory.flash_size) +
+            throw ImageError(path + ": a load segment of " + bytes_text(ph.p_filesz) + " at " + hex_text(ph.p_paddr) +
+                             " lies outside " + region_text("flash", memory.flash_base, memory.flash_size) +
                              "; the image is damaged or linked for another memory map");
         }
         Segment seg;
@@ -230,8 +241,8 @@ std::vector<Segment> read_segments(const std::string &path, Elf *elf, size_t n_h
 // The section headers, with what the checks and the symbols need beside them.
 struct SectionTable {
     std::vector<Section> sections;
-    std::vector<bool> writable;               // one per section
-    std::vector<std::string> names;           // by section index, for the symbols
+    std::vector<bool> writable;      // one per section
+    std::vector<std::string> names;  // by section index, for the symbols
 };
 
 SectionTable read_sections(const std::string &path, Elf *elf)

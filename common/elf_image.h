@@ -16,23 +16,23 @@ public:
 };
 
 struct Segment {
-    uint32_t load_address;          // where the bytes sit in the chip's memory (LMA)
+    uint32_t load_address;  // where the bytes sit in the chip's memory (LMA)
     std::vector<uint8_t> bytes;
 };
 
 struct Section {
     std::string name;
-    uint32_t address = 0;           // run address (VMA)
-    uint32_t load_address = 0;      // where its bytes are stored in the image (LMA)
+    uint32_t address = 0;       // run address (VMA)
+    uint32_t load_address = 0;  // where its bytes are stored in the image (LMA)
     uint32_t size = 0;
     bool allocated = false;
-    bool has_bits = false;          // false for .bss-like sections
+    bool has_bits = false;  // false for .bss-like sections
 };
 
 struct Symbol {
-    std::string name;               // as in the symbol table
-    std::string demangled;          // C++ name without parameters, e.g. "main::buffer"
-    uint32_t address = 0;           // Thumb bit cleared for functions
+    std::string name;       // as in the symbol table
+    std::string demangled;  // C++ name without parameters, e.g. "main::buffer"
+    uint32_t address = 0;   // Thumb bit cleared for functions
     uint32_t size = 0;
     bool is_function = false;
     bool is_object = false;
@@ -65,7 +65,7 @@ public:
 
     // By raw or demangled name (the demangled name without parameters).
     const Symbol *find_symbol(const std::string &name) const;
-    const Symbol &symbol(const std::string &name) const;   // throws if absent
+    const Symbol &symbol(const std::string &name) const;  // throws if absent
     const Section *find_section(const std::string &name) const;
 
     // "function+0x12" for an address inside a function or object, else "".
@@ -83,7 +83,7 @@ private:
     uint32_t entry_ = 0;
     std::vector<Segment> segments_;
     std::vector<Section> sections_;
-    std::vector<Symbol> symbols_;          // sorted by address
+    std::vector<Symbol> symbols_;  // sorted by address
 };
 
 // "x86-64" for EM_X86_64 and the other common machines; "machine N" else.

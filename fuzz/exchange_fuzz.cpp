@@ -42,7 +42,7 @@ public:
     bool write(std::string_view bytes) override
     {
         written_ += bytes;
-        if (pausing_) {   // the S that ends the pause
+        if (pausing_) {  // the S that ends the pause
             pausing_ = false;
             paused_ = true;
         }

@@ -17,7 +17,7 @@ class MemoryFile {
 public:
     MemoryFile(const uint8_t *data, size_t size) : fd_(::memfd_create("fuzz-input", MFD_CLOEXEC))
     {
-        if (fd_ < 0) std::abort();   // the harness itself is broken: stop, do not report a finding
+        if (fd_ < 0) std::abort();  // the harness itself is broken: stop, do not report a finding
         for (size_t done = 0; done < size;) {
             const ssize_t n = ::write(fd_, data + done, size - done);
             if (n <= 0) std::abort();

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     try {
         config = load_plant_config(file.path());
     } catch (const ConfigError &) {
-        return 0;   // refused with its reason
+        return 0;  // refused with its reason
     }
     // Throws (and so ends the run as a finding) if the reader let through
     // what the plant's own checks refuse.

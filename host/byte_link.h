@@ -8,9 +8,9 @@
 namespace speedlab::host {
 
 enum class ReadStatus {
-    data,     // bytes were appended
-    quiet,    // nothing arrived in the time given (or a signal cut the wait short)
-    closed,   // the far end went away: device unplugged, simulator gone
+    data,    // bytes were appended
+    quiet,   // nothing arrived in the time given (or a signal cut the wait short)
+    closed,  // the far end went away: device unplugged, simulator gone
 };
 
 class ByteLink {

@@ -44,9 +44,8 @@ std::string save_file(const std::filesystem::path &path, const std::string &cont
 {
     const std::string failure = write_file(path, content);
     if (failure.empty()) return {};
-    return failure +
-           ". Make room on that disk or fix the folder's permissions, and capture again (--out picks another "
-           "folder).";
+    return failure + ". Make room on that disk or fix the folder's permissions, and capture again (--out picks another "
+                     "folder).";
 }
 
 }  // namespace
@@ -73,7 +72,7 @@ int CaptureApp::run()
     say("capturing from " + source_ + " into " + folder_.string() + "/");
 
     CaptureRecord record = capture();
-    port_.reset();   // the simulator ends once its client has gone
+    port_.reset();  // the simulator ends once its client has gone
     if (simulator_) let_simulator_go(record);
     tell_deviations(record);
 
@@ -167,8 +166,9 @@ void CaptureApp::let_simulator_go(const CaptureRecord &record)
     // the line is about to; otherwise there is nothing to wait for.
     const bool served = record.speed.ending == Ending::complete && record.reference.ending == Ending::complete;
     const bool closed = record.ending() == Ending::closed;
-    const std::optional<int> status = simulator_->wait_for_exit(
-        served ? simulator_exit_limit : closed ? simulator_dying_limit : std::chrono::milliseconds(0));
+    const std::optional<int> status = simulator_->wait_for_exit(served   ? simulator_exit_limit
+                                                                : closed ? simulator_dying_limit
+                                                                         : std::chrono::milliseconds(0));
     if (!status) simulator_->stop();
     const bool fine = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     if (status && !fine) context_.simulator_status = describe_wait_status(*status);

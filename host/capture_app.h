@@ -42,8 +42,8 @@ private:
     std::FILE *err_;
     std::time_t start_ = 0;
     LinkContext context_;
-    std::string source_;                        // for the CSV header and the plot's title
-    experiment::Constants constants_;           // the image's where it names them, else the host's copy
+    std::string source_;               // for the CSV header and the plot's title
+    experiment::Constants constants_;  // the image's where it names them, else the host's copy
     std::filesystem::path folder_;
     std::unique_ptr<SimulatorProcess> simulator_;
     std::unique_ptr<SerialPort> port_;

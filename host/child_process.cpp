@@ -30,7 +30,8 @@ struct Pipe {
     Pipe()
     {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw ProcessError(std::string("cannot make a pipe: ") + std::strerror(errno));
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw ProcessError(std::string("cannot make a pipe: ") + std::strerror(errno));
         read_end.reset(fds[0]);
         write_end.reset(fds[1]);
     }
@@ -83,7 +84,7 @@ ChildProcess::ChildProcess(const SpawnOptions &options) : own_group_(options.own
     if (options.pipe_stdin) in.emplace();
     if (options.pipe_stdout) out.emplace();
     if (options.pipe_stderr) err.emplace();
-    Pipe exec_report;   // stays open, and so silent, only if exec succeeds
+    Pipe exec_report;  // stays open, and so silent, only if exec succeeds
     const pid_t parent = ::getpid();
     const char *cwd = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
 
@@ -245,7 +246,8 @@ ChildProcess::Output ChildProcess::communicate(const std::string &input, std::ch
         if (stdin_fd_.valid()) fds[count++] = {stdin_fd_.get(), POLLOUT, 0};
         if (stdout_fd_.valid()) fds[count++] = {stdout_fd_.get(), POLLIN, 0};
         if (stderr_fd_.valid()) fds[count++] = {stderr_fd_.get(), POLLIN, 0};
-        const int wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), kLongestPoll.count())) + 1;
+        const int wait_ms =
+            static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), kLongestPoll.count())) + 1;
         if (::poll(fds, static_cast<nfds_t>(count), wait_ms) < 0) {
             if (errno == EINTR) continue;
             break;

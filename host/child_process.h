@@ -20,15 +20,15 @@ public:
 };
 
 struct SpawnOptions {
-    std::vector<std::string> argv;          // argv[0] is looked up in PATH when it has no '/'
-    std::vector<std::string> environment;   // "NAME=value" entries added to (or replacing) this one's
-    std::string working_directory;          // empty: this process's
+    std::vector<std::string> argv;         // argv[0] is looked up in PATH when it has no '/'
+    std::vector<std::string> environment;  // "NAME=value" entries added to (or replacing) this one's
+    std::string working_directory;         // empty: this process's
     bool pipe_stdin = false;
     bool pipe_stdout = false;
     bool pipe_stderr = false;
-    int stdout_fd = -1;                     // the child's stdout, when not piped
-    bool own_process_group = false;         // keeps a terminal's Ctrl-C from reaching it
-    bool stop_with_parent = false;          // SIGTERM to it if this process dies first
+    int stdout_fd = -1;              // the child's stdout, when not piped
+    bool own_process_group = false;  // keeps a terminal's Ctrl-C from reaching it
+    bool stop_with_parent = false;   // SIGTERM to it if this process dies first
 };
 
 // "exited with status 2", "was killed by signal 9 (Killed)".
@@ -59,7 +59,7 @@ public:
         std::string out;
         std::string err;
         int status = 0;
-        bool timed_out = false;   // still running at the limit, and stopped
+        bool timed_out = false;  // still running at the limit, and stopped
     };
     // Feeds input to its stdin (when piped), reads its piped output to the
     // end and waits for it; one that takes longer than the limit is stopped.
@@ -73,7 +73,7 @@ private:
     OwnedFd stdout_fd_;
     OwnedFd stderr_fd_;
 
-    void reap();   // waits for it to end
+    void reap();  // waits for it to end
 };
 
 }  // namespace speedlab::host

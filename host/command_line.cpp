@@ -19,8 +19,8 @@ namespace {
 // option takes, rather than a range with the limits of a double.
 CLI::Validator accepting(const std::string &what, bool (*acceptable)(const std::string &))
 {
-    return CLI::Validator([what, acceptable](std::string &text) { return acceptable(text) ? std::string() : what; },
-                          "", "");
+    return CLI::Validator([what, acceptable](std::string &text) { return acceptable(text) ? std::string() : what; }, "",
+                          "");
 }
 
 bool whole_number_in(const std::string &text, long long low, long long high)
@@ -77,15 +77,15 @@ std::variant<Options, int> parse_command_line(int argc, const char *const *argv)
 
     auto *port_opt = app.add_option("--port", port, "Serial device of the board, e.g. /dev/ttyUSB0");
     auto *sim_opt = app.add_option("--sim", image, "Firmware image (.elf) to run on the simulated board instead");
-    auto *baud_opt = app.add_option("--baud", o.baud,
-                                    "Line rate in baud (default " + std::to_string(experiment::default_baud) +
-                                        ", the board's rate)")
-                         ->check(accepting("a rate in baud, e.g. 9600", is_rate));
+    auto *baud_opt =
+        app.add_option("--baud", o.baud,
+                       "Line rate in baud (default " + std::to_string(experiment::default_baud) + ", the board's rate)")
+            ->check(accepting("a rate in baud, e.g. 9600", is_rate));
     app.add_option("--out", o.out, "Folder for the run's files (default: a new dated folder under results/)");
     app.add_option("--timeout", o.timeout_s,
                    "Longest wait in seconds for the next byte (default 5 for --port, 60 for --sim)")
-        ->check(accepting("seconds to wait for the next byte, more than 0 and at most " +
-                              format_number(max_timeout_s) + " (a day), e.g. 5",
+        ->check(accepting("seconds to wait for the next byte, more than 0 and at most " + format_number(max_timeout_s) +
+                              " (a day), e.g. 5",
                           is_timeout));
     bool no_progress = false;
     app.add_flag("--no-progress", no_progress, "No progress line, even on a terminal");
@@ -98,12 +98,10 @@ std::variant<Options, int> parse_command_line(int argc, const char *const *argv)
         ->check(accepting("a line number from 1 to 1200", is_line_number))
         ->needs(sim_opt);
     group->add_option("--max-time", sim.max_time_s, "Stop the simulation after this many simulated seconds")
-        ->check(accepting("simulated seconds, more than 0 and at most " + format_number(max_simulated_s) +
-                              ", e.g. 10",
+        ->check(accepting("simulated seconds, more than 0 and at most " + format_number(max_simulated_s) + ", e.g. 10",
                           is_max_time))
         ->needs(sim_opt);
-    group->add_flag("--realtime", sim.realtime, "Run the simulated board at the speed of the real one")
-        ->needs(sim_opt);
+    group->add_flag("--realtime", sim.realtime, "Run the simulated board at the speed of the real one")->needs(sim_opt);
 
     try {
         app.parse(own, argv);
@@ -120,7 +118,7 @@ std::variant<Options, int> parse_command_line(int argc, const char *const *argv)
             throw CLI::ValidationError("--baud", e.what());
         }
     } catch (const CLI::ParseError &e) {
-        if (e.get_exit_code() == 0) return app.exit(e);   // --help
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help
         // One line, as the tool's other messages are.
         std::fprintf(stderr, "speedlab-capture: %s\n", e.what());
         return 2;

@@ -22,7 +22,7 @@ struct SimulatorOptions {
     std::optional<int> corrupt_line;
     std::optional<double> max_time_s;
     bool realtime = false;
-    std::vector<std::string> extra;   // everything after "--", passed on as it is
+    std::vector<std::string> extra;  // everything after "--", passed on as it is
 };
 
 struct Options {

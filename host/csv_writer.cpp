@@ -56,8 +56,8 @@ void write_run_csv(std::ostream &out, const CaptureRecord &record, const RunHead
         << "# an empty value is a sample that did not arrive intact; the note says what came instead\n"
         << "time_s,speed_rad_s,reference_rad_s,note\n";
 
-    const std::size_t rows = std::max({record.speed.expected_lines, record.speed.lines.size(),
-                                       record.reference.lines.size()});
+    const std::size_t rows =
+        std::max({record.speed.expected_lines, record.speed.lines.size(), record.reference.lines.size()});
     for (std::size_t k = 0; k < rows; ++k) {
         char time[32];
         // Multiples of 0.5 ms are exact with four decimals.

@@ -11,9 +11,9 @@
 namespace speedlab::host {
 
 struct RunHeader {
-    std::string source;   // "port /dev/ttyUSB0 at 9600 baud" or "simulator, image ... (build id ...)"
-    std::string date;     // ISO 8601, local time with offset
-    experiment::Constants constants;   // what the firmware ran with: the image's, or the host's copy
+    std::string source;               // "port /dev/ttyUSB0 at 9600 baud" or "simulator, image ... (build id ...)"
+    std::string date;                 // ISO 8601, local time with offset
+    experiment::Constants constants;  // what the firmware ran with: the image's, or the host's copy
 };
 
 void write_run_csv(std::ostream &out, const CaptureRecord &record, const RunHeader &header);

@@ -43,8 +43,10 @@ std::string not_started(const LogRecord &log, Ending speed_ending, const LinkCon
         // which no time-out mends.
         if (c.simulator_said.find("the host's bytes arrived as framing errors") != std::string::npos ||
             c.simulator_said.find("the host's bytes arrived garbled") != std::string::npos) {
-            return head + "The simulated board could not read the S at this rate: check --baud (the board sends at "
-                          "9600)." + simulator_words(c);
+            return head +
+                   "The simulated board could not read the S at this rate: check --baud (the board sends at "
+                   "9600)." +
+                   simulator_words(c);
         }
         return head + "The simulated board may run slower than that on this machine: try a longer --timeout." +
                simulator_words(c);
@@ -53,7 +55,8 @@ std::string not_started(const LogRecord &log, Ending speed_ending, const LinkCon
         return "No answer: no byte came within " + seconds(c.timeout_s) + " of the S for the speed log on " + c.port +
                ". Is the board reset and finished with its 3 s run? Press reset and capture again (a board that "
                "has already sent both logs answers no more). Is the cable on UART0 (TXD0 P0.2, RXD0 P0.3, and "
-               "ground) and is " + c.port + " the board's device? To wait longer: --timeout SECONDS.";
+               "ground) and is " +
+               c.port + " the board's device? To wait longer: --timeout SECONDS.";
     }
     if (speed_ending != Ending::complete) {
         return "The reference log did not come either: no byte within " + seconds(c.timeout_s) +
@@ -74,19 +77,16 @@ std::string stalled(const LogRecord &log, const LinkContext &c)
 
 std::string closed(const LogRecord &log, const LinkContext &c)
 {
-    const std::string where = log.requested ? " after " + std::to_string(log.lines_in_log()) + " of " +
-                                                  std::to_string(log.expected_lines) + " lines of the " +
-                                                  log.name + " log"
-                                            : " before the S for the " + log.name + " log could go out";
+    const std::string where = log.requested
+                                  ? " after " + std::to_string(log.lines_in_log()) + " of " +
+                                        std::to_string(log.expected_lines) + " lines of the " + log.name + " log"
+                                  : " before the S for the " + log.name + " log could go out";
     if (c.simulator) return "The simulator closed its port" + where + ". What arrived is saved." + simulator_words(c);
     return c.port + " went away" + where + ": is the USB cable still plugged in? What arrived is saved; " +
            "plug it back in, press reset and capture again.";
 }
 
-std::string expected_reference_text(double reference)
-{
-    return five_characters(reference) + "\n";
-}
+std::string expected_reference_text(double reference) { return five_characters(reference) + "\n"; }
 
 }  // namespace
 

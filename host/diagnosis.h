@@ -12,10 +12,10 @@ namespace speedlab::host {
 
 struct LinkContext {
     bool simulator = false;
-    std::string port;               // the device, or the simulator's pseudo-terminal
+    std::string port;  // the device, or the simulator's pseudo-terminal
     double timeout_s = experiment::answer_timeout_ms / 1000.0;
-    std::string simulator_status;   // "exited with status 2", when it has ended
-    std::string simulator_said;     // its stderr
+    std::string simulator_status;  // "exited with status 2", when it has ended
+    std::string simulator_said;    // its stderr
 };
 
 // "speed log line 37 is malformed: ... received "1.2#4\n"".

@@ -21,8 +21,7 @@ std::chrono::milliseconds end_of_log_gap(int baud)
 {
     constexpr double line_times = 4.0;
     constexpr std::chrono::milliseconds adapter_latency{20};
-    const double seconds =
-        line_times * static_cast<double>(experiment::line_length * experiment::bits_per_byte) / baud;
+    const double seconds = line_times * static_cast<double>(experiment::line_length * experiment::bits_per_byte) / baud;
     const std::chrono::milliseconds gap{static_cast<long long>(std::ceil(seconds * 1000.0))};
     return std::max(gap, adapter_latency);
 }
@@ -38,8 +37,7 @@ std::size_t LogRecord::lines_in_log() const
 std::size_t LogRecord::malformed_lines() const
 {
     return static_cast<std::size_t>(std::count_if(
-        lines.begin(), lines.end(),
-        [](const Line &l) { return !l.beyond_log && !l.cut_off && !l.value.has_value(); }));
+        lines.begin(), lines.end(), [](const Line &l) { return !l.beyond_log && !l.cut_off && !l.value.has_value(); }));
 }
 
 std::vector<std::optional<double>> LogRecord::values() const
@@ -68,15 +66,9 @@ Ending CaptureRecord::ending() const
     return reference.ending;
 }
 
-std::size_t CaptureRecord::lines_received() const
-{
-    return speed.lines_in_log() + reference.lines_in_log();
-}
+std::size_t CaptureRecord::lines_received() const { return speed.lines_in_log() + reference.lines_in_log(); }
 
-Exchange::Exchange(ExchangeSettings settings, ExchangeHooks hooks)
-    : settings_(settings), hooks_(std::move(hooks))
-{
-}
+Exchange::Exchange(ExchangeSettings settings, ExchangeHooks hooks) : settings_(settings), hooks_(std::move(hooks)) {}
 
 CaptureRecord Exchange::run(ByteLink &link)
 {
@@ -100,7 +92,7 @@ void Exchange::read_log(ByteLink &link, LogRecord &log)
 {
     using clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
-    constexpr milliseconds slice{100};   // how often an interruption is noticed
+    constexpr milliseconds slice{100};  // how often an interruption is noticed
     const milliseconds short_gap = end_of_log_gap(settings_.baud);
     const milliseconds long_gap = std::min(settings_.long_silence, settings_.timeout);
 
@@ -113,7 +105,7 @@ void Exchange::read_log(ByteLink &link, LogRecord &log)
     // When the last bytes were seen arriving: taken as a read returns them,
     // before any work on them, so that the tool's own pace never passes for
     // a quiet line.
-    auto last_arrival = clock::now();   // the S, until a byte comes
+    auto last_arrival = clock::now();  // the S, until a byte comes
     std::optional<clock::time_point> full_since;
     std::size_t line_feeds = 0;
     Ending ending = Ending::complete;
@@ -135,9 +127,9 @@ void Exchange::read_log(ByteLink &link, LogRecord &log)
         // enough only once the board has sent all of its line feeds; before
         // that a pause is as likely an adapter or a busy host sitting on the
         // bytes, and only a long silence ends the log.
-        const bool may_end = log.lines.size() >= log.expected_lines ||
-                             (framer.pending_bytes() > 0 &&
-                              log.lines.size() + framer.lines_if_no_more_bytes() >= log.expected_lines);
+        const bool may_end =
+            log.lines.size() >= log.expected_lines ||
+            (framer.pending_bytes() > 0 && log.lines.size() + framer.lines_if_no_more_bytes() >= log.expected_lines);
         const milliseconds gap = line_feeds >= log.expected_lines ? short_gap : long_gap;
         const milliseconds limit = may_end ? std::min(gap, settings_.timeout) : settings_.timeout;
         const auto waited = std::chrono::duration_cast<milliseconds>(clock::now() - last_arrival);
@@ -204,7 +196,8 @@ void Exchange::add_line(LogRecord &log, std::string bytes, bool cut_off)
     }
     if (log.lines.size() >= log.expected_lines) {
         line.beyond_log = true;
-        if (line.problem.empty()) line.problem = "beyond the " + std::to_string(log.expected_lines) + " lines of the log";
+        if (line.problem.empty())
+            line.problem = "beyond the " + std::to_string(log.expected_lines) + " lines of the log";
     }
     log.lines.push_back(std::move(line));
     if (hooks_.on_line) hooks_.on_line(log, log.lines.back());

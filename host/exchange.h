@@ -15,32 +15,32 @@
 namespace speedlab::host {
 
 struct Line {
-    std::string bytes;              // as framed off the wire
-    std::optional<double> value;    // set when the line is well formed
-    std::string problem;            // empty when the line is as the board sends it
-    bool beyond_log = false;        // came after the log's last line
-    bool cut_off = false;           // the last bytes before an interruption, no damage
-    bool suspect = false;           // a number, but none the board sends: left out of the values
+    std::string bytes;            // as framed off the wire
+    std::optional<double> value;  // set when the line is well formed
+    std::string problem;          // empty when the line is as the board sends it
+    bool beyond_log = false;      // came after the log's last line
+    bool cut_off = false;         // the last bytes before an interruption, no damage
+    bool suspect = false;         // a number, but none the board sends: left out of the values
 };
 
 enum class Ending {
-    complete,      // every line of the log arrived
-    not_started,   // no byte at all within the time-out after the S
-    stalled,       // bytes came, then none within the time-out
-    closed,        // the far end went away
-    interrupted,   // the user asked to stop
+    complete,     // every line of the log arrived
+    not_started,  // no byte at all within the time-out after the S
+    stalled,      // bytes came, then none within the time-out
+    closed,       // the far end went away
+    interrupted,  // the user asked to stop
 };
 
 struct LogRecord {
-    std::string name;               // "speed", "reference"
+    std::string name;  // "speed", "reference"
     std::size_t expected_lines = 0;
-    std::string bytes;              // everything received after this log's S
-    std::vector<Line> lines;        // in order; lines beyond the log come last
+    std::string bytes;        // everything received after this log's S
+    std::vector<Line> lines;  // in order; lines beyond the log come last
     Ending ending = Ending::not_started;
-    bool requested = false;         // its S went out
+    bool requested = false;  // its S went out
 
-    std::size_t lines_in_log() const;   // lines that belong to the log proper
-    std::size_t malformed_lines() const;   // of those, the ones that make no value
+    std::size_t lines_in_log() const;     // lines that belong to the log proper
+    std::size_t malformed_lines() const;  // of those, the ones that make no value
     // Values of the log's lines in order, missing where a line was malformed
     // or never came; always expected_lines long.
     std::vector<std::optional<double>> values() const;
@@ -51,23 +51,23 @@ struct CaptureRecord {
     LogRecord reference;
 
     std::string raw() const { return speed.bytes + reference.bytes; }
-    bool clean() const;             // every line there, and each as the board sends it
-    Ending ending() const;          // the first log's ending that is not complete
+    bool clean() const;     // every line there, and each as the board sends it
+    Ending ending() const;  // the first log's ending that is not complete
     std::size_t lines_received() const;
 };
 
 struct ExchangeSettings {
-    std::chrono::milliseconds timeout{experiment::answer_timeout_ms};   // longest wait for any byte
+    std::chrono::milliseconds timeout{experiment::answer_timeout_ms};  // longest wait for any byte
     std::size_t lines_per_log = experiment::capture_length;
-    int baud = experiment::default_baud;   // the line's pace, which tells when a log has ended
+    int baud = experiment::default_baud;  // the line's pace, which tells when a log has ended
     // The silence that ends a log whose line feeds have not all come: longer
     // than the pauses USB-serial adapters and busy hosts make (up to about 1 s).
     std::chrono::milliseconds long_silence{1500};
 };
 
 struct ExchangeHooks {
-    std::function<bool()> interrupted;                                   // polled while waiting
-    std::function<void(const LogRecord &, const Line &)> on_line;        // each line as it is framed
+    std::function<bool()> interrupted;                             // polled while waiting
+    std::function<void(const LogRecord &, const Line &)> on_line;  // each line as it is framed
 };
 
 class Exchange {

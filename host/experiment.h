@@ -17,8 +17,8 @@ constexpr double ki = 29.73;
 constexpr double kd = 4.382e-06;
 constexpr double derivative_filter_s = 6.666666666666667e-07;
 constexpr double sample_time_s = 0.0005;
-constexpr std::size_t capture_length = 600;   // lines per log, samples per signal
-constexpr unsigned run_length_ms = 3000;      // the loop runs this long after reset
+constexpr std::size_t capture_length = 600;  // lines per log, samples per signal
+constexpr unsigned run_length_ms = 3000;     // the loop runs this long after reset
 constexpr int default_baud = 9600;
 // The speed one encoder edge in a window stands for at the output shaft, the
 // resolution of every speed the board logs: a window's 30000 peripheral
@@ -30,9 +30,9 @@ constexpr double speed_step_rad_s =
 // reset, with room to spare.
 constexpr unsigned answer_timeout_ms = 5000;
 
-constexpr char request = 'S';                 // each one releases the next log
-constexpr std::size_t line_length = 6;        // five characters and a line feed
-constexpr std::size_t log_count = 2;          // speed, then reference
+constexpr char request = 'S';           // each one releases the next log
+constexpr std::size_t line_length = 6;  // five characters and a line feed
+constexpr std::size_t log_count = 2;    // speed, then reference
 
 // Bits on the wire per byte with 8N1: start, eight data, stop.
 constexpr int bits_per_byte = 10;

@@ -20,8 +20,8 @@ experiment::Constants constants_of_image(const ElfImage &image)
     };
     if (speeds == nullptr || references == nullptr || speeds->size != references->size || speeds->size == 0 ||
         speeds->size % bytes_per_sample != 0) {
-        throw ImageError("the image's logs do not make a capture length (" + describe("main::buffer", speeds) +
-                         ", " + describe("main::buffer_setpoints", references) +
+        throw ImageError("the image's logs do not make a capture length (" + describe("main::buffer", speeds) + ", " +
+                         describe("main::buffer_setpoints", references) +
                          "; two logs of one float a sample each): is it this experiment's firmware?");
     }
     constants.capture_length = speeds->size / bytes_per_sample;

@@ -23,7 +23,7 @@ bool is_truncated_fixed(std::string_view text)
     const std::size_t integer_digits = i - integer_start;
     if (integer_digits == 0) return false;
     if (integer_digits > 1 && text[integer_start] == '0') return false;
-    if (i == text.size()) return true;            // the cut fell inside the integer part
+    if (i == text.size()) return true;  // the cut fell inside the integer part
     if (text[i] != '.') return false;
     for (++i; i < text.size(); ++i) {
         if (!is_digit(text[i])) return false;
@@ -45,10 +45,10 @@ LineCheck check_line(std::string_view line)
     if (line.size() != experiment::line_length) {
         const std::size_t characters = ends_in_line_feed ? line.size() - 1 : line.size();
         const std::string count = std::to_string(characters);
-        check.problem = ends_in_line_feed
-                            ? "line feed after " + count + (characters == 1 ? " character" : " characters") +
-                                  " instead of five"
-                            : "ends after " + count + (characters == 1 ? " byte" : " bytes") + " without a line feed";
+        check.problem =
+            ends_in_line_feed
+                ? "line feed after " + count + (characters == 1 ? " character" : " characters") + " instead of five"
+                : "ends after " + count + (characters == 1 ? " byte" : " bytes") + " without a line feed";
         return check;
     }
     const std::string_view text = line.substr(0, text_length);

@@ -9,8 +9,8 @@
 namespace speedlab::host {
 
 struct LineCheck {
-    std::optional<double> value;   // set when the line is well formed
-    std::string problem;           // why it is not, otherwise empty
+    std::optional<double> value;  // set when the line is well formed
+    std::string problem;          // why it is not, otherwise empty
 };
 
 // Checks one line as framed off the wire, line feed included when there was

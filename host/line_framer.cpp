@@ -36,7 +36,7 @@ std::optional<std::string> LineFramer::next(bool no_more_bytes)
         } else if (no_more_bytes) {
             return take(after - position_);
         } else {
-            return std::nullopt;   // the bytes that decide it are still on their way
+            return std::nullopt;  // the bytes that decide it are still on their way
         }
     }
     if (available >= full) return take(full);

@@ -63,8 +63,7 @@ double abs_trapezoid(double a, double b, double dt)
 }  // namespace
 
 StepMetrics compute_step_metrics(const std::vector<std::optional<double>> &speed,
-                                 const std::vector<std::optional<double>> &reference,
-                                 const MetricsSettings &settings)
+                                 const std::vector<std::optional<double>> &reference, const MetricsSettings &settings)
 {
     StepMetrics m;
     const double ts = settings.sample_time_s;
@@ -100,7 +99,7 @@ StepMetrics compute_step_metrics(const std::vector<std::optional<double>> &speed
     const double final_value = *m.steady_state_rad_s;
     const double size = std::fabs(final_value - start);
     m.start_rad_s = start;
-    if (!(size > 0.0)) return m;   // no step to measure
+    if (!(size > 0.0)) return m;  // no step to measure
     const double direction = final_value > start ? 1.0 : -1.0;
 
     // The response as the fraction of the step done: 0 at the start, 1 at the
@@ -128,7 +127,7 @@ StepMetrics compute_step_metrics(const std::vector<std::optional<double>> &speed
     // as it stayed inside over the whole window the steady state comes from.
     const double band = settings.settling_band * size;
     m.band_rad_s = band;
-    std::size_t last_outside = 0;   // the first sample, a whole step away, always is
+    std::size_t last_outside = 0;  // the first sample, a whole step away, always is
     for (std::size_t k = 0; k < samples.size(); ++k) {
         if (std::fabs(samples[k].y - final_value) > band) last_outside = k;
     }

@@ -24,18 +24,18 @@ struct StepMetrics {
     std::optional<double> iae_rad;
 
     // Where the figures come from, to mark them on the plot.
-    std::optional<double> start_rad_s;     // the first sample
+    std::optional<double> start_rad_s;  // the first sample
     std::optional<double> level_10_rad_s;
     std::optional<double> level_90_rad_s;
     std::optional<double> time_10_s;
     std::optional<double> time_90_s;
-    std::optional<double> band_rad_s;      // half-width of the settling band
+    std::optional<double> band_rad_s;  // half-width of the settling band
 };
 
 struct MetricsSettings {
     double sample_time_s = experiment::sample_time_s;
-    std::size_t steady_state_samples = 100;   // the last 50 ms
-    double settling_band = 0.02;               // of the step's size
+    std::size_t steady_state_samples = 100;  // the last 50 ms
+    double settling_band = 0.02;             // of the step's size
 };
 
 // Sample k of each signal was taken at k x sample_time_s; a missing sample is

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/child_process.h"
 #include "common/owned_fd.h"
+#include "host/child_process.h"
 #include "host/report.h"
 
 namespace speedlab::host {
@@ -57,9 +57,13 @@ std::string png_terminal(int width, int height)
     // gnuplot build.
     const std::string size = std::to_string(width) + "," + std::to_string(height);
     return "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {\n"
-           "  set terminal pngcairo size " + size + " noenhanced font 'sans,11'\n"
+           "  set terminal pngcairo size " +
+           size +
+           " noenhanced font 'sans,11'\n"
            "} else {\n"
-           "  set terminal png size " + size + " noenhanced\n"
+           "  set terminal png size " +
+           size +
+           " noenhanced\n"
            "}\n";
 }
 
@@ -81,27 +85,28 @@ std::string gnuplot_script(const PlotData &data, const PlotSettings &settings)
 
     std::string extra_plots;
     if (m.level_10_rad_s && m.level_90_rad_s) {
-        extra_plots += ", " + number(*m.level_10_rad_s) + " with lines dt 2 lc rgb '#888888' title '10 % and 90 % of the step'";
+        extra_plots +=
+            ", " + number(*m.level_10_rad_s) + " with lines dt 2 lc rgb '#888888' title '10 % and 90 % of the step'";
         extra_plots += ", " + number(*m.level_90_rad_s) + " with lines dt 2 lc rgb '#888888' notitle";
     }
     if (m.time_10_s && m.time_90_s && m.rise_time_s && m.level_10_rad_s && m.level_90_rad_s) {
         const double t10 = *m.time_10_s * 1e3;
         const double t90 = *m.time_90_s * 1e3;
-        s << "set arrow from " << number(t10) << ", " << number(*m.level_10_rad_s) << " to " << number(t10)
-          << ", " << number(*m.level_90_rad_s) << " nohead dt 2 lc rgb '#2a9d8f'\n"
-          << "set arrow from " << number(t90) << ", " << number(*m.level_10_rad_s) << " to " << number(t90)
-          << ", " << number(*m.level_90_rad_s) << " nohead dt 2 lc rgb '#2a9d8f'\n"
-          << "set arrow from " << number(t10) << ", " << number(*m.level_90_rad_s) << " to " << number(t90)
-          << ", " << number(*m.level_90_rad_s) << " heads size screen 0.008,90 lw 2 lc rgb '#2a9d8f'\n"
-          << "set label " << gnuplot_quote("rise " + fixed(*m.rise_time_s * 1e3, "%.2f ms")) << " at "
-          << number(t90) << ", " << number(*m.level_90_rad_s)
-          << " offset character 1, character " << (step_down ? "1" : "-1") << " tc rgb '#2a9d8f' front\n";
+        s << "set arrow from " << number(t10) << ", " << number(*m.level_10_rad_s) << " to " << number(t10) << ", "
+          << number(*m.level_90_rad_s) << " nohead dt 2 lc rgb '#2a9d8f'\n"
+          << "set arrow from " << number(t90) << ", " << number(*m.level_10_rad_s) << " to " << number(t90) << ", "
+          << number(*m.level_90_rad_s) << " nohead dt 2 lc rgb '#2a9d8f'\n"
+          << "set arrow from " << number(t10) << ", " << number(*m.level_90_rad_s) << " to " << number(t90) << ", "
+          << number(*m.level_90_rad_s) << " heads size screen 0.008,90 lw 2 lc rgb '#2a9d8f'\n"
+          << "set label " << gnuplot_quote("rise " + fixed(*m.rise_time_s * 1e3, "%.2f ms")) << " at " << number(t90)
+          << ", " << number(*m.level_90_rad_s) << " offset character 1, character " << (step_down ? "1" : "-1")
+          << " tc rgb '#2a9d8f' front\n";
     }
     if (m.steady_state_rad_s && m.band_rad_s) {
         extra_plots += ", " + number(*m.steady_state_rad_s + *m.band_rad_s) +
                        " with lines dt 3 lw 1.5 lc rgb '#e76f51' title '2 % band around the steady state'";
-        extra_plots += ", " + number(*m.steady_state_rad_s - *m.band_rad_s) +
-                       " with lines dt 3 lw 1.5 lc rgb '#e76f51' notitle";
+        extra_plots +=
+            ", " + number(*m.steady_state_rad_s - *m.band_rad_s) + " with lines dt 3 lw 1.5 lc rgb '#e76f51' notitle";
     }
     if (m.settling_time_s) {
         const double ts = *m.settling_time_s * 1e3;
@@ -111,7 +116,8 @@ std::string gnuplot_script(const PlotData &data, const PlotSettings &settings)
           << ", graph 0.5 offset character 1, 0 tc rgb '#e76f51' front\n";
     }
     if (m.peak_rad_s && m.peak_time_s) {
-        std::string text = "peak " + fixed(*m.peak_rad_s, "%.3f rad/s") + " at " + fixed(*m.peak_time_s * 1e3, "%.1f ms");
+        std::string text =
+            "peak " + fixed(*m.peak_rad_s, "%.3f rad/s") + " at " + fixed(*m.peak_time_s * 1e3, "%.1f ms");
         if (m.overshoot_percent) text += ", overshoot " + fixed(*m.overshoot_percent, "%.1f %%");
         s << "set label " << gnuplot_quote(text) << " at " << number(*m.peak_time_s * 1e3) << ", "
           << number(*m.peak_rad_s) << " point pt 7 ps 1.5 lc rgb '#d62828' offset character 1.5, character "
@@ -173,7 +179,8 @@ void Plotter::draw(const std::string &script, const std::string &png_path) const
     }
     if (result.timed_out) {
         ::unlink(png_path.c_str());
-        throw PlotError("gnuplot was still drawing after " + number(std::chrono::duration<double>(settings_.time_limit).count()) +
+        throw PlotError("gnuplot was still drawing after " +
+                        number(std::chrono::duration<double>(settings_.time_limit).count()) +
                         " s and was stopped (a gnuplot that hangs, or a machine far too busy). The data is saved "
                         "anyway; run.csv can be plotted by hand.");
     }

@@ -31,7 +31,7 @@ struct PlotSettings {
     int width = 1200;
     int height = 750;
     std::string gnuplot = "gnuplot";
-    std::chrono::milliseconds time_limit{30000};   // a gnuplot still drawing by then has hung
+    std::chrono::milliseconds time_limit{30000};  // a gnuplot still drawing by then has hung
 };
 
 // The whole script, data included, for gnuplot's stdin; the image goes to

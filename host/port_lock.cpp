@@ -1,7 +1,7 @@
 #include "host/port_lock.h"
 
-#include <dirent.h>
 #include <csignal>
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

@@ -15,7 +15,7 @@ namespace speedlab::host {
 
 struct PortHolder {
     pid_t pid = 0;
-    std::string program;   // from /proc/PID/comm; empty when it cannot be read
+    std::string program;  // from /proc/PID/comm; empty when it cannot be read
 
     // "picocom (PID 4711)".
     std::string describe() const;

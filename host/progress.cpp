@@ -10,9 +10,7 @@ constexpr std::chrono::milliseconds kRedrawInterval{100};
 }  // namespace
 
 ProgressLine::ProgressLine(std::FILE *out, bool enabled, std::size_t total_lines, int baud)
-    : out_(out),
-      enabled_(enabled),
-      total_(total_lines),
+    : out_(out), enabled_(enabled), total_(total_lines),
       seconds_per_line_(static_cast<double>(experiment::line_length * experiment::bits_per_byte) / baud)
 {
 }

@@ -10,10 +10,7 @@ namespace speedlab::host {
 
 namespace {
 
-std::string json_value(const std::optional<double> &v)
-{
-    return v ? format_number(*v) : "null";
-}
+std::string json_value(const std::optional<double> &v) { return v ? format_number(*v) : "null"; }
 
 std::string fixed(const std::optional<double> &v, const char *format, double scale = 1.0)
 {

@@ -45,10 +45,7 @@ std::vector<std::string> serial_devices_present()
     return found;
 }
 
-std::string system_error(const std::string &what)
-{
-    return what + ": " + std::strerror(errno);
-}
+std::string system_error(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace
 
@@ -85,14 +82,12 @@ std::string describe_open_error(const std::string &path, int error_number)
     case EPERM:
         return "no permission to open " + path +
                ". Add your user to the group that owns it (usually dialout: sudo usermod -aG dialout $USER, "
-               "then log out and in again); ls -l " + path + " shows the group.";
+               "then log out and in again); ls -l " +
+               path + " shows the group.";
     case EBUSY: return describe_port_in_use(path, std::nullopt);
-    case ENOTTY:
-        return path + " is not a serial device; give the board's port, e.g. /dev/ttyUSB0.";
-    case EISDIR:
-        return path + " is a directory, not a serial device; give the board's port, e.g. /dev/ttyUSB0.";
-    default:
-        return "cannot open " + path + ": " + std::strerror(error_number);
+    case ENOTTY: return path + " is not a serial device; give the board's port, e.g. /dev/ttyUSB0.";
+    case EISDIR: return path + " is a directory, not a serial device; give the board's port, e.g. /dev/ttyUSB0.";
+    default: return "cannot open " + path + ": " + std::strerror(error_number);
     }
 }
 
@@ -189,7 +184,7 @@ bool SerialPort::write(std::string_view bytes)
             ::poll(&p, 1, kFullOutputWaitMs);
             continue;
         }
-        return false;   // EIO and the like: the device or the far end is gone
+        return false;  // EIO and the like: the device or the far end is gone
     }
     ::tcdrain(fd_.get());
     return true;
@@ -201,7 +196,7 @@ ReadStatus SerialPort::read(std::string &append_to, std::chrono::milliseconds wa
     const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
     if (ready < 0) return errno == EINTR ? ReadStatus::quiet : ReadStatus::closed;
     if (ready == 0) return ReadStatus::quiet;
-    if ((p.revents & POLLIN) == 0) return ReadStatus::closed;   // hang-up or error alone
+    if ((p.revents & POLLIN) == 0) return ReadStatus::closed;  // hang-up or error alone
     char chunk[512];
     const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
     if (n > 0) {
@@ -209,7 +204,7 @@ ReadStatus SerialPort::read(std::string &append_to, std::chrono::milliseconds wa
         return ReadStatus::data;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return ReadStatus::quiet;
-    return ReadStatus::closed;   // end of file, or EIO once the far end is gone
+    return ReadStatus::closed;  // end of file, or EIO once the far end is gone
 }
 
 }  // namespace speedlab::host

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/byte_link.h"
 #include "common/owned_fd.h"
+#include "host/byte_link.h"
 #include "host/port_lock.h"
 
 namespace speedlab::host {

@@ -121,7 +121,7 @@ void SimulatorProcess::read_outputs()
             if (n < 0 && errno == EINTR) continue;
             std::lock_guard<std::mutex> lock(mutex_);
             if (n <= 0) {
-                (i == 1 ? out : err) = -1;   // negative fds are skipped by poll
+                (i == 1 ? out : err) = -1;  // negative fds are skipped by poll
                 continue;
             }
             (i == 1 ? out_ : err_).append(chunk, static_cast<std::size_t>(n));
@@ -151,9 +151,8 @@ std::string SimulatorProcess::wait_for_port(std::chrono::milliseconds limit, con
         }
         if (give_up && give_up()) throw SimulatorError("interrupted while the simulator was starting");
         if (std::chrono::steady_clock::now() >= deadline) {
-            throw SimulatorError("the simulator printed no /dev/ path within " +
-                                 std::to_string(limit.count() / 1000) + " s; is " + program_ +
-                                 " the board simulator (it needs the run --pty interface)?");
+            throw SimulatorError("the simulator printed no /dev/ path within " + std::to_string(limit.count() / 1000) +
+                                 " s; is " + program_ + " the board simulator (it needs the run --pty interface)?");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

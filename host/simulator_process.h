@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/child_process.h"
 #include "common/owned_fd.h"
+#include "host/child_process.h"
 
 namespace speedlab::host {
 
@@ -42,12 +42,12 @@ public:
     std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
     void stop();
 
-    std::string error_output() const;   // what it wrote on stderr so far
+    std::string error_output() const;  // what it wrote on stderr so far
 
 private:
     std::string program_;
     ChildProcess child_;
-    OwnedFd wake_read_;    // tells the reader thread to finish
+    OwnedFd wake_read_;  // tells the reader thread to finish
     OwnedFd wake_write_;
     mutable std::mutex mutex_;
     std::string out_;

@@ -85,7 +85,7 @@ bool is_board_speed(std::string_view text)
 std::vector<double> stand_out_edges(const std::vector<std::optional<double>> &speeds)
 {
     const auto at = [&](std::size_t i) -> std::optional<double> {
-        return i < speeds.size() ? speeds[i] : std::nullopt;   // i - 1 wraps at the first sample
+        return i < speeds.size() ? speeds[i] : std::nullopt;  // i - 1 wraps at the first sample
     };
     std::vector<double> out(speeds.size(), 0.0);
     for (std::size_t i = 0; i < speeds.size(); ++i) {
@@ -105,14 +105,14 @@ std::vector<double> stand_out_edges(const std::vector<std::optional<double>> &sp
         } else {
             continue;
         }
-        double below = 0, above = 0;   // its distance to the lowest and to the highest of them
+        double below = 0, above = 0;  // its distance to the lowest and to the highest of them
         for (std::size_t k = 0; k < around.size(); ++k) {
             const double d = in_edges(*speeds[i] - around[k]);
             below = k == 0 ? d : std::min(below, d);
             above = k == 0 ? d : std::max(above, d);
         }
-        if (below > 0) out[i] = below;          // above all of them
-        else if (above < 0) out[i] = -above;    // below all of them
+        if (below > 0) out[i] = below;        // above all of them
+        else if (above < 0) out[i] = -above;  // below all of them
     }
     return out;
 }

@@ -30,8 +30,8 @@ double edge_step_rad_s();
 bool is_board_speed(std::string_view text);
 
 struct JumpBound {
-    double typical_step_edges = 0;   // the capture's own 99th percentile of sample-to-sample changes
-    double limit_edges = 0;          // a sample standing out by more than this is no speed
+    double typical_step_edges = 0;  // the capture's own 99th percentile of sample-to-sample changes
+    double limit_edges = 0;         // a sample standing out by more than this is no speed
 };
 
 // The bound for these speeds (missing ones left out).
@@ -53,8 +53,8 @@ std::size_t mark_speed_deviations(LogRecord &speed);
 // its own against the checks above.
 struct DigitChangeSurvey {
     std::size_t changes = 0;
-    std::size_t flagged = 0;         // the changed line was marked suspect or malformed
-    std::size_t clean_flags = 0;     // lines marked in the capture as it came
+    std::size_t flagged = 0;      // the changed line was marked suspect or malformed
+    std::size_t clean_flags = 0;  // lines marked in the capture as it came
     double share() const { return changes == 0 ? 0.0 : static_cast<double>(flagged) / static_cast<double>(changes); }
 };
 DigitChangeSurvey survey_digit_changes(const std::vector<std::string> &lines);

@@ -19,6 +19,8 @@
 #include <system_error>
 #include <utility>
 
+#include "board/board.h"
+#include "board/debug_monitor.h"
 #include "common/dated_folder.h"
 #include "common/elf_image.h"
 #include "common/write_file.h"
@@ -26,18 +28,13 @@
 #include "debug/rsp_connection.h"
 #include "link/pty_host.h"
 #include "link/scripted_host.h"
-#include "board/board.h"
-#include "board/debug_monitor.h"
 
 namespace {
 
 // Set by SIGINT/SIGTERM; the run stops at the next check and still reports.
 volatile std::sig_atomic_t g_interrupted = 0;
 
-extern "C" void on_signal(int)
-{
-    g_interrupted = 1;
-}
+extern "C" void on_signal(int) { g_interrupted = 1; }
 
 struct Options {
     std::string image;
@@ -55,18 +52,18 @@ struct Options {
     double request_at = 0.5;
     double linger = std::numeric_limits<double>::infinity();
     unsigned corrupt_line = 0;
-    std::string gdb;   // PORT or HOST:PORT
+    std::string gdb;  // PORT or HOST:PORT
 };
 
 // A number option's own one-line refusal instead of the parser's range text.
 struct NumberRule {
     const char *option;
     double min, max;
-    bool min_allowed;   // false: the value must be above min
+    bool min_allowed;  // false: the value must be above min
     const char *meaning;
 };
 
-constexpr double kFastestBaud = 60e6 / 16;   // UART0 at 60 MHz with a divisor of 1
+constexpr double kFastestBaud = 60e6 / 16;  // UART0 at 60 MHz with a divisor of 1
 
 const NumberRule kMaxTime{"--max-time", 0.0, 1e6, false,
                           "a positive number of seconds of virtual time, at most 1000000, e.g. 60"};
@@ -176,8 +173,8 @@ void make_folder(const std::filesystem::path &dir, const char *option)
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
-        throw std::runtime_error("cannot create the folder " + dir.string() + ": " + ec.message() + "; give " +
-                                 option + " a folder you may write to");
+        throw std::runtime_error("cannot create the folder " + dir.string() + ": " + ec.message() + "; give " + option +
+                                 " a folder you may write to");
     }
 }
 
@@ -290,8 +287,8 @@ void report_end(std::ostream &report, const speedlab::RunResult &result, speedla
     char line[160];
     const double pace = result.wall_seconds > 0 ? board.clock().seconds() / result.wall_seconds : 0.0;
     std::snprintf(line, sizeof line, "virtual time: %.6f s (%llu cycles); wall time: %.3f s (%.*fx real time)\n",
-                  board.clock().seconds(), static_cast<unsigned long long>(board.clock().now()),
-                  result.wall_seconds, pace < 10.0 ? 2 : 0, pace);
+                  board.clock().seconds(), static_cast<unsigned long long>(board.clock().now()), result.wall_seconds,
+                  pace < 10.0 ? 2 : 0, pace);
     report << line;
     report << "stack high-water: " << board.stack_high_water() << " of " << board.stack_size() << " bytes\n";
     for (const std::string &w : result.warnings) report << "warning: " << w << "\n";
@@ -311,8 +308,9 @@ void report_received(std::ostream &report, const Options &o, const speedlab::Scr
     } else {
         report << "bytes sent to the pseudo-terminal: " << pty->bytes_received();
         if (!o.out.empty()) {
-            report << (!write_logs(o.out, pty->received(), per_log).empty() ? " (logs in " + o.out + ")"
-                                                                            : "; nothing arrived, so no log was written");
+            report << (!write_logs(o.out, pty->received(), per_log).empty()
+                           ? " (logs in " + o.out + ")"
+                           : "; nothing arrived, so no log was written");
         }
         report << "\n";
     }
@@ -441,8 +439,9 @@ void add_run_options(CLI::App *run_cmd, Options &o)
     run_cmd->add_option("--corrupt-line", o.corrupt_line,
                         "disturb one bit of the given received line (1-based), as line noise would");
     run_cmd->add_flag("--no-fast-forward", o.no_fast_forward, "execute every iteration of polling loops");
-    run_cmd->add_option("--gdb", o.gdb,
-                        "wait halted at reset for GDB on this port of 127.0.0.1 (0: any free one), or on HOST:PORT")
+    run_cmd
+        ->add_option("--gdb", o.gdb,
+                     "wait halted at reset for GDB on this port of 127.0.0.1 (0: any free one), or on HOST:PORT")
         ->check(CLI::Validator(
             [](std::string &text) {
                 try {
@@ -454,8 +453,9 @@ void add_run_options(CLI::App *run_cmd, Options &o)
             },
             ""))
         ->type_name("PORT|HOST:PORT");
-    run_cmd->add_option("--flash-model", o.flash_model,
-                        "on: flash wait states as the flash accelerator makes them; off: none")
+    run_cmd
+        ->add_option("--flash-model", o.flash_model,
+                     "on: flash wait states as the flash accelerator makes them; off: none")
         ->check(CLI::IsMember({"on", "off"}));
 }
 

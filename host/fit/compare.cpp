@@ -41,16 +41,10 @@ std::optional<double> difference(const std::optional<double> &a, const std::opti
 }
 
 // For people: six significant digits.
-std::string text(const std::optional<double> &v)
-{
-    return v ? host::format_fixed(*v, "%.6g") : std::string();
-}
+std::string text(const std::optional<double> &v) { return v ? host::format_fixed(*v, "%.6g") : std::string(); }
 
 // For programs: the number exactly.
-std::string exact(const std::optional<double> &v)
-{
-    return v ? host::format_number(*v) : std::string();
-}
+std::string exact(const std::optional<double> &v) { return v ? host::format_number(*v) : std::string(); }
 
 std::string default_out_folder()
 {
@@ -86,7 +80,8 @@ std::vector<ComparedRun> compare_runs(const std::vector<std::string> &run_dirs, 
     for (std::size_t i = 0; i < run_dirs.size(); ++i) {
         ComparedRun r;
         r.log = read_run_log(run_dirs[i]);
-        r.label = labels.empty() ? std::filesystem::path(run_dirs[i]).lexically_normal().filename().string() : labels[i];
+        r.label =
+            labels.empty() ? std::filesystem::path(run_dirs[i]).lexically_normal().filename().string() : labels[i];
         if (r.label.empty()) r.label = run_dirs[i];
         if (!runs.empty()) {
             const RunLog &first = runs.front().log;
@@ -231,7 +226,8 @@ int run_compare(int argc, const char *const *argv, std::FILE *out, std::FILE *er
     app.add_option("RUN_DIR", run_dirs, "Folders of the runs (each with its run.csv); the first is the baseline")
         ->required();
     app.add_option("--out", out_dir, "Folder for the results (default: a new results/compare-DATE_TIME)");
-    app.add_option("--labels", labels, "Names of the runs in the plot and tables, comma-separated (default: the folders' names)");
+    app.add_option("--labels", labels,
+                   "Names of the runs in the plot and tables, comma-separated (default: the folders' names)");
     app.footer("Exit status: 0 compared; 1 an output could not be written; 2 bad input (a run without run.csv, a "
                "malformed one, runs of another sample time or length, labels that do not match, an unknown option).");
     try {

@@ -68,8 +68,8 @@ private:
 };
 
 struct ReplayedCycle {
-    double speed = 0.0;   // as the firmware computed it
-    double u = 0.0;       // control signal, before the limit
+    double speed = 0.0;  // as the firmware computed it
+    double u = 0.0;      // control signal, before the limit
     Drive drive;
 };
 

@@ -18,9 +18,9 @@
 #include "fit/motor_file.h"
 #include "fit/motor_fit.h"
 #include "host/plotter.h"
-#include "plant/config.h"
 #include "host/report.h"
 #include "host/run_folder.h"
+#include "plant/config.h"
 
 namespace speedlab::fit {
 
@@ -37,8 +37,8 @@ CLI::Validator whole_number(const std::string &what, long long low, long long hi
             char *end = nullptr;
             errno = 0;
             const long long value = std::strtoll(text.c_str(), &end, 10);
-            const bool fine = !text.empty() && end == text.c_str() + text.size() && errno == 0 && value >= low &&
-                              value <= high;
+            const bool fine =
+                !text.empty() && end == text.c_str() + text.size() && errno == 0 && value >= low && value <= high;
             return fine ? std::string() : what;
         },
         "", "");
@@ -91,8 +91,8 @@ std::string fit_json(const FitResult &r, const RunLog &log, const std::string &i
     const auto keys = motor_keys(r.motor);
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const bool text = keys[i].first == "bridge.off_time";
-        s << "    " << json_string(keys[i].first) << ": "
-          << (text ? json_string(keys[i].second) : keys[i].second) << (i + 1 < keys.size() ? ",\n" : "\n");
+        s << "    " << json_string(keys[i].first) << ": " << (text ? json_string(keys[i].second) : keys[i].second)
+          << (i + 1 < keys.size() ? ",\n" : "\n");
     }
     s << "  },\n  \"fitted\": [";
     for (std::size_t i = 0; i < fitted_keys().size(); ++i) s << (i ? ", " : "") << json_string(fitted_keys()[i]);
@@ -161,17 +161,20 @@ std::optional<int> parse_options(int argc, const char *const *argv, std::FILE *o
                    "Firmware image the capture was made with (default: the one the capture names, else " +
                        std::string(default_image) + ")");
     app.add_option("--out", o.out, "Folder for the results (default RUN_DIR/fit)");
-    app.add_option("--motor", o.motor,
-                   "Motor file to start from; the parameters the fit holds keep its values (default: the built-in motor)");
+    app.add_option(
+        "--motor", o.motor,
+        "Motor file to start from; the parameters the fit holds keep its values (default: the built-in motor)");
     app.add_option("--jobs", o.jobs, "Threads for the simulated runs (default: one per core)")
         ->check(whole_number("a number of threads from 1 to 1024, e.g. 4", 1, 1024));
-    app.add_option("--evaluations", o.evaluations,
-                   "Runs of the simulated board for the refinement, at most (default 160; fewer is quicker and rougher)")
+    app.add_option(
+           "--evaluations", o.evaluations,
+           "Runs of the simulated board for the refinement, at most (default 160; fewer is quicker and rougher)")
         ->check(whole_number("a number of runs from 4 to 100000, e.g. 160", 4, 100000));
     app.add_flag("--no-progress", o.no_progress, "No progress line, even on a terminal");
-    app.footer("Exit status: 0 fitted; 1 the capture cannot be fitted (no motion, a drive saturated throughout, too few "
-               "whole samples) or an output could not be written; 2 bad input (no run.csv, a malformed file, an "
-               "unknown option, an image that does not load).");
+    app.footer(
+        "Exit status: 0 fitted; 1 the capture cannot be fitted (no motion, a drive saturated throughout, too few "
+        "whole samples) or an output could not be written; 2 bad input (no run.csv, a malformed file, an "
+        "unknown option, an image that does not load).");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {

@@ -23,8 +23,7 @@ std::string fit_plot_script(const RunLog &log, const FitResult &r, const host::P
                                          ? format_number(*log.speed[k] - r.fitted_log[k])
                                          : std::string("NaN");
         s << format_number(static_cast<double>(k) * log.sample_time_s * 1e3) << ' ' << captured << ' '
-          << at(r.default_log) << ' ' << at(r.fitted_log) << ' ' << reference << ' ' << residual
-          << '\n';
+          << at(r.default_log) << ' ' << at(r.fitted_log) << ' ' << reference << ' ' << residual << '\n';
     }
     s << "EOD\n";
     char title[256];

@@ -16,10 +16,10 @@
 #include <utility>
 
 #include "batch/batch_runner.h"
+#include "host/report.h"
 #include "plant/bench.h"
 #include "plant/config.h"
 #include "plant/time_grid.h"
-#include "host/report.h"
 
 namespace speedlab::fit {
 
@@ -37,8 +37,8 @@ constexpr uint32_t pwm1_mr2 = 0x40018020;
 constexpr uint32_t qei_load = 0x400BC028;
 constexpr uint32_t qei_filterpha = 0x400BC03C;
 constexpr uint32_t qei_filterphb = 0x400BC040;
-constexpr uint32_t pwm_on = 9;          // counter and PWM mode on
-constexpr uint32_t latch_drive = 6;     // MR1 and MR2 at the next period
+constexpr uint32_t pwm_on = 9;       // counter and PWM mode on
+constexpr uint32_t latch_drive = 6;  // MR1 and MR2 at the next period
 constexpr double pwm_period_s = 500e-6;
 constexpr double pwm_count_s = 1e-6;
 // A sample that did not arrive costs the replay its exact drives from there
@@ -57,7 +57,7 @@ constexpr double coulomb_offsets[] = {0.0, -0.02, 0.02};
 struct Parameter {
     const char *key;
     double plant::MotorParams::*field;
-    double lowest_factor;    // bounds around the starting value
+    double lowest_factor;  // bounds around the starting value
     double highest_factor;
 };
 
@@ -109,12 +109,12 @@ double sum_of_squares(const std::vector<std::optional<double>> &y, const std::ve
 // drive latency, by a few cycles of data-dependent arithmetic.
 struct LoopTiming {
     double pwm_start_s = 0.0;
-    std::vector<long> latch_period;      // per cycle: the PWM period from which its drive holds
-    std::vector<double> window_end_s;    // per logged sample
+    std::vector<long> latch_period;    // per cycle: the PWM period from which its drive holds
+    std::vector<double> window_end_s;  // per logged sample
     // An edge counts in a window if it comes this long before the window's
     // end; one closer counts in the next (the QEI's input filter).
     double count_delay_s = 0.0;
-    double stop_s = 0.0;                 // all samples logged by then
+    double stop_s = 0.0;  // all samples logged by then
     // The run's own log and the drives its cycles wrote, to check that the
     // capture's gains are the image's.
     std::vector<double> log;
@@ -187,11 +187,13 @@ LoopTiming measure_timing(const ElfImage &image, const plant::PlantConfig &motor
         }
     }
     if (!pwm_seen || ler_s.size() < samples) {
-        throw FitRefused("the image did not run " + std::to_string(samples) + " control cycles on the simulated board (" +
-                         std::to_string(ler_s.size()) + " drive updates by " + host::format_number(job.stop_seconds) +
+        throw FitRefused("the image did not run " + std::to_string(samples) +
+                         " control cycles on the simulated board (" + std::to_string(ler_s.size()) +
+                         " drive updates by " + host::format_number(job.stop_seconds) +
                          " s): give the image the capture was made with (--image)");
     }
-    for (double s : ler_s) t.latch_period.push_back(static_cast<long>(std::floor((s - t.pwm_start_s) / pwm_period_s)) + 1);
+    for (double s : ler_s)
+        t.latch_period.push_back(static_cast<long>(std::floor((s - t.pwm_start_s) / pwm_period_s)) + 1);
     t.stop_s = ler_s[samples - 1] + 1e-3;
 
     // The log's windows among the QEI's: the first offset at which the
@@ -276,8 +278,8 @@ struct Scored {
 // Minimises cost(point) over the first `free` parameters with one NLopt
 // local search, the others held at start's values; returns the best point
 // it evaluated.
-Scored local_search(nlopt::algorithm algorithm, const Point &start, int budget, double initial_step,
-                    double x_tolerance, const std::function<double(const Point &)> &cost, int &evaluations,
+Scored local_search(nlopt::algorithm algorithm, const Point &start, int budget, double initial_step, double x_tolerance,
+                    const std::function<double(const Point &)> &cost, int &evaluations,
                     std::size_t free = parameter_count)
 {
     Scored best{start, std::numeric_limits<double>::infinity()};
@@ -324,8 +326,8 @@ Scored local_search(nlopt::algorithm algorithm, const Point &start, int budget, 
 // subplex), scoring each value by `cost` once the other parameters are
 // fitted to it (BOBYQA, from the best point so far). Returns that best
 // point.
-Scored coulomb_profile_search(const Point &start, int budget, double initial_step, int refit_budget,
-                              double refit_step, const std::function<double(const Point &)> &cost, int &evaluations)
+Scored coulomb_profile_search(const Point &start, int budget, double initial_step, int refit_budget, double refit_step,
+                              const std::function<double(const Point &)> &cost, int &evaluations)
 {
     constexpr std::size_t last = parameter_count - 1;
     Scored best{start, cost(start)};
@@ -348,9 +350,7 @@ Scored coulomb_profile_search(const Point &start, int budget, double initial_ste
     opt.set_maxeval(budget);
     opt.set_xtol_abs(1e-5);
     opt.set_min_objective(
-        [](unsigned, const double *x, double *, void *data) {
-            return (*static_cast<Context *>(data)->search)(x[0]);
-        },
+        [](unsigned, const double *x, double *, void *data) { return (*static_cast<Context *>(data)->search)(x[0]); },
         &context);
     std::vector<double> x{start.x[last]};
     double value = 0.0;
@@ -375,10 +375,7 @@ void run_side_by_side(std::size_t count, unsigned width, const std::function<voi
     for (std::thread &t : threads) t.join();
 }
 
-Point start_point()
-{
-    return {std::vector<double>(parameter_count, 0.0), plant::OffTime::coast};
-}
+Point start_point() { return {std::vector<double>(parameter_count, 0.0), plant::OffTime::coast}; }
 
 // The drives replayed with the header's gains must be those the image
 // writes for the same counts: else the replay, and the estimate from it,
@@ -395,7 +392,8 @@ void check_gains(const RunLog &log, const LoopTiming &t)
                          host::format_number(g.ki) + ", Kd " + host::format_number(g.kd) + ", filter " +
                          host::format_number(g.derivative_filter_s) + " s, reference " +
                          host::format_number(log.reference_rad_s) + " rad/s) are not those of the image: from cycle " +
-                         std::to_string(k) + " on it drives otherwise. Give the image the capture was made with "
+                         std::to_string(k) +
+                         " on it drives otherwise. Give the image the capture was made with "
                          "(--image); after a change of gains, host/experiment.h must follow firmware/main.cpp");
     }
 }
@@ -414,9 +412,9 @@ const std::vector<std::string> &fitted_keys()
 
 const std::vector<std::string> &held_keys()
 {
-    static const std::vector<std::string> keys = {"supply.voltage_v", "motor.resistance_ohm", "motor.inductance_h",
-                                                  "motor.torque_constant_nm_a",
-                                                  "gearbox.ratio", "encoder.lines"};
+    static const std::vector<std::string> keys = {"supply.voltage_v",   "motor.resistance_ohm",
+                                                  "motor.inductance_h", "motor.torque_constant_nm_a",
+                                                  "gearbox.ratio",      "encoder.lines"};
     return keys;
 }
 
@@ -448,7 +446,6 @@ double fit_percent(const std::vector<std::optional<double>> &y, const std::vecto
 {
     return percent_from_sse(y, sum_of_squares(y, yhat));
 }
-
 
 CaptureCounts analyse_capture(const RunLog &log)
 {
@@ -642,8 +639,8 @@ std::array<Scored, 2> first_estimates(const ReplayCosts &costs, int budget, unsi
         const Scored near = local_search(nlopt::LN_BOBYQA, p, budget / 2, 0.3, 1e-4, window_cost, native_counts[m]);
         const Scored close =
             local_search(nlopt::LN_BOBYQA, near.point, budget / 2, 0.02, 1e-8, angle_cost, native_counts[m]);
-        native_found[m] = local_search(nlopt::LN_BOBYQA, close.point, budget / 2, 1e-3, 1e-9, cell_cost,
-                                       native_counts[m]);
+        native_found[m] =
+            local_search(nlopt::LN_BOBYQA, close.point, budget / 2, 1e-3, 1e-9, cell_cost, native_counts[m]);
         native_found[m].cost = angle_cost(native_found[m].point);
         ++native_counts[m];
     });
@@ -673,8 +670,8 @@ std::vector<Point> coulomb_candidates(const ReplayCosts &costs, const Point &est
     const Cost cell_cost = [&](const Point &q) { return costs.cell(q); };
     // Its steps run one after another: a budget beyond about a dozen
     // values, each refitted in two dozen steps, only costs time.
-    const Scored profiled = coulomb_profile_search(estimate, std::min(budget / 8, 12), 0.3,
-                                                   std::min(budget / 4, 24), 0.02, angle_cost, evaluations);
+    const Scored profiled = coulomb_profile_search(estimate, std::min(budget / 8, 12), 0.3, std::min(budget / 4, 24),
+                                                   0.02, angle_cost, evaluations);
     std::vector<Point> points(1 + std::size(coulomb_offsets));
     points[0] = profiled.point;
     std::vector<int> counts(std::size(coulomb_offsets), 0);
@@ -706,15 +703,16 @@ std::vector<Scored> score_at_once(const std::vector<Point> &points, const Cost &
 Scored refine_on_board(const std::vector<Scored> &scored, const FitSettings &settings, const Cost &run_cost,
                        int &evaluations)
 {
-    const std::size_t searches = std::min<std::size_t>(static_cast<std::size_t>(settings.local_searches), scored.size());
+    const std::size_t searches =
+        std::min<std::size_t>(static_cast<std::size_t>(settings.local_searches), scored.size());
     std::vector<Scored> found(searches);
     std::vector<int> search_evaluations(searches, 0);
     {
         std::vector<std::thread> threads;
         for (std::size_t s = 0; s < searches; ++s) {
             threads.emplace_back([&, s] {
-                found[s] = local_search(nlopt::LN_NELDERMEAD, scored[s].point, settings.evaluations_per_search,
-                                        0.003, 1e-6, run_cost, search_evaluations[s]);
+                found[s] = local_search(nlopt::LN_NELDERMEAD, scored[s].point, settings.evaluations_per_search, 0.003,
+                                        1e-6, run_cost, search_evaluations[s]);
                 if (scored[s].cost < found[s].cost) found[s] = scored[s];
             });
         }

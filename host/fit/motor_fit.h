@@ -43,8 +43,8 @@ public:
 
 // A capture's windows as edge counts, checked for what a fit needs.
 struct CaptureCounts {
-    std::vector<std::optional<EdgeCount>> counts;   // per sample; empty where it did not arrive
-    std::vector<ReplayedCycle> cycles;               // replayed, a missing count taken as its predecessor's
+    std::vector<std::optional<EdgeCount>> counts;  // per sample; empty where it did not arrive
+    std::vector<ReplayedCycle> cycles;             // replayed, a missing count taken as its predecessor's
 };
 // Throws FitRefused for no motion, a drive saturated throughout, or too few
 // whole samples.
@@ -54,9 +54,9 @@ CaptureCounts analyse_capture(const RunLog &log);
 double fit_percent(const std::vector<std::optional<double>> &y, const std::vector<double> &yhat);
 
 struct FitSettings {
-    unsigned jobs = 0;                 // threads; 0: one per core
-    int native_evaluations = 200;      // per start of the first estimate (four: two per off-time mode)
-    int local_searches = 4;            // on the simulated board, side by side
+    unsigned jobs = 0;             // threads; 0: one per core
+    int native_evaluations = 200;  // per start of the first estimate (four: two per off-time mode)
+    int local_searches = 4;        // on the simulated board, side by side
     int evaluations_per_search = 40;
     // Called from any thread, one call at a time.
     std::function<void(int done, int budget, double best_fit_percent)> progress;
@@ -72,11 +72,11 @@ struct FitResult {
     double fit_percent = 0.0;
     double default_fit_percent = 0.0;
     double first_estimate_fit_percent = 0.0;
-    int evaluations = 0;               // runs of the simulated board
-    int native_evaluations = 0;        // open-loop plant runs for the first estimate
+    int evaluations = 0;         // runs of the simulated board
+    int native_evaluations = 0;  // open-loop plant runs for the first estimate
     unsigned threads = 0;
     double seconds = 0.0;
-    std::vector<double> fitted_log;    // the simulated board's speed log, as logged
+    std::vector<double> fitted_log;  // the simulated board's speed log, as logged
     std::vector<double> default_log;
 };
 

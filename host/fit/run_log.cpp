@@ -60,8 +60,8 @@ bool parse_gains(const std::string &text, LoopGains &g)
     if (name != "Ki") return false;
     in >> name >> kd;
     if (name != "Kd") return false;
-    const std::string rest = text.substr(text.find("constant") == std::string::npos ? text.size()
-                                                                                      : text.find("constant") + 8);
+    const std::string rest =
+        text.substr(text.find("constant") == std::string::npos ? text.size() : text.find("constant") + 8);
     std::istringstream tail(rest);
     tail >> value;
     auto strip = [](std::string s) {
@@ -137,8 +137,10 @@ void read_header_line(const std::string &line, const std::string &where, RunLog 
         seen.reference = true;
     } else if (key == "gains") {
         if (!parse_gains(value, log.gains)) {
-            throw RunLogError(where + "the gains do not read as \"Kp P, Ki I, Kd D, derivative filter time "
-                                      "constant T s\": " + value);
+            throw RunLogError(where +
+                              "the gains do not read as \"Kp P, Ki I, Kd D, derivative filter time "
+                              "constant T s\": " +
+                              value);
         }
         seen.gains = true;
     }
@@ -195,8 +197,8 @@ RunLog read_run_log(const std::string &run_dir_or_file)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
-    const fs::path path = fs::is_directory(run_dir_or_file, ec) ? fs::path(run_dir_or_file) / "run.csv"
-                                                                 : fs::path(run_dir_or_file);
+    const fs::path path =
+        fs::is_directory(run_dir_or_file, ec) ? fs::path(run_dir_or_file) / "run.csv" : fs::path(run_dir_or_file);
     if (!fs::exists(path, ec)) {
         throw RunLogError("no " + path.string() + ": give the folder of a run that speedlab-capture wrote");
     }

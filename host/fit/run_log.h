@@ -24,7 +24,7 @@ struct LoopGains {
 
 struct RunLog {
     std::string path;
-    std::string source;                // "port ..." or "simulator, image PATH (build id ...)"
+    std::string source;  // "port ..." or "simulator, image PATH (build id ...)"
     std::string date;
     double sample_time_s = 0.0;
     std::size_t capture_length = 0;

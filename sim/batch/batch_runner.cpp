@@ -55,8 +55,7 @@ unsigned BatchRunner::cores()
 
 std::future<BatchResult> BatchRunner::submit(BatchJob job)
 {
-    std::packaged_task<BatchResult()> task(
-        [this, job = std::move(job)] { return run_job(image_, job); });
+    std::packaged_task<BatchResult()> task([this, job = std::move(job)] { return run_job(image_, job); });
     std::future<BatchResult> result = task.get_future();
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -19,16 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "board/board.h"
 #include "common/elf_image.h"
 #include "core/mmio_trace.h"
-#include "board/board.h"
 #include "plant/bench.h"
 
 namespace speedlab {
 
 struct BatchJob {
-    plant::PlantConfig plant = plant::default_plant_config();   // motor and scenario
-    plant::BenchMaker make_bench;    // empty: the simulator's plant
+    plant::PlantConfig plant = plant::default_plant_config();  // motor and scenario
+    plant::BenchMaker make_bench;                              // empty: the simulator's plant
     // Virtual time at which the run ends, if the firmware has not ended it
     // before (a short run for the first samples of the log).
     double stop_seconds = 60.0;
@@ -41,8 +41,8 @@ struct BatchJob {
 struct BatchResult {
     RunResult run;
     std::vector<WindowRecord> windows;
-    std::vector<MmioAccess> trace;                          // with trace_mmio
-    std::map<std::string, std::vector<uint8_t>> statics;   // their bytes
+    std::vector<MmioAccess> trace;                        // with trace_mmio
+    std::map<std::string, std::vector<uint8_t>> statics;  // their bytes
     // Set when the board could not be made or read (a bad motor, a static
     // the image does not have); nothing else is then.
     std::string error;

@@ -73,15 +73,10 @@ std::string to_string(StopReason reason)
 }
 
 Board::Board(const ElfImage &image, BoardOptions options)
-    : image_(image),
-      options_(std::move(options)),
-      bus_(cpu_, clock_, *this),
-      syscon_(std::make_unique<Syscon>(clock_, diagnostics(),
-                                       [this](uint32_t pconp) { apply_power(pconp); })),
-      iocon_(std::make_unique<Iocon>(diagnostics())),
-      scb_(std::make_unique<Scb>(diagnostics())),
-      timer0_(std::make_unique<Timer0>(clock_, diagnostics())),
-      pwm1_(std::make_unique<Pwm1>(clock_, diagnostics())),
+    : image_(image), options_(std::move(options)), bus_(cpu_, clock_, *this),
+      syscon_(std::make_unique<Syscon>(clock_, diagnostics(), [this](uint32_t pconp) { apply_power(pconp); })),
+      iocon_(std::make_unique<Iocon>(diagnostics())), scb_(std::make_unique<Scb>(diagnostics())),
+      timer0_(std::make_unique<Timer0>(clock_, diagnostics())), pwm1_(std::make_unique<Pwm1>(clock_, diagnostics())),
       qei_(std::make_unique<Qei>(clock_, diagnostics())),
       uart0_(std::make_unique<Uart0>(clock_, diagnostics(), board_tx_, board_rx_)),
       peripherals_{syscon_.get(), iocon_.get(), scb_.get(), timer0_.get(), pwm1_.get(), qei_.get(), uart0_.get()},
@@ -362,10 +357,7 @@ void Board::check_block(uint32_t address, const BlockInfo &b)
     check_cycle_ = options_.interrupted ? std::min(limit, next_interrupt_check_) : limit;
 }
 
-bool Board::halt_requested() const
-{
-    return debug_ && debug_->halt_requested();
-}
+bool Board::halt_requested() const { return debug_ && debug_->halt_requested(); }
 
 void Board::attach_debugger(DebugMonitor *debug)
 {
@@ -404,7 +396,7 @@ void Board::on_interrupt(uint32_t number)
     if (!stopping_) {
         fault_kind_ = number == kExceptionBreakpoint ? FaultKind::breakpoint_instruction
                       : number == kExceptionPrefetchAbort || number == kExceptionDataAbort ? FaultKind::bad_access
-                      : number == kExceptionUnaligned ? FaultKind::unaligned_access
+                      : number == kExceptionUnaligned                                      ? FaultKind::unaligned_access
                                                       : FaultKind::undefined_instruction;
     }
     fault(std::string("core exception: ") + exception_name(number) + " (" + std::to_string(number) + ") at " +
@@ -511,15 +503,9 @@ CallResult Board::call_address(uint32_t address, const CallArgs &args)
     return result;
 }
 
-void Board::drain()
-{
-    scheduler_.drain();
-}
+void Board::drain() { scheduler_.drain(); }
 
-void Board::read_memory(uint32_t address, void *out, size_t n) const
-{
-    bus_.read(address, out, n);
-}
+void Board::read_memory(uint32_t address, void *out, size_t n) const { bus_.read(address, out, n); }
 
 void Board::write_memory(uint32_t address, const void *in, size_t n)
 {
@@ -560,15 +546,9 @@ void Board::bus_write(uint32_t address, uint32_t value, unsigned width)
     on_write(*p, address - p->base(), width, value);
 }
 
-void Board::idle_for(double seconds)
-{
-    scheduler_.idle_for(seconds);
-}
+void Board::idle_for(double seconds) { scheduler_.idle_for(seconds); }
 
-uint32_t Board::stack_high_water() const
-{
-    return startup_.stack_high_water(bus_);
-}
+uint32_t Board::stack_high_water() const { return startup_.stack_high_water(bus_); }
 
 std::string Board::describe_code(uint32_t address) const
 {

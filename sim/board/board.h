@@ -23,6 +23,9 @@
 #include <vector>
 
 #include "board/board_options.h"
+#include "board/memory_bus.h"
+#include "board/scheduler.h"
+#include "board/startup_checks.h"
 #include "common/elf_image.h"
 #include "core/clock.h"
 #include "core/cpu.h"
@@ -37,11 +40,8 @@
 #include "lpc4078/syscon.h"
 #include "lpc4078/timer0.h"
 #include "lpc4078/uart0.h"
-#include "board/memory_bus.h"
 #include "plant/bench.h"
 #include "plant/plant.h"
-#include "board/scheduler.h"
-#include "board/startup_checks.h"
 #include "wire/serial_line.h"
 
 namespace speedlab {
@@ -55,16 +55,16 @@ enum class FaultKind {
     unaligned_access,       // to a peripheral register
     undefined_instruction,  // including FP instructions with the FPU off
     breakpoint_instruction,
-    other,                  // a peripheral set up as the board would not run, a failed start-up check
+    other,  // a peripheral set up as the board would not run, a failed start-up check
 };
 
 struct RunResult {
     StopReason reason = StopReason::fault;
     std::string message;
     uint32_t pc = 0;
-    std::string where;           // symbol+offset of pc
+    std::string where;  // symbol+offset of pc
     Cycle cycles = 0;
-    double seconds = 0.0;        // virtual
+    double seconds = 0.0;  // virtual
     double wall_seconds = 0.0;
     std::vector<std::string> warnings;
 };
@@ -74,9 +74,9 @@ struct WindowRecord {
     double seconds;
     uint32_t edges;
     uint32_t dir;
-    double true_speed_rad_s;     // output shaft
-    uint32_t mr1, mr2;           // PWM1 match values in force
-    uint64_t instructions;       // executed so far (polls that were fast-forwarded not included)
+    double true_speed_rad_s;  // output shaft
+    uint32_t mr1, mr2;        // PWM1 match values in force
+    uint64_t instructions;    // executed so far (polls that were fast-forwarded not included)
 };
 
 // Arguments of a firmware function under the Arm procedure call standard
@@ -208,7 +208,7 @@ private:
     Cpu cpu_;
     CycleModel cycle_model_;
     FlashAccelerator flash_;
-    std::map<uint32_t, Divide> divides_;   // by address
+    std::map<uint32_t, Divide> divides_;  // by address
     // Analysed blocks, indexed by halfword address in flash and in SRAM
     // (code runs nowhere else).
     std::vector<std::unique_ptr<BlockInfo>> flash_blocks_, sram_blocks_;

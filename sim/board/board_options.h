@@ -28,9 +28,9 @@ struct BoardOptions {
 };
 
 enum class StopReason {
-    idle,            // the firmware sits in an endless empty loop
-    waiting_forever, // it polls a register that nothing will ever change
-    fault,           // an access, instruction or set-up a board would not survive
+    idle,             // the firmware sits in an endless empty loop
+    waiting_forever,  // it polls a register that nothing will ever change
+    fault,            // an access, instruction or set-up a board would not survive
     time_limit,
     stop_condition,  // a caller's stop point was reached
     interrupted,

@@ -14,17 +14,11 @@ using memory_map::kFlashSize;
 // microseconds of emulation.
 constexpr unsigned kPollBlocks = 4096;
 
-bool overlaps(uint32_t a, uint32_t a_len, uint32_t b, uint32_t b_len)
-{
-    return a < b + b_len && b < a + a_len;
-}
+bool overlaps(uint32_t a, uint32_t a_len, uint32_t b, uint32_t b_len) { return a < b + b_len && b < a + a_len; }
 
 }  // namespace
 
-DebugMonitor::DebugMonitor(Board &board) : board_(board)
-{
-    board_.attach_debugger(this);
-}
+DebugMonitor::DebugMonitor(Board &board) : board_(board) { board_.attach_debugger(this); }
 
 DebugMonitor::~DebugMonitor()
 {
@@ -34,15 +28,9 @@ DebugMonitor::~DebugMonitor()
 
 // ---------------------------------------------------------------- running
 
-DebugMonitor::Halt DebugMonitor::resume()
-{
-    return run(0);
-}
+DebugMonitor::Halt DebugMonitor::resume() { return run(0); }
 
-DebugMonitor::Halt DebugMonitor::step()
-{
-    return run(1);
-}
+DebugMonitor::Halt DebugMonitor::step() { return run(1); }
 
 DebugMonitor::Halt DebugMonitor::run(uint64_t instructions)
 {
@@ -169,8 +157,8 @@ bool DebugMonitor::add_watch(Access access, uint32_t address, uint32_t length)
         w.load_hook = board_.cpu_.hook_reads_range(address, address + length - 1, &DebugMonitor::load_hook, this);
     }
     if (watches_.empty()) {
-        instruction_hook_ = board_.cpu_.hook_code_range(kFlashBase, kFlashBase + kFlashSize - 1,
-                                                        &DebugMonitor::instruction_hook, this);
+        instruction_hook_ =
+            board_.cpu_.hook_code_range(kFlashBase, kFlashBase + kFlashSize - 1, &DebugMonitor::instruction_hook, this);
     }
     watches_.push_back(w);
     return true;

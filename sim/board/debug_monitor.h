@@ -38,8 +38,8 @@ public:
         HaltKind kind = HaltKind::requested;
         uint32_t pc = 0;
         Access watch_access = Access::write;
-        uint32_t watch_address = 0;   // the watched range's start
-        RunResult result;             // for `ended`
+        uint32_t watch_address = 0;  // the watched range's start
+        RunResult result;            // for `ended`
     };
     enum class RegionKind { flash, sram, peripheral };
     struct Region {
@@ -109,7 +109,7 @@ private:
     struct Watch {
         Access access;
         uint32_t address, length;
-        uc_hook load_hook;   // 0 for a watch on stores only
+        uc_hook load_hook;  // 0 for a watch on stores only
     };
     struct Span {
         bool valid = false;
@@ -137,7 +137,7 @@ private:
 
     std::map<uint32_t, uc_hook> breakpoints_;
     std::vector<Watch> watches_;
-    uc_hook instruction_hook_ = 0;   // while a watch is set
+    uc_hook instruction_hook_ = 0;  // while a watch is set
     bool watch_fired_ = false;
     Access fired_access_ = Access::write;
     uint32_t fired_address_ = 0;

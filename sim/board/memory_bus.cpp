@@ -29,23 +29,40 @@ struct KnownBlock {
 
 // Blocks of the LPC4078 the simulator does not model, to name them in reports.
 constexpr KnownBlock kKnownBlocks[] = {
-    {0x00200000, 0x1000, "EEPROM controller"}, {0x1FFF0000, 0x10000, "boot ROM"},
-    {0x20000000, 0x8000, "peripheral SRAM"},  {0x20080000, 0x4000, "GPDMA"},
-    {0x20084000, 0x4000, "Ethernet"},         {0x20088000, 0x4000, "LCD"},
-    {0x2008C000, 0x4000, "USB"},              {0x20090000, 0x4000, "CRC"},
-    {0x20094000, 0x4000, "SPIFI"},            {0x20098000, 0x4000, "GPIO"},
-    {0x2009C000, 0x4000, "EMC"},              {0x40000000, 0x4000, "WDT"},
-    {0x40008000, 0x4000, "TIMER1"},           {0x40010000, 0x4000, "UART1"},
-    {0x40014000, 0x4000, "PWM0"},             {0x4001C000, 0x4000, "I2C0"},
-    {0x40020000, 0x4000, "comparator"},       {0x40024000, 0x4000, "RTC"},
-    {0x40028000, 0x4000, "GPIO interrupts"},  {0x40030000, 0x4000, "SSP1"},
-    {0x40034000, 0x4000, "ADC"},              {0x40038000, 0x14000, "CAN"},
-    {0x4005C000, 0x4000, "I2C1"},             {0x40088000, 0x4000, "SSP0"},
-    {0x4008C000, 0x4000, "DAC"},              {0x40090000, 0x4000, "TIMER2"},
-    {0x40094000, 0x4000, "TIMER3"},           {0x40098000, 0x4000, "UART2"},
-    {0x4009C000, 0x4000, "UART3"},            {0x400A0000, 0x4000, "I2C2"},
-    {0x400A4000, 0x4000, "UART4"},            {0x400A8000, 0x4000, "I2S"},
-    {0x400AC000, 0x4000, "SSP2"},             {0x400B8000, 0x4000, "MCPWM"},
+    {0x00200000, 0x1000, "EEPROM controller"},
+    {0x1FFF0000, 0x10000, "boot ROM"},
+    {0x20000000, 0x8000, "peripheral SRAM"},
+    {0x20080000, 0x4000, "GPDMA"},
+    {0x20084000, 0x4000, "Ethernet"},
+    {0x20088000, 0x4000, "LCD"},
+    {0x2008C000, 0x4000, "USB"},
+    {0x20090000, 0x4000, "CRC"},
+    {0x20094000, 0x4000, "SPIFI"},
+    {0x20098000, 0x4000, "GPIO"},
+    {0x2009C000, 0x4000, "EMC"},
+    {0x40000000, 0x4000, "WDT"},
+    {0x40008000, 0x4000, "TIMER1"},
+    {0x40010000, 0x4000, "UART1"},
+    {0x40014000, 0x4000, "PWM0"},
+    {0x4001C000, 0x4000, "I2C0"},
+    {0x40020000, 0x4000, "comparator"},
+    {0x40024000, 0x4000, "RTC"},
+    {0x40028000, 0x4000, "GPIO interrupts"},
+    {0x40030000, 0x4000, "SSP1"},
+    {0x40034000, 0x4000, "ADC"},
+    {0x40038000, 0x14000, "CAN"},
+    {0x4005C000, 0x4000, "I2C1"},
+    {0x40088000, 0x4000, "SSP0"},
+    {0x4008C000, 0x4000, "DAC"},
+    {0x40090000, 0x4000, "TIMER2"},
+    {0x40094000, 0x4000, "TIMER3"},
+    {0x40098000, 0x4000, "UART2"},
+    {0x4009C000, 0x4000, "UART3"},
+    {0x400A0000, 0x4000, "I2C2"},
+    {0x400A4000, 0x4000, "UART4"},
+    {0x400A8000, 0x4000, "I2S"},
+    {0x400AC000, 0x4000, "SSP2"},
+    {0x400B8000, 0x4000, "MCPWM"},
     {0x400C0000, 0x4000, "SD card interface"},
 };
 
@@ -189,8 +206,8 @@ bool MemoryBus::on_invalid_memory(uc_mem_type type, uint32_t address, int size, 
         const char *block = unmodelled_block(address);
         std::string what = std::string(write ? "write" : "read") + " of " + std::to_string(size) +
                            (size == 1 ? " byte at " : " bytes at ") + hex(address, 8);
-        client_.on_bad_access(what + (block ? std::string(": the ") + block + " is not modelled"
-                                            : std::string(": nothing is there")));
+        client_.on_bad_access(
+            what + (block ? std::string(": the ") + block + " is not modelled" : std::string(": nothing is there")));
     }
     }
     return false;

@@ -91,7 +91,7 @@ private:
     struct MmioSlot {
         MemoryBus *bus;
         Peripheral *peripheral;
-        bool on_apb;   // behind the AHB-to-APB bridge
+        bool on_apb;  // behind the AHB-to-APB bridge
     };
 
     // Every store the firmware makes to SRAM comes through here.
@@ -101,8 +101,7 @@ private:
     void charge_bus(const MmioSlot &slot);
     bool on_invalid_memory(uc_mem_type type, uint32_t address, int size, int64_t value);
 
-    static bool sram_store_hook(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t value,
-                                void *user);
+    static bool sram_store_hook(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t value, void *user);
     static uint64_t mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user);
     static void mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user);
     static bool invalid_memory_hook(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t value,
@@ -112,7 +111,7 @@ private:
     Clock &clock_;
     BusClient &client_;
     Sram sram_;
-    uint64_t sram_code_pages_ = 0;   // a bit per 1 KB of SRAM that blocks were read from
+    uint64_t sram_code_pages_ = 0;  // a bit per 1 KB of SRAM that blocks were read from
     DebugMonitor *debug_ = nullptr;
     std::vector<std::unique_ptr<MmioSlot>> slots_;
     uint32_t stack_bottom_ = 0, stack_size_ = 0;

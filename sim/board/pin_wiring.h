@@ -12,29 +12,29 @@ namespace speedlab {
 
 // The signals of the chip that the board wires out.
 enum class PinSignal {
-    uart0_txd,   // to the host's receiver
-    uart0_rxd,   // from the host's transmitter
-    qei_pha,     // from the encoder's channel A
-    qei_phb,     // from the encoder's channel B
-    pwm1_1,      // to the H-bridge's IN1
-    pwm1_2,      // to the H-bridge's IN2
+    uart0_txd,  // to the host's receiver
+    uart0_rxd,  // from the host's transmitter
+    qei_pha,    // from the encoder's channel A
+    qei_phb,    // from the encoder's channel B
+    pwm1_1,     // to the H-bridge's IN1
+    pwm1_2,     // to the H-bridge's IN2
 };
 
 struct PinRoute {
     PinSignal signal;
     unsigned port, pin;
-    unsigned function;   // the IOCON FUNC value that selects the signal on the pin
+    unsigned function;  // the IOCON FUNC value that selects the signal on the pin
 };
 
 // In the order of PinSignal. Some of these signals can be had on other pins
 // too (PWM1[2] on P1.20 with function 2, say), but the board wires only these.
 constexpr PinRoute kPinRoutes[] = {
-    {PinSignal::uart0_txd, 0, 2, 1},   // P0.2 U0_TXD
-    {PinSignal::uart0_rxd, 0, 3, 1},   // P0.3 U0_RXD
-    {PinSignal::qei_pha, 1, 20, 3},    // P1.20 QEI_PHA
-    {PinSignal::qei_phb, 1, 23, 3},    // P1.23 QEI_PHB
-    {PinSignal::pwm1_1, 1, 18, 2},     // P1.18 PWM1[1]
-    {PinSignal::pwm1_2, 2, 1, 1},      // P2.1 PWM1[2]
+    {PinSignal::uart0_txd, 0, 2, 1},  // P0.2 U0_TXD
+    {PinSignal::uart0_rxd, 0, 3, 1},  // P0.3 U0_RXD
+    {PinSignal::qei_pha, 1, 20, 3},   // P1.20 QEI_PHA
+    {PinSignal::qei_phb, 1, 23, 3},   // P1.23 QEI_PHB
+    {PinSignal::pwm1_1, 1, 18, 2},    // P1.18 PWM1[1]
+    {PinSignal::pwm1_2, 2, 1, 1},     // P2.1 PWM1[2]
 };
 
 constexpr bool pin_routes_in_signal_order()
@@ -46,10 +46,7 @@ constexpr bool pin_routes_in_signal_order()
 }
 static_assert(pin_routes_in_signal_order(), "kPinRoutes is indexed by PinSignal");
 
-constexpr const PinRoute &pin_route(PinSignal signal)
-{
-    return kPinRoutes[static_cast<size_t>(signal)];
-}
+constexpr const PinRoute &pin_route(PinSignal signal) { return kPinRoutes[static_cast<size_t>(signal)]; }
 
 // The wiring as the pins' IOCON registers stand.
 class PinWiring final {

@@ -26,22 +26,10 @@ constexpr double kPaceSlackSeconds = 1e-3;
 
 Scheduler::Scheduler(World world, const BoardOptions &options, MmioTrace &trace, FlashAccelerator &flash,
                      SchedulerClient &client)
-    : clock_(world.clock),
-      syscon_(world.syscon),
-      timer0_(world.timer0),
-      pwm1_(world.pwm1),
-      qei_(world.qei),
-      uart0_(world.uart0),
-      peripherals_(world.peripherals),
-      bench_(world.bench),
-      host_port_(world.host_port),
-      board_tx_(world.board_tx),
-      board_rx_(world.board_rx),
-      pins_(world.iocon),
-      options_(options),
-      trace_(trace),
-      flash_(flash),
-      client_(client)
+    : clock_(world.clock), syscon_(world.syscon), timer0_(world.timer0), pwm1_(world.pwm1), qei_(world.qei),
+      uart0_(world.uart0), peripherals_(world.peripherals), bench_(world.bench), host_port_(world.host_port),
+      board_tx_(world.board_tx), board_rx_(world.board_rx), pins_(world.iocon), options_(options), trace_(trace),
+      flash_(flash), client_(client)
 {
 }
 
@@ -77,7 +65,7 @@ plant::HeldInputs Scheduler::sample_bridge(double t) const
     const Cycle first = change == kNever ? kNever : clock_.cycle_at_pclk(change);
     cached.writes = register_writes_;
     cached.from = t;
-    cached.until = first == kNever ? std::numeric_limits<double>::infinity()
+    cached.until = first == kNever   ? std::numeric_limits<double>::infinity()
                    : first >= at + 2 ? clock_.seconds_at(first - 2)
                                      : -1.0;
     cached.inputs = in;
@@ -101,7 +89,8 @@ void Scheduler::sync_world_once(Cycle target)
     // answers for any time ahead of its own, and its encoder edges must reach
     // the QEI before the QEI counts up to `target`.
     phase_changes_.clear();
-    bench_.advance_to(clock_.seconds_at(target), [this](double t) { return sample_bridge(t); }, phase_changes_);
+    bench_.advance_to(
+        clock_.seconds_at(target), [this](double t) { return sample_bridge(t); }, phase_changes_);
     const bool routed_a = pins_.routed(PinSignal::qei_pha);
     const bool routed_b = pins_.routed(PinSignal::qei_phb);
     for (const plant::PhaseChange &c : phase_changes_) {
@@ -172,16 +161,14 @@ void Scheduler::after_write(Peripheral &p, uint32_t offset, unsigned width, uint
     last_access_ = {true, true, block ? block->address : 0, p.base() + offset, width, value, now};
 }
 
-Cycle Scheduler::advance_until_change(const Peripheral &p, uint32_t offset, unsigned width, uint32_t value,
-                                      Cycle limit)
+Cycle Scheduler::advance_until_change(const Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle limit)
 {
     unsigned steps = 0;
     while (world_ < limit) {
         // A UART with nothing in flight reports something new only when the
         // far end sends; an interactive host is waited for rather than
         // letting the rest of the board race virtual time ahead.
-        if (&p == &uart0_ && !options_.realtime && uart0_.next_event() == kNever &&
-            host_port_.next_event() == kNever) {
+        if (&p == &uart0_ && !options_.realtime && uart0_.next_event() == kNever && host_port_.next_event() == kNever) {
             if (host_ && host_->wait_for_input(world_)) continue;
             return client_.stop_if_interrupted() ? world_ : kNever;
         }

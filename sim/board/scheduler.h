@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "board/board_options.h"
+#include "board/pin_wiring.h"
 #include "core/clock.h"
 #include "core/cycle_model.h"
 #include "core/mmio_trace.h"
@@ -28,7 +29,6 @@
 #include "lpc4078/syscon.h"
 #include "lpc4078/timer0.h"
 #include "lpc4078/uart0.h"
-#include "board/pin_wiring.h"
 #include "plant/bench.h"
 #include "plant/plant.h"
 #include "wire/serial_line.h"
@@ -55,12 +55,12 @@ protected:
 struct World {
     Clock &clock;
     Syscon &syscon;
-    const Iocon &iocon;   // for the pins' wiring
+    const Iocon &iocon;  // for the pins' wiring
     Timer0 &timer0;
     Pwm1 &pwm1;
     Qei &qei;
     Uart0 &uart0;
-    const std::vector<Peripheral *> &peripherals;   // all of the above and the rest
+    const std::vector<Peripheral *> &peripherals;  // all of the above and the rest
     plant::Bench &bench;
     HostPort &host_port;
     SerialLine &board_tx, &board_rx;
@@ -100,10 +100,8 @@ public:
     // After the firmware read `value` at `now` from the block `block`: a
     // loop that polls it is fast-forwarded to the first iteration that reads
     // something else, or the run stops if nothing will change it.
-    void after_read(Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle now,
-                    const BlockInfo *block);
-    void after_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle now,
-                     const BlockInfo *block);
+    void after_read(Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle now, const BlockInfo *block);
+    void after_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle now, const BlockInfo *block);
     // The next access starts no polling loop with the last one.
     void forget_last_access() { last_access_ = {}; }
 
@@ -141,7 +139,7 @@ private:
     // and power change only by writes too).
     struct BridgeSample {
         uint64_t writes = ~uint64_t(0);
-        double from = 0.0, until = -1.0;   // the inputs hold over [from, until]
+        double from = 0.0, until = -1.0;  // the inputs hold over [from, until]
         plant::BridgeInputs inputs;
     };
 
@@ -177,7 +175,7 @@ private:
 
     Cycle world_ = 0;
     std::vector<plant::PhaseChange> phase_changes_;
-    bool qei_a_ = false, qei_b_ = false;   // levels at the QEI's inputs
+    bool qei_a_ = false, qei_b_ = false;  // levels at the QEI's inputs
     mutable BridgeSample bridge_sample_;
     uint64_t register_writes_ = 0;
     double last_poll_seconds_ = 0.0;

@@ -33,28 +33,27 @@ StartupChecks StartupChecks::of_image(const ElfImage &image)
     return c;
 }
 
-void StartupChecks::paint(Sram &sram)
-{
-    sram.fill(memory_map::kSramPattern);
-}
+void StartupChecks::paint(Sram &sram) { sram.fill(memory_map::kSramPattern); }
 
 std::string StartupChecks::reset_problem(const Cpu &cpu)
 {
     uint32_t sum = 0;
     for (uint32_t a = 0; a < kCheckedVectorBytes; a += 4) sum += cpu.read_word(a);
     if (sum == 0) return "";
-    return "vector words 0..7 sum to " + hex(sum, 8) + ", not 0: the boot ROM would not start this image "
+    return "vector words 0..7 sum to " + hex(sum, 8) +
+           ", not 0: the boot ROM would not start this image "
            "(it stays in ISP mode); patch the checksum into word 7";
 }
 
-std::string StartupChecks::problems_at_main(const ElfImage &image, const Cpu &cpu, const Clock &clock,
-                                            const Scb &scb, const MemoryBus &bus) const
+std::string StartupChecks::problems_at_main(const ElfImage &image, const Cpu &cpu, const Clock &clock, const Scb &scb,
+                                            const MemoryBus &bus) const
 {
     std::vector<std::string> problems;
     if (!scb.fpu_enabled()) problems.emplace_back("the FPU is not enabled (CPACR CP10/CP11 not full access)");
     const ClockRates &r = clock.rates();
     if (r.cpu_hz() != kCpuHz) problems.push_back("the CPU clock is " + std::to_string(r.cpu_hz()) + " Hz, not 120 MHz");
-    if (r.pclk_hz() != kPclkHz) problems.push_back("the peripheral clock is " + std::to_string(r.pclk_hz()) + " Hz, not 60 MHz");
+    if (r.pclk_hz() != kPclkHz)
+        problems.push_back("the peripheral clock is " + std::to_string(r.pclk_hz()) + " Hz, not 60 MHz");
 
     const Section *data = image.find_section(".data");
     if (data != nullptr && data->size > 0) {
@@ -80,7 +79,8 @@ std::string StartupChecks::problems_at_main(const ElfImage &image, const Cpu &cp
     }
     const uint32_t sp = cpu.reg(UC_ARM_REG_SP);
     if (sp < stack_bottom_ || sp > stack_top_) {
-        problems.push_back("SP " + hex(sp, 8) + " is outside the stack " + hex(stack_bottom_, 8) + ".." + hex(stack_top_, 8));
+        problems.push_back("SP " + hex(sp, 8) + " is outside the stack " + hex(stack_bottom_, 8) + ".." +
+                           hex(stack_top_, 8));
     }
     if (problems.empty()) return "";
     std::string message = "start-up check at main failed:";

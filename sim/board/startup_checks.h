@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <string>
 
+#include "board/memory_bus.h"
 #include "common/elf_image.h"
 #include "core/clock.h"
 #include "core/cpu.h"
 #include "core/sram.h"
 #include "lpc4078/scb.h"
-#include "board/memory_bus.h"
 
 namespace speedlab {
 

@@ -24,8 +24,8 @@ void Clock::set_rates(const ClockRates &rates)
 const Clock::Segment &Clock::earlier_segment(Cycle c) const
 {
     // The first segment starts at cycle 0, so one always holds c.
-    const auto after = std::upper_bound(earlier_.begin(), earlier_.end(), c,
-                                        [](Cycle v, const Segment &s) { return v < s.cycle; });
+    const auto after =
+        std::upper_bound(earlier_.begin(), earlier_.end(), c, [](Cycle v, const Segment &s) { return v < s.cycle; });
     return *std::prev(after);
 }
 

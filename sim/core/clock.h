@@ -21,9 +21,9 @@ constexpr Cycle kNever = std::numeric_limits<Cycle>::max();
 // Defaults: the chip's rates after reset, to which SYSCON's clock selection
 // registers reset.
 struct ClockRates {
-    uint64_t source_hz = 12000000;   // the clock both dividers divide (sysclk or PLL0 output)
-    uint32_t cpu_divider = 1;        // 0: CPU clock stopped
-    uint32_t pclk_divider = 4;       // 0: peripheral clock stopped
+    uint64_t source_hz = 12000000;  // the clock both dividers divide (sysclk or PLL0 output)
+    uint32_t cpu_divider = 1;       // 0: CPU clock stopped
+    uint32_t pclk_divider = 4;      // 0: peripheral clock stopped
 
     uint64_t cpu_hz() const { return cpu_divider ? source_hz / cpu_divider : 0; }
     uint64_t pclk_hz() const { return pclk_divider ? source_hz / pclk_divider : 0; }
@@ -70,8 +70,8 @@ public:
 
 private:
     struct Segment {
-        Cycle cycle = 0;            // first cycle with these rates
-        PclkTick pclk = 0;          // and the counts at that cycle
+        Cycle cycle = 0;    // first cycle with these rates
+        PclkTick pclk = 0;  // and the counts at that cycle
         double seconds = 0.0;
         ClockRates rates;
     };
@@ -124,7 +124,7 @@ private:
 
     Cycle now_ = 0;
     Segment current_;
-    std::vector<Segment> earlier_;   // in time order, all before current_
+    std::vector<Segment> earlier_;  // in time order, all before current_
 };
 
 }  // namespace speedlab

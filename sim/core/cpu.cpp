@@ -79,10 +79,7 @@ uint32_t Cpu::reg(int id) const
     return v;
 }
 
-void Cpu::set_reg(int id, uint32_t value)
-{
-    check(uc_reg_write(uc_, id, &value), "write a register");
-}
+void Cpu::set_reg(int id, uint32_t value) { check(uc_reg_write(uc_, id, &value), "write a register"); }
 
 double Cpu::reg_double(int d_index) const
 {
@@ -154,8 +151,7 @@ uc_hook Cpu::hook_code_range(uint32_t begin, uint32_t end, uc_cb_hookcode_t call
 uc_hook Cpu::hook_reads_range(uint32_t begin, uint32_t end, uc_cb_hookmem_t callback, void *user)
 {
     uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void *>(callback), user, begin, end),
-          "hook loads");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void *>(callback), user, begin, end), "hook loads");
     hooks_.push_back(h);
     return h;
 }
@@ -173,15 +169,9 @@ void Cpu::drop_translations(uint32_t begin, uint32_t end)
     check(uc_ctl_remove_cache(uc_, begin, end), "drop translated code");
 }
 
-uc_err Cpu::run_count(uint32_t pc, uint64_t count)
-{
-    return uc_emu_start(uc_, pc | 1u, 0, 0, count);
-}
+uc_err Cpu::run_count(uint32_t pc, uint64_t count) { return uc_emu_start(uc_, pc | 1u, 0, 0, count); }
 
-uc_err Cpu::run(uint32_t pc)
-{
-    return uc_emu_start(uc_, pc | 1u, 0, 0, 0);
-}
+uc_err Cpu::run(uint32_t pc) { return uc_emu_start(uc_, pc | 1u, 0, 0, 0); }
 
 uc_err Cpu::run_until(uint32_t pc, uint32_t until)
 {
@@ -198,9 +188,6 @@ uc_err Cpu::run_until(uint32_t pc, uint32_t until)
     return err;
 }
 
-void Cpu::stop()
-{
-    uc_emu_stop(uc_);
-}
+void Cpu::stop() { uc_emu_stop(uc_); }
 
 }  // namespace speedlab

@@ -4,9 +4,9 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <memory>
 #include <vector>
 
 namespace speedlab {
@@ -24,7 +24,6 @@ public:
     Cpu(const Cpu &) = delete;
     Cpu &operator=(const Cpu &) = delete;
 
-
     void map_memory(uint32_t address, uint32_t size, uint32_t perms);
     // Memory the caller owns (size bytes at host) that the core may read
     // and execute but not write: every store is refused and goes to the
@@ -38,7 +37,7 @@ public:
 
     uint32_t reg(int id) const;
     void set_reg(int id, uint32_t value);
-    double reg_double(int d_index) const;        // d0..d15
+    double reg_double(int d_index) const;  // d0..d15
     void set_reg_double(int d_index, double value);
 
     // Hooks over the whole address space; the callback's user data is `user`.
@@ -79,7 +78,7 @@ private:
     };
     // Owned from uc_open on, so that a failing set-up step closes it too.
     std::unique_ptr<uc_engine, Closer> engine_;
-    uc_engine *uc_ = nullptr;   // engine_.get(), for the calls
+    uc_engine *uc_ = nullptr;  // engine_.get(), for the calls
     std::vector<uc_hook> hooks_;
 };
 

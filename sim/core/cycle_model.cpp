@@ -12,10 +12,7 @@ namespace speedlab {
 
 namespace {
 
-bool starts_with(const char *s, const char *prefix)
-{
-    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
-}
+bool starts_with(const char *s, const char *prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
 // Words moved by LDM/STM/PUSH/POP and their FP forms: the listed registers
 // (a D register is two words), not counting the base register of LDM/STM.
@@ -105,8 +102,8 @@ Cost cost_of(const cs_insn &insn)
                         insn.id == ARM_INS_TBB || insn.id == ARM_INS_TBH || writes_pc(insn);
     if (starts_with(m, "push") || starts_with(m, "pop") || starts_with(m, "ldm") || starts_with(m, "stm") ||
         starts_with(m, "vpush") || starts_with(m, "vpop") || starts_with(m, "vldm") || starts_with(m, "vstm")) {
-        const bool store = starts_with(m, "push") || starts_with(m, "stm") || starts_with(m, "vpush") ||
-                           starts_with(m, "vstm");
+        const bool store =
+            starts_with(m, "push") || starts_with(m, "stm") || starts_with(m, "vpush") || starts_with(m, "vstm");
         return {1 + words_moved(insn), branch, store};
     }
     if (starts_with(m, "vldr") || starts_with(m, "vstr")) return {2, false, starts_with(m, "vstr")};
@@ -161,9 +158,8 @@ CycleModel::CycleModel()
 {
     csh h = 0;
     if (cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &h) != CS_ERR_OK) {
-        throw std::runtime_error(
-            "cannot open the Capstone Thumb disassembler; the library may be broken: "
-            "apt-get install --reinstall libcapstone4");
+        throw std::runtime_error("cannot open the Capstone Thumb disassembler; the library may be broken: "
+                                 "apt-get install --reinstall libcapstone4");
     }
     cs_option(h, CS_OPT_DETAIL, CS_OPT_ON);
     handle_ = h;
@@ -209,8 +205,7 @@ uint32_t divide_cycles(uint32_t dividend, uint32_t divisor, bool is_signed)
         divisor = static_cast<int32_t>(divisor) < 0 ? 0u - divisor : divisor;
     }
     if (divisor == 0 || dividend < divisor) return kDivideMinimum;
-    const uint32_t quotient_bits =
-        static_cast<uint32_t>(__builtin_clz(divisor) - __builtin_clz(dividend)) + 1;
+    const uint32_t quotient_bits = static_cast<uint32_t>(__builtin_clz(divisor) - __builtin_clz(dividend)) + 1;
     return std::min<uint32_t>(kDivideMaximum, kDivideMinimum + (quotient_bits + 2) / 3);
 }
 
@@ -220,7 +215,7 @@ void FlashAccelerator::set_access_clocks(uint32_t clocks)
 {
     if (clocks == access_) return;
     access_ = clocks;
-    ++generation_;   // what blocks remembered was worked out for the old time
+    ++generation_;  // what blocks remembered was worked out for the old time
 }
 
 uint32_t FlashAccelerator::work_out(const BlockInfo &b, FlashMemo &memo)
@@ -229,7 +224,7 @@ uint32_t FlashAccelerator::work_out(const BlockInfo &b, FlashMemo &memo)
     memo.in = state_;
     State s = state_;
     uint32_t stall = 0;
-    bool inherited = true;   // the prefetch in flight is the one the block found
+    bool inherited = true;  // the prefetch in flight is the one the block found
     bool waited = false;
     for (const FlashFetch &f : b.flash) {
         const uint32_t t = f.at + stall;

@@ -61,7 +61,7 @@ constexpr uint32_t kDivideMinimum = 2, kDivideMaximum = 12;
 // One fetch of a flash line by a block: `at` is the block's cycles (at zero
 // wait states) before the instruction that needs it.
 struct FlashFetch {
-    uint32_t line;    // address / kFlashLineBytes
+    uint32_t line;  // address / kFlashLineBytes
     uint16_t at;
     bool data;
 };
@@ -69,9 +69,9 @@ struct FlashFetch {
 // The state of the flash accelerator, as a block finds it.
 struct FlashLines {
     static constexpr uint32_t kNoLine = ~0u;
-    std::array<uint32_t, 4> lines{kNoLine, kNoLine, kNoLine, kNoLine};   // most recently used first
+    std::array<uint32_t, 4> lines{kNoLine, kNoLine, kNoLine, kNoLine};  // most recently used first
     uint32_t prefetch_line = kNoLine;
-    uint32_t prefetch_wait = 0;   // cycles until the prefetched line is there
+    uint32_t prefetch_wait = 0;  // cycles until the prefetched line is there
     bool holds(uint32_t line) const
     {
         // Without branches: the four compares as bits.
@@ -93,8 +93,8 @@ struct FlashLines {
     }
     bool same_lines(const FlashLines &o) const
     {
-        return ((lines[0] ^ o.lines[0]) | (lines[1] ^ o.lines[1]) | (lines[2] ^ o.lines[2]) |
-                (lines[3] ^ o.lines[3]) | (prefetch_line ^ o.prefetch_line)) == 0;
+        return ((lines[0] ^ o.lines[0]) | (lines[1] ^ o.lines[1]) | (lines[2] ^ o.lines[2]) | (lines[3] ^ o.lines[3]) |
+                (prefetch_line ^ o.prefetch_line)) == 0;
     }
     bool operator==(const FlashLines &o) const { return same_lines(o) && prefetch_wait == o.prefetch_wait; }
 };
@@ -105,22 +105,22 @@ struct FlashMemo {
     uint32_t generation = ~0u;
     uint32_t stall = 0;
     FlashLines in, out;
-    bool waited_for_prefetch = false;   // the stall depended on how far the prefetch it found was
-    bool carries_prefetch = false;      // it ended with that prefetch still in flight
+    bool waited_for_prefetch = false;  // the stall depended on how far the prefetch it found was
+    bool carries_prefetch = false;     // it ended with that prefetch still in flight
 };
 
 struct BlockInfo {
     uint32_t address = 0;
     uint32_t size = 0;
-    uint32_t cycles = 0;            // without the refill of a taken branch, at zero wait states
+    uint32_t cycles = 0;  // without the refill of a taken branch, at zero wait states
     uint32_t instructions = 0;
     bool ends_with_branch = false;
-    bool uses_fp = false;           // contains an FP instruction (needs CPACR)
+    bool uses_fp = false;  // contains an FP instruction (needs CPACR)
     bool has_store = false;
-    bool self_loop = false;         // ends with a branch back to its own start
-    bool empty_loop = false;        // "b ." and nothing else: the program idles here
-    bool carries_registers = false; // reads a register it also writes before writing it
-    std::vector<FlashFetch> flash;  // in the order the block needs them; empty outside flash
+    bool self_loop = false;          // ends with a branch back to its own start
+    bool empty_loop = false;         // "b ." and nothing else: the program idles here
+    bool carries_registers = false;  // reads a register it also writes before writing it
+    std::vector<FlashFetch> flash;   // in the order the block needs them; empty outside flash
 };
 
 constexpr uint32_t kTakenBranchPenalty = 2;
@@ -129,7 +129,7 @@ constexpr uint32_t kTakenBranchPenalty = 2;
 struct Divide {
     uint32_t address;
     bool is_signed;
-    int dividend_reg;   // UC_ARM_REG_...
+    int dividend_reg;  // UC_ARM_REG_...
     int divisor_reg;
 };
 
@@ -199,7 +199,7 @@ private:
 
     State state_;
     uint32_t access_ = 1;
-    uint32_t generation_ = 0;     // changes with the access time
+    uint32_t generation_ = 0;  // changes with the access time
 };
 
 }  // namespace speedlab

@@ -8,8 +8,8 @@ namespace speedlab {
 
 bool operator==(const MmioAccess &a, const MmioAccess &b)
 {
-    return a.cycle == b.cycle && a.pc == b.pc && a.address == b.address && a.value == b.value &&
-           a.width == b.width && a.write == b.write && a.count == b.count;
+    return a.cycle == b.cycle && a.pc == b.pc && a.address == b.address && a.value == b.value && a.width == b.width &&
+           a.write == b.write && a.count == b.count;
 }
 
 void MmioTrace::record(const MmioAccess &access)

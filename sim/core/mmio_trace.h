@@ -18,15 +18,15 @@
 namespace speedlab {
 
 struct MmioAccess {
-    Cycle cycle = 0;          // CPU cycle of the (first) access
+    Cycle cycle = 0;  // CPU cycle of the (first) access
     double seconds = 0.0;
-    uint32_t pc = 0;          // first instruction of the basic block that made the access
+    uint32_t pc = 0;  // first instruction of the basic block that made the access
     uint32_t address = 0;
     uint32_t value = 0;
-    uint8_t width = 4;        // bytes
+    uint8_t width = 4;  // bytes
     bool write = false;
-    uint64_t count = 1;       // identical consecutive reads
-    std::string name;         // register as the block called it at the time ("UART0.DLL")
+    uint64_t count = 1;  // identical consecutive reads
+    std::string name;    // register as the block called it at the time ("UART0.DLL")
 };
 
 bool operator==(const MmioAccess &a, const MmioAccess &b);

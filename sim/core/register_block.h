@@ -19,20 +19,20 @@ namespace speedlab {
 
 enum class Access : uint8_t {
     read_write,
-    read_only,            // a write is ignored, with a warning
-    write_only,           // reads as 0
-    write_one_to_clear,   // each 1 written clears that bit
+    read_only,           // a write is ignored, with a warning
+    write_only,          // reads as 0
+    write_one_to_clear,  // each 1 written clears that bit
 };
 
 struct Register {
-    uint8_t id;            // the model's own name for it (an enum value)
+    uint8_t id;  // the model's own name for it (an enum value)
     uint32_t offset;
     const char *name;
     uint32_t reset;
     Access access;
-    uint32_t write_mask;   // the bits a write stores (or clears)
-    uint8_t count = 1;     // `count` registers 4 bytes apart, named name0, name1...
-    uint8_t bank = 0;      // 0: always there; else only while the model's bank() is this
+    uint32_t write_mask;  // the bits a write stores (or clears)
+    uint8_t count = 1;    // `count` registers 4 bytes apart, named name0, name1...
+    uint8_t bank = 0;     // 0: always there; else only while the model's bank() is this
 };
 
 // One table made of two: the registers blocks share, then a block's own.
@@ -64,8 +64,8 @@ protected:
     // One register of the map (an element of an array of them).
     struct Slot {
         const Register *reg;
-        unsigned index;    // within its array
-        size_t cell;       // where its stored value is kept
+        unsigned index;  // within its array
+        size_t cell;     // where its stored value is kept
     };
 
     // The value a read returns, without side effects. By default what the
@@ -101,10 +101,10 @@ private:
     void reset_registers();
 
     Diagnostics &diagnostics_;
-    std::vector<Slot> slots_;                     // in table order, one per cell
+    std::vector<Slot> slots_;  // in table order, one per cell
     std::vector<uint32_t> cells_;
-    std::vector<size_t> first_cell_;              // by id
-    std::vector<std::vector<int16_t>> by_word_;   // per bank: slot at offset / 4, -1 if none
+    std::vector<size_t> first_cell_;             // by id
+    std::vector<std::vector<int16_t>> by_word_;  // per bank: slot at offset / 4, -1 if none
 };
 
 }  // namespace speedlab

@@ -85,15 +85,9 @@ bool parse_range(const std::string &args, uint32_t &address, uint32_t &length, s
     return parse_u32(head.substr(0, comma), address) && parse_u32(head.substr(comma + 1), length);
 }
 
-bool starts_with(const std::string &s, const char *prefix)
-{
-    return s.rfind(prefix, 0) == 0;
-}
+bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
 
-std::string error_reply()
-{
-    return "E01";
-}
+std::string error_reply() { return "E01"; }
 
 // A slice of an XML document as qXfer sends it.
 std::string xfer_slice(const std::string &document, const std::string &range)
@@ -159,9 +153,9 @@ GdbServer::Outcome GdbServer::serve(const std::function<void(const RunResult &)>
                 return Outcome::interrupted;
             }
             if (run_ended_) return Outcome::ended;
-            continue;   // the core stays halted for the next client
+            continue;  // the core stays halted for the next client
         }
-        if (event == RspConnection::Event::interrupt) continue;   // halted already
+        if (event == RspConnection::Event::interrupt) continue;  // halted already
 
         const Next next = handle(packet);
         if (reset_requested_) {
@@ -274,7 +268,7 @@ GdbServer::Next GdbServer::handle(const std::string &p)
     case 'k': return Next::kill;
     case 'H':
     case 'T': reply = "OK"; break;
-    default: reply.clear(); break;   // not supported
+    default: reply.clear(); break;  // not supported
     }
     if (next == Next::resume || next == Next::step) return next;
     client_->send(reply);
@@ -358,7 +352,7 @@ std::string GdbServer::handle_breakpoint(const std::string &p, bool insert)
         ok = insert ? monitor_->add_watch(access, address, length) : monitor_->remove_watch(access, address, length);
         break;
     }
-    default: return "";   // a kind of breakpoint this server does not have
+    default: return "";  // a kind of breakpoint this server does not have
     }
     return ok ? "OK" : error_reply();
 }
@@ -396,10 +390,7 @@ std::string GdbServer::handle_monitor(const std::string &hex_command)
     return "OK";
 }
 
-void GdbServer::console(const std::string &text)
-{
-    client_->send("O" + hex_text(text));
-}
+void GdbServer::console(const std::string &text) { client_->send("O" + hex_text(text)); }
 
 // ---------------------------------------------------------------- registers
 

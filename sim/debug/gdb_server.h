@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "debug/rsp_connection.h"
 #include "board/debug_monitor.h"
+#include "debug/rsp_connection.h"
 
 namespace speedlab::debug {
 
@@ -66,7 +66,7 @@ private:
     bool reset_requested_ = false;
     std::function<void(const RunResult &)> on_end_;
     bool client_swbreak_ = false, client_hwbreak_ = false;
-    std::map<uint32_t, bool> hardware_breakpoints_;   // address -> inserted as Z1
+    std::map<uint32_t, bool> hardware_breakpoints_;  // address -> inserted as Z1
 };
 
 }  // namespace speedlab::debug

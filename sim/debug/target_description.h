@@ -13,7 +13,7 @@ namespace speedlab::debug {
 struct RegisterSlot {
     const char *name;
     unsigned bits;
-    int unicorn_id;     // UC_ARM_REG_*; for the d registers, the first one plus the index
+    int unicorn_id;  // UC_ARM_REG_*; for the d registers, the first one plus the index
     bool is_double;
 };
 

@@ -18,10 +18,7 @@ BitClock HostPort::bit_clock() const
     };
 }
 
-void HostPort::send(double at_seconds, uint8_t byte)
-{
-    queue_.push_back({at_seconds, byte});
-}
+void HostPort::send(double at_seconds, uint8_t byte) { queue_.push_back({at_seconds, byte}); }
 
 void HostPort::deliver(ReceivedByte b)
 {

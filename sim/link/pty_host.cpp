@@ -12,7 +12,6 @@
 #include <cstring>
 #include <stdexcept>
 
-
 namespace speedlab {
 
 namespace {
@@ -20,8 +19,8 @@ namespace {
 // errno is read when the error is made, before any clean-up can change it.
 std::runtime_error pty_error(const char *what)
 {
-    return std::runtime_error(std::string("cannot create the pseudo-terminal (") + what + "): " +
-                              std::strerror(errno) + "; without --pty the built-in host plays the capture program");
+    return std::runtime_error(std::string("cannot create the pseudo-terminal (") + what + "): " + std::strerror(errno) +
+                              "; without --pty the built-in host plays the capture program");
 }
 
 }  // namespace
@@ -68,7 +67,7 @@ void PtyHost::flush_output()
             ++n;
         }
         const ssize_t written = ::write(master_.get(), chunk, n);
-        if (written <= 0) return;   // the client has not read enough yet
+        if (written <= 0) return;  // the client has not read enough yet
         output_.erase(output_.begin(), output_.begin() + written);
     }
 }

@@ -55,10 +55,7 @@ std::string ScriptedHost::received_text() const
     return text;
 }
 
-std::string ScriptedHost::log(unsigned n) const
-{
-    return nth_log(received_text(), n, script_.lines_per_log);
-}
+std::string ScriptedHost::log(unsigned n) const { return nth_log(received_text(), n, script_.lines_per_log); }
 
 std::string nth_log(const std::string &received, unsigned n, unsigned lines_per_log)
 {

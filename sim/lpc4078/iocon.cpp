@@ -11,7 +11,12 @@ constexpr Register port(uint8_t n, const char *name)
 }
 
 constexpr std::array<Register, Iocon::kPorts> kRegisters{{
-    port(0, "P0_"), port(1, "P1_"), port(2, "P2_"), port(3, "P3_"), port(4, "P4_"), port(5, "P5_"),
+    port(0, "P0_"),
+    port(1, "P1_"),
+    port(2, "P2_"),
+    port(3, "P3_"),
+    port(4, "P4_"),
+    port(5, "P5_"),
 }};
 }  // namespace
 

@@ -170,7 +170,7 @@ uint32_t CounterBlock::value_of(const Slot &slot) const
     case PR: return counter_.pr;
     case PC: return counter_.pc;
     case MCR: return counter_.mcr;
-    default: return RegisterBlock::value_of(slot);   // MRn: as written
+    default: return RegisterBlock::value_of(slot);  // MRn: as written
     }
 }
 

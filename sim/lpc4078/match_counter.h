@@ -78,7 +78,7 @@ private:
     // A match that happened at the last increment: its flag/stop act one
     // PCLK later, its reset at the next increment.
     PclkTick effects_tick_ = kNever;
-    uint32_t effects_mask_ = 0;      // matches whose actions are pending
+    uint32_t effects_mask_ = 0;  // matches whose actions are pending
     bool reset_pending_ = false;
     unsigned reset_match_ = 0;
 };
@@ -142,7 +142,7 @@ protected:
     virtual bool shadowed() const { return false; }
 
     const Clock &clock_;
-    MatchCounter counter_;   // its registers hold TC, PR, PC, MCR and the matches in force
+    MatchCounter counter_;  // its registers hold TC, PR, PC, MCR and the matches in force
 };
 
 }  // namespace speedlab

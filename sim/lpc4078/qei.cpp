@@ -43,16 +43,13 @@ constexpr uint32_t POS0_Int = 1u << 6, POS1_Int = 1u << 7, POS2_Int = 1u << 8;
 constexpr uint32_t POSn_Int[3] = {POS0_Int, POS1_Int, POS2_Int};
 
 // Gray position of (A,B) along the forward sequence 00, 10, 11, 01.
-int gray_index(bool a, bool b)
-{
-    return a ? (b ? 2 : 1) : (b ? 3 : 0);
-}
+int gray_index(bool a, bool b) { return a ? (b ? 2 : 1) : (b ? 3 : 0); }
 }  // namespace
 
 Qei::Qei(const Clock &clock, Diagnostics &diagnostics)
     : RegisterBlock("QEI", kBase, 0x1000, kRegisters, diagnostics), clock_(clock)
 {
-    Peripheral::set_powered(false);   // PCONP bit 18 is clear after reset
+    Peripheral::set_powered(false);  // PCONP bit 18 is clear after reset
 }
 
 void Qei::set_powered(bool on)
@@ -107,7 +104,7 @@ PclkTick Qei::next_acceptance() const
 
 void Qei::count_step(int step)
 {
-    if (stored(CONF) & 1u) step = -step;   // DIRINV: the count follows the direction
+    if (stored(CONF) & 1u) step = -step;  // DIRINV: the count follows the direction
     const uint32_t maxpos = stored(MAXPOS);
     if (step > 0) {
         pos_ = pos_ >= maxpos ? 0 : pos_ + 1;
@@ -197,7 +194,7 @@ void Qei::run_to(PclkTick target)
 
 void Qei::advance_to(Cycle now)
 {
-    if (!powered()) return;   // stands still until power-on
+    if (!powered()) return;  // stands still until power-on
     const PclkTick t = clock_.pclk_at(now);
     if (t <= tick_) return;
     run_to(t);
@@ -254,7 +251,7 @@ void Qei::on_write(const Slot &slot, uint32_t value, uint32_t)
 bool Qei::inputs_can_change(uint32_t offset) const
 {
     const int id = id_at(offset);
-    if (id == CAP) return false;   // captured at window ends only
+    if (id == CAP) return false;  // captured at window ends only
     if (id != INTSTAT) return true;
     // Edges set ENCLK_Int, DIR_Int and the position compares; once those are
     // set an edge changes nothing here. ERR_Int needs both phases to change

@@ -34,8 +34,8 @@ namespace speedlab {
 
 struct QeiWindow {
     PclkTick end_tick;
-    uint32_t edges;      // CAP
-    uint32_t dir;        // STAT
+    uint32_t edges;  // CAP
+    uint32_t dir;    // STAT
 };
 
 class Qei : public RegisterBlock {
@@ -45,8 +45,31 @@ public:
     static constexpr uint32_t DIR_Int = 1u << 3;
 
     enum Id : uint8_t {
-        CON, STAT, CONF, POS, MAXPOS, CMPOS, INXCNT, INXCMP0, LOAD, TIME, VEL, CAP, VELCOMP, FILTERPHA, FILTERPHB,
-        FILTERINX, WINDOW, INXCMP1, INXCMP2, IEC, IES, INTSTAT, IE, CLR, SET,
+        CON,
+        STAT,
+        CONF,
+        POS,
+        MAXPOS,
+        CMPOS,
+        INXCNT,
+        INXCMP0,
+        LOAD,
+        TIME,
+        VEL,
+        CAP,
+        VELCOMP,
+        FILTERPHA,
+        FILTERPHB,
+        FILTERINX,
+        WINDOW,
+        INXCMP1,
+        INXCMP2,
+        IEC,
+        IES,
+        INTSTAT,
+        IE,
+        CLR,
+        SET,
     };
 
     using WindowListener = std::function<void(const QeiWindow &)>;
@@ -74,7 +97,7 @@ public:
 private:
     struct Change {
         PclkTick tick;
-        unsigned phase;   // 0 = A, 1 = B
+        unsigned phase;  // 0 = A, 1 = B
         bool level;
     };
 
@@ -100,7 +123,7 @@ private:
     // The read-only registers the decoder and the velocity timer change;
     // the others are the table's.
     uint32_t pos_ = 0, inxcnt_ = 0, vel_ = 0, cap_ = 0, dir_ = 0, intstat_ = 0;
-    PclkTick next_window_end_ = 1;   // TIME = next_window_end_ - 1 - tick
+    PclkTick next_window_end_ = 1;  // TIME = next_window_end_ - 1 - tick
 };
 
 }  // namespace speedlab

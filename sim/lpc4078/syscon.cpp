@@ -18,7 +18,7 @@ using S = Syscon;
 constexpr uint32_t kAll = 0xFFFFFFFFu;
 constexpr std::array<Register, 16> kRegisters{{
     {S::FLASHCFG, 0x000, "FLASHCFG", 0x303A, Access::read_write, kAll},
-    {S::MEMMAP, 0x040, "MEMMAP", 1, Access::read_write, 1},   // the boot ROM leaves user flash mapped at 0
+    {S::MEMMAP, 0x040, "MEMMAP", 1, Access::read_write, 1},  // the boot ROM leaves user flash mapped at 0
     {S::PLL0CON, 0x080, "PLL0CON", 0, Access::read_write, 1},
     {S::PLL0CFG, 0x084, "PLL0CFG", 0, Access::read_write, 0x7F},
     {S::PLL0STAT, 0x088, "PLL0STAT", 0, Access::read_only, 0},
@@ -70,16 +70,12 @@ uint64_t Syscon::sysclk_hz() const
     return oscillator_ready() ? kOscillatorHz : 0;
 }
 
-uint64_t Syscon::pll0_output_hz() const
-{
-    return sysclk_hz() * (bits(pll0cfg_active_, 4, 0) + 1);
-}
+uint64_t Syscon::pll0_output_hz() const { return sysclk_hz() * (bits(pll0cfg_active_, 4, 0) + 1); }
 
 uint32_t Syscon::value_of(const Slot &slot) const
 {
     switch (slot.reg->id) {
-    case PLL0STAT:
-        return (pll0cfg_active_ & 0x7Fu) | ((pll0con_active_ & 1u) << 8) | (pll0_locked() ? (1u << 10) : 0u);
+    case PLL0STAT: return (pll0cfg_active_ & 0x7Fu) | ((pll0con_active_ & 1u) << 8) | (pll0_locked() ? (1u << 10) : 0u);
     case SCS: return (stored(SCS) & ~OSCSTAT) | (oscillator_ready() ? OSCSTAT : 0u);
     default: return RegisterBlock::value_of(slot);
     }
@@ -92,7 +88,7 @@ void Syscon::on_write(const Slot &slot, uint32_t value, uint32_t previous)
         if ((value & 0xFFFu) != 0x03Au) {
             diagnostics().fault("FLASHCFG written as " + hex(value, 8) + ": its reserved bits 11:0 must stay 0x03A");
         }
-        apply_clocks();   // fewer wait states may not do for the clock in use
+        apply_clocks();  // fewer wait states may not do for the clock in use
         break;
     case PLL0CON:
     case PLL0CFG: pll0_feed_state_ = 0; break;
@@ -108,7 +104,7 @@ void Syscon::on_write(const Slot &slot, uint32_t value, uint32_t previous)
         if ((value & OSCEN) && !(previous & OSCEN)) {
             oscillator_ready_seconds_ = clock_.seconds_at(now_) + kOscillatorStartSeconds;
         }
-        apply_clocks();   // the oscillator may be what the CPU runs from
+        apply_clocks();  // the oscillator may be what the CPU runs from
         break;
     case CCLKSEL:
     case PCLKSEL:
@@ -175,7 +171,7 @@ void Syscon::apply_clocks()
     const uint64_t needed = (cclk == 120000000ull && pboost == 3u) ? 5 : (cclk + 19999999ull) / 20000000ull;
     if (flash_clocks < needed) {
         diagnostics().fault("FLASHTIM gives " + std::to_string(flash_clocks) + " CPU clocks per flash access; " +
-                           mhz(cclk) + " needs " + std::to_string(needed));
+                            mhz(cclk) + " needs " + std::to_string(needed));
     }
     clock_.set_rates(rates);
 }
@@ -200,9 +196,6 @@ Cycle Syscon::next_event() const
     return next;
 }
 
-void Syscon::advance_to(Cycle now)
-{
-    now_ = now;
-}
+void Syscon::advance_to(Cycle now) { now_ = now; }
 
 }  // namespace speedlab

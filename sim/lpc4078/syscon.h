@@ -27,11 +27,25 @@ public:
     static constexpr uint32_t kBase = 0x400FC000;
     static constexpr uint32_t kPconpReset = 0x0408829E;
     static constexpr uint64_t kIrcHz = 12000000;
-    static constexpr uint64_t kOscillatorHz = 12000000;   // the board's crystal
+    static constexpr uint64_t kOscillatorHz = 12000000;  // the board's crystal
 
     enum Id : uint8_t {
-        FLASHCFG, MEMMAP, PLL0CON, PLL0CFG, PLL0STAT, PLL0FEED, PCON, PCONP, PCONP1, EMCCLKSEL, CCLKSEL,
-        USBCLKSEL, CLKSRCSEL, SCS, PCLKSEL, PBOOST,
+        FLASHCFG,
+        MEMMAP,
+        PLL0CON,
+        PLL0CFG,
+        PLL0STAT,
+        PLL0FEED,
+        PCON,
+        PCONP,
+        PCONP1,
+        EMCCLKSEL,
+        CCLKSEL,
+        USBCLKSEL,
+        CLKSRCSEL,
+        SCS,
+        PCLKSEL,
+        PBOOST,
     };
 
     using PowerChanged = std::function<void(uint32_t pconp)>;
@@ -60,8 +74,8 @@ private:
     PowerChanged on_power_;
     Cycle now_ = 0;
 
-    uint32_t pll0con_active_ = 0, pll0cfg_active_ = 0;    // as fed; PLL0CON and PLL0CFG hold them as written
-    uint32_t pll0_feed_state_ = 0;                        // 0: idle, 1: 0xAA seen
+    uint32_t pll0con_active_ = 0, pll0cfg_active_ = 0;  // as fed; PLL0CON and PLL0CFG hold them as written
+    uint32_t pll0_feed_state_ = 0;                      // 0: idle, 1: 0xAA seen
     // Deadlines in seconds: a change of the clock rates meanwhile does not
     // move them.
     static constexpr double kNotYet = std::numeric_limits<double>::infinity();

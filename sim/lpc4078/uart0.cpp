@@ -11,11 +11,11 @@ namespace {
 using U = Uart0;
 constexpr uint8_t kData = U::kDataBank, kDivisor = U::kDivisorBank;
 constexpr std::array<Register, 16> kRegisters{{
-    {U::RBR, 0x00, "RBR/THR", 0, Access::read_write, 0, 1, kData},   // reads the receive FIFO, writes the transmit one
+    {U::RBR, 0x00, "RBR/THR", 0, Access::read_write, 0, 1, kData},  // reads the receive FIFO, writes the transmit one
     {U::DLL, 0x00, "DLL", 0x01, Access::read_write, 0xFF, 1, kDivisor},
     {U::IER, 0x04, "IER", 0, Access::read_write, 0x07, 1, kData},
     {U::DLM, 0x04, "DLM", 0, Access::read_write, 0xFF, 1, kDivisor},
-    {U::FCR, 0x08, "IIR/FCR", 0, Access::read_write, 0x01, 1},   // reads IIR; holds FCR's FIFO enable
+    {U::FCR, 0x08, "IIR/FCR", 0, Access::read_write, 0x01, 1},  // reads IIR; holds FCR's FIFO enable
     {U::LCR, 0x0C, "LCR", 0, Access::read_write, 0xFF},
     {U::LSR, 0x14, "LSR", 0, Access::read_only, 0},
     {U::SCR, 0x1C, "SCR", 0, Access::read_write, 0xFF},
@@ -46,10 +46,7 @@ double Uart0::bit_ticks() const
     return 16.0 * divisor * (1.0 + static_cast<double>(divaddval) / mulval);
 }
 
-double Uart0::baud() const
-{
-    return static_cast<double>(clock_.rates().pclk_hz()) / bit_ticks();
-}
+double Uart0::baud() const { return static_cast<double>(clock_.rates().pclk_hz()) / bit_ticks(); }
 
 std::string Uart0::framing_report(double host_baud) const
 {
@@ -129,8 +126,8 @@ void Uart0::receive(const ReceivedByte &b)
         ++bytes_lost_;
         return;
     }
-    const uint32_t errors = (b.parity_error ? LSR_PE : 0u) | (b.framing_error ? LSR_FE : 0u) |
-                            (b.break_condition ? LSR_BI : 0u);
+    const uint32_t errors =
+        (b.parity_error ? LSR_PE : 0u) | (b.framing_error ? LSR_FE : 0u) | (b.break_condition ? LSR_BI : 0u);
     rx_fifo_.push_back({b.value, errors});
 }
 
@@ -179,7 +176,7 @@ uint32_t Uart0::value_of(const Slot &slot) const
 {
     switch (slot.reg->id) {
     case RBR: return rx_fifo_.empty() ? 0u : rx_fifo_.front().value;
-    case FCR: return 0x01u | (fifo_enabled() ? 0xC0u : 0u);   // IIR: no interrupt is ever enabled
+    case FCR: return 0x01u | (fifo_enabled() ? 0xC0u : 0u);  // IIR: no interrupt is ever enabled
     case LSR: return lsr();
     case FIFOLVL: return static_cast<uint32_t>(rx_fifo_.size()) | (static_cast<uint32_t>(tx_fifo_.size()) << 8);
     default: return RegisterBlock::value_of(slot);
@@ -201,7 +198,7 @@ void Uart0::on_write(const Slot &slot, uint32_t value, uint32_t)
 {
     const uint8_t byte = static_cast<uint8_t>(value);
     switch (slot.reg->id) {
-    case RBR: {   // THR
+    case RBR: {  // THR
         const size_t depth = fifo_enabled() ? kFifoDepth : 1;
         if (tx_fifo_.size() < depth) tx_fifo_.push_back(byte);
         if (shift_end_ == kNever) start_next_frame(now_);

@@ -35,7 +35,22 @@ public:
                               LSR_THRE = 0x20, LSR_TEMT = 0x40, LSR_RXFE = 0x80;
 
     enum Id : uint8_t {
-        RBR, DLL, IER, DLM, FCR, LCR, LSR, SCR, ACR, ICR, FDR, TER, RS485CTRL, RS485ADRMATCH, RS485DLY, FIFOLVL,
+        RBR,
+        DLL,
+        IER,
+        DLM,
+        FCR,
+        LCR,
+        LSR,
+        SCR,
+        ACR,
+        ICR,
+        FDR,
+        TER,
+        RS485CTRL,
+        RS485ADRMATCH,
+        RS485DLY,
+        FIFOLVL,
     };
     // The register banks LCR.DLAB selects: RBR/THR and IER, or DLL and DLM.
     static constexpr uint8_t kDataBank = 1, kDivisorBank = 2;
@@ -70,7 +85,7 @@ public:
 private:
     struct RxByte {
         uint8_t value;
-        uint32_t errors;   // LSR_PE | LSR_FE | LSR_BI
+        uint32_t errors;  // LSR_PE | LSR_FE | LSR_BI
     };
 
     uint32_t value_of(const Slot &slot) const override;
@@ -92,10 +107,10 @@ private:
     bool tx_routed_ = false, rx_routed_ = false;
 
     std::deque<uint8_t> tx_fifo_;
-    Cycle shift_end_ = kNever;      // the frame in the shift register ends here
+    Cycle shift_end_ = kNever;  // the frame in the shift register ends here
     std::deque<RxByte> rx_fifo_;
     bool overrun_ = false;
-    uint32_t head_errors_reported_ = 0;   // error bits of the head byte already read in LSR
+    uint32_t head_errors_reported_ = 0;  // error bits of the head byte already read in LSR
     size_t bytes_lost_ = 0;
     size_t framing_errors_ = 0;
     size_t frames_received_ = 0;

@@ -31,9 +31,9 @@ PlantConfig default_plant_config()
     PlantConfig c;
     MotorParams &m = c.motor;
     m.supply_v = 6.0;
-    m.resistance_ohm = 3.0;           // stall current 2 A at 6 V
-    m.inductance_h = 0.3e-3;          // L/R = 0.1 ms, far below the mechanical time constant
-    m.torque_constant_nm_a = 2.976e-3; // k^2/R = 2.952e-6 N m s, as much damping as b
+    m.resistance_ohm = 3.0;             // stall current 2 A at 6 V
+    m.inductance_h = 0.3e-3;            // L/R = 0.1 ms, far below the mechanical time constant
+    m.torque_constant_nm_a = 2.976e-3;  // k^2/R = 2.952e-6 N m s, as much damping as b
     // b R = k^2: k/(k^2 + bR) = 2.976e-3/1.7716e-5 = 168.0 rad/s/V at the
     // motor, 1.500 rad/s/V at the output.
     m.viscous_friction_nm_s = 2.953e-6;
@@ -70,8 +70,7 @@ struct RealKey {
 // Every real parameter the file can set, in the order of the example file.
 const RealKey real_keys[] = {
     {"supply", "voltage_v", "V", 0.1, 48.0, [](PlantConfig &c) -> double & { return c.motor.supply_v; }},
-    {"motor", "resistance_ohm", "ohm", 0.01, 1000.0,
-     [](PlantConfig &c) -> double & { return c.motor.resistance_ohm; }},
+    {"motor", "resistance_ohm", "ohm", 0.01, 1000.0, [](PlantConfig &c) -> double & { return c.motor.resistance_ohm; }},
     {"motor", "inductance_h", "H", 1e-6, 1.0, [](PlantConfig &c) -> double & { return c.motor.inductance_h; }},
     {"motor", "torque_constant_nm_a", "N m/A, equal to V s/rad", 1e-4, 1.0,
      [](PlantConfig &c) -> double & { return c.motor.torque_constant_nm_a; }},
@@ -126,10 +125,7 @@ std::string place(const std::string &source, const toml::source_region &region)
     return source + ":" + std::to_string(region.begin.line);
 }
 
-std::string dotted(const char *section, const char *key)
-{
-    return std::string(section) + "." + key;
-}
+std::string dotted(const char *section, const char *key) { return std::string(section) + "." + key; }
 
 void check_real(const RealKey &k, double v, const std::string &where)
 {
@@ -156,12 +152,12 @@ void check_model(const PlantConfig &c, const std::string &where)
     const double needed = 10.0 * grid_step_s;
     if (!std::isfinite(fastest)) {
         throw ConfigError(where + ": motor: the parameters give no finite time constant; check motor.inductance_h, "
-                          "motor.rotor_inertia_kg_m2 and motor.resistance_ohm");
+                                  "motor.rotor_inertia_kg_m2 and motor.resistance_ohm");
     }
     if (!(fastest >= needed)) {
         throw ConfigError(where + ": motor: the parameters give a natural mode with a time constant of " +
-                          number_text(fastest * 1e6) + " us (L/R = " +
-                          number_text(c.motor.inductance_h / c.motor.resistance_ohm * 1e6) +
+                          number_text(fastest * 1e6) +
+                          " us (L/R = " + number_text(c.motor.inductance_h / c.motor.resistance_ohm * 1e6) +
                           " us), faster than the " + number_text(needed * 1e6) +
                           " us the plant resolves; check motor.inductance_h and motor.rotor_inertia_kg_m2");
     }
@@ -170,26 +166,16 @@ void check_model(const PlantConfig &c, const std::string &where)
 std::string type_name(const toml::node &node)
 {
     switch (node.type()) {
-    case toml::node_type::table:
-        return "a table";
-    case toml::node_type::array:
-        return "an array";
-    case toml::node_type::string:
-        return "a string";
-    case toml::node_type::integer:
-        return "an integer";
-    case toml::node_type::floating_point:
-        return "a floating-point number";
-    case toml::node_type::boolean:
-        return "a boolean";
-    case toml::node_type::date:
-        return "a date";
-    case toml::node_type::time:
-        return "a time";
-    case toml::node_type::date_time:
-        return "a date-time";
-    case toml::node_type::none:
-        break;
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a floating-point number";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    case toml::node_type::none: break;
     }
     return "nothing";
 }
@@ -228,8 +214,8 @@ void read_key(PlantConfig &config, std::string_view section, std::string_view ke
         } else if (const auto *i = value.as_integer()) {
             v = static_cast<double>(i->get());
         } else {
-            throw ConfigError(where + ": " + dotted(k.section, k.key) + ": expected a number (" + k.unit +
-                              "), found " + type_name(value));
+            throw ConfigError(where + ": " + dotted(k.section, k.key) + ": expected a number (" + k.unit + "), found " +
+                              type_name(value));
         }
         check_real(k, v, where);
         k.field(config) = v;
@@ -256,7 +242,8 @@ void read_key(PlantConfig &config, std::string_view section, std::string_view ke
                 return;
             }
         }
-        throw ConfigError(where + ": bridge.off_time: expected \"coast\" or \"brake\" (what the driver does "
+        throw ConfigError(where +
+                          ": bridge.off_time: expected \"coast\" or \"brake\" (what the driver does "
                           "between PWM pulses), found " +
                           (text != nullptr ? "\"" + text->get() + "\"" : type_name(value)));
     }

@@ -16,15 +16,9 @@ QuadratureEncoder::QuadratureEncoder(int lines, EncoderWiring wiring)
         const bool a = gray == 1 || gray == 2;
         const bool b = gray >= 2;
         switch (wiring) {
-        case EncoderWiring::normal:
-            levels_[gray] = {a, b};
-            break;
-        case EncoderWiring::swapped:
-            levels_[gray] = {b, a};
-            break;
-        case EncoderWiring::unplugged:
-            levels_[gray] = {true, true};
-            break;
+        case EncoderWiring::normal: levels_[gray] = {a, b}; break;
+        case EncoderWiring::swapped: levels_[gray] = {b, a}; break;
+        case EncoderWiring::unplugged: levels_[gray] = {true, true}; break;
         }
     }
 }

@@ -14,8 +14,8 @@ namespace speedlab::plant {
 
 enum class EncoderWiring {
     normal,
-    swapped,     // A and B exchanged at the connector
-    unplugged,   // both inputs pulled up, no edges
+    swapped,    // A and B exchanged at the connector
+    unplugged,  // both inputs pulled up, no edges
 };
 
 struct PhaseLevels {
@@ -54,7 +54,7 @@ public:
 private:
     double edges_per_rad_;
     EncoderWiring wiring_;
-    std::array<PhaseLevels, 4> levels_;   // by Gray state mod 4, as wired
+    std::array<PhaseLevels, 4> levels_;  // by Gray state mod 4, as wired
 };
 
 }  // namespace speedlab::plant

@@ -12,10 +12,10 @@
 namespace speedlab::plant {
 
 enum class BridgeMode {
-    forward,   // in1: +supply across the winding
-    reverse,   // in2: -supply
-    brake,     // both: terminals shorted
-    coast,     // neither: the diodes conduct while current flows, else the winding is open
+    forward,  // in1: +supply across the winding
+    reverse,  // in2: -supply
+    brake,    // both: terminals shorted
+    coast,    // neither: the diodes conduct while current flows, else the winding is open
 };
 
 inline BridgeMode bridge_mode(BridgeInputs inputs)
@@ -54,14 +54,10 @@ public:
     double terminal_voltage(BridgeMode mode, double current_a, double back_emf_v) const
     {
         switch (mode) {
-        case BridgeMode::forward:
-            return supply_v_;
-        case BridgeMode::reverse:
-            return -supply_v_;
-        case BridgeMode::brake:
-            return 0.0;
-        case BridgeMode::coast:
-            break;
+        case BridgeMode::forward: return supply_v_;
+        case BridgeMode::reverse: return -supply_v_;
+        case BridgeMode::brake: return 0.0;
+        case BridgeMode::coast: break;
         }
         return coasting_voltage(current_a, back_emf_v);
     }

@@ -22,14 +22,11 @@ constexpr int newton_iterations = 4;
 
 using Vec3 = std::array<double, 3>;
 
-double sign_of(double x)
-{
-    return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0);
-}
+double sign_of(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0); }
 
 double clamp_to(double h, double span)
 {
-    if (!(h > 0.0)) {   // also catches NaN from a degenerate logarithm
+    if (!(h > 0.0)) {  // also catches NaN from a degenerate logarithm
         return 0.0;
     }
     return h < span ? h : span;
@@ -41,8 +38,7 @@ double fastest_time_constant_s(const MotorParams &m)
 {
     // Eigenvalues of [-R/L  -k/L; k/J  -b/J].
     const double trace = -(m.resistance_ohm / m.inductance_h + m.viscous_friction_nm_s / m.rotor_inertia_kg_m2);
-    const double det = (m.resistance_ohm * m.viscous_friction_nm_s +
-                        m.torque_constant_nm_a * m.torque_constant_nm_a) /
+    const double det = (m.resistance_ohm * m.viscous_friction_nm_s + m.torque_constant_nm_a * m.torque_constant_nm_a) /
                        (m.inductance_h * m.rotor_inertia_kg_m2);
     const double half = trace / 2.0;
     const double disc = half * half - det;
@@ -68,8 +64,8 @@ class ConductingSeries {
 public:
     ConductingSeries(const ConductingCoefficients &a, const Vec3 &x0, double v, double torque) : x0_(x0)
     {
-        c_[0] = {a.ii * x0[0] + a.iw * x0[1] + a.per_volt * v,
-                 a.wi * x0[0] + a.ww * x0[1] + a.per_torque * torque, x0[1]};
+        c_[0] = {a.ii * x0[0] + a.iw * x0[1] + a.per_volt * v, a.wi * x0[0] + a.ww * x0[1] + a.per_torque * torque,
+                 x0[1]};
         for (std::size_t n = 1; n < series_terms; ++n) {
             const Vec3 &p = c_[n - 1];
             const double f = 1.0 / static_cast<double>(n + 1);
@@ -107,7 +103,7 @@ public:
     double zero_time(std::size_t j, double f0, double f1, double span) const
     {
         if (f0 == 0.0) {
-            return span;   // it starts at zero: only a rounding-level excursion
+            return span;  // it starts at zero: only a rounding-level excursion
         }
         double h = clamp_to(span * (f0 / (f0 - f1)), span);
         for (int iteration = 0; iteration < newton_iterations; ++iteration) {
@@ -130,20 +126,13 @@ private:
 }  // namespace
 
 MotorModel::MotorModel(const MotorParams &m, bool rotor_locked, double step_s)
-    : resistance_(m.resistance_ohm),
-      inductance_(m.inductance_h),
-      k_(m.torque_constant_nm_a),
-      inertia_(m.rotor_inertia_kg_m2),
-      viscous_(m.viscous_friction_nm_s),
-      coulomb_(m.coulomb_friction_nm),
-      bridge_(m.supply_v),
-      off_time_(m.off_time),
-      locked_(rotor_locked),
-      step_s_(step_s),
+    : resistance_(m.resistance_ohm), inductance_(m.inductance_h), k_(m.torque_constant_nm_a),
+      inertia_(m.rotor_inertia_kg_m2), viscous_(m.viscous_friction_nm_s), coulomb_(m.coulomb_friction_nm),
+      bridge_(m.supply_v), off_time_(m.off_time), locked_(rotor_locked), step_s_(step_s),
       inverse_viscous_(viscous_ > 0.0 ? 1.0 / viscous_ : 0.0)
 {
-    a_ = {-resistance_ / inductance_, -k_ / inductance_, k_ / inertia_, -viscous_ / inertia_,
-          1.0 / inductance_, 1.0 / inertia_};
+    a_ = {-resistance_ / inductance_, -k_ / inductance_, k_ / inertia_,
+          -viscous_ / inertia_,       1.0 / inductance_, 1.0 / inertia_};
 
     // phi = e^(A dt) and integral = sum A^n dt^(n+1)/(n+1)!, by their series.
     using Mat3 = std::array<std::array<double, 3>, 3>;
@@ -235,8 +224,7 @@ void MotorModel::settle(MotorState &s, double load_nm) const
 
 // Shaft at rest (held by stiction, or locked): only R and L act on the
 // current, and the step ends early if the torque breaks the shaft free.
-double MotorModel::hold(MotorState &s, BridgeMode mode, double load_nm, double span, bool whole,
-                        bool last) const
+double MotorModel::hold(MotorState &s, BridgeMode mode, double load_nm, double span, bool whole, bool last) const
 {
     if (!locked_) {
         settle(s, load_nm);
@@ -294,7 +282,7 @@ double MotorModel::hold(MotorState &s, BridgeMode mode, double load_nm, double s
 double MotorModel::turn_open(MotorState &s, double load_nm, double span, bool whole, bool last) const
 {
     const double w0 = s.speed_rad_s;
-    if (s.motion * w0 < 0.0) {   // a previous piece overshot zero by rounding
+    if (s.motion * w0 < 0.0) {  // a previous piece overshot zero by rounding
         s.speed_rad_s = 0.0;
         settle(s, load_nm);
         return 0.0;
@@ -307,8 +295,8 @@ double MotorModel::turn_open(MotorState &s, double load_nm, double span, bool wh
     auto speed_and_turn = [&](double h, bool whole_step, double &w, double &turned) {
         if (viscous_ > 0.0) {
             const double decay = whole_step ? mechanical_decay_ : std::exp(-h * viscous_ / inertia_);
-            const double integral = whole_step ? mechanical_integral_
-                                               : (inertia_ / viscous_) * -std::expm1(-h * viscous_ / inertia_);
+            const double integral =
+                whole_step ? mechanical_integral_ : (inertia_ / viscous_) * -std::expm1(-h * viscous_ / inertia_);
             w = w_final + (w0 - w_final) * decay;
             turned = w_final * h + (w0 - w_final) * integral;
         } else {
@@ -331,7 +319,7 @@ double MotorModel::turn_open(MotorState &s, double load_nm, double span, bool wh
         return span;
     }
     const double h = viscous_ > 0.0 ? clamp_to((inertia_ / viscous_) * std::log((w0 - w_final) / -w_final), span)
-                                     : clamp_to(-w0 * inertia_ / torque, span);
+                                    : clamp_to(-w0 * inertia_ / torque, span);
     speed_and_turn(h, false, w1, turned);
     s.angle_rad += turned;
     s.speed_rad_s = 0.0;
@@ -344,7 +332,7 @@ double MotorModel::turn_open(MotorState &s, double load_nm, double span, bool wh
 double MotorModel::turn_conducting(MotorState &s, BridgeMode mode, double load_nm, double span, bool whole,
                                    bool last) const
 {
-    if (s.motion * s.speed_rad_s < 0.0) {   // a previous piece overshot zero by rounding
+    if (s.motion * s.speed_rad_s < 0.0) {  // a previous piece overshot zero by rounding
         s.speed_rad_s = 0.0;
         settle(s, load_nm);
         return 0.0;

@@ -19,8 +19,8 @@ namespace speedlab::plant {
 
 struct MotorState {
     double current_a = 0.0;
-    double speed_rad_s = 0.0;   // motor shaft
-    double angle_rad = 0.0;     // motor shaft
+    double speed_rad_s = 0.0;  // motor shaft
+    double angle_rad = 0.0;    // motor shaft
     // +1 or -1: turning that way, with the Coulomb friction against it (the
     // speed may be exactly zero just after breaking away); 0: held by
     // stiction, speed exactly zero.
@@ -98,8 +98,7 @@ public:
 private:
     double hold(MotorState &s, BridgeMode mode, double load_nm, double span, bool whole, bool last) const;
     double turn_open(MotorState &s, double load_nm, double span, bool whole, bool last) const;
-    double turn_conducting(MotorState &s, BridgeMode mode, double load_nm, double span, bool whole,
-                           bool last) const;
+    double turn_conducting(MotorState &s, BridgeMode mode, double load_nm, double span, bool whole, bool last) const;
     // After the speed reached zero: held, or turning whichever way the torque wins.
     void settle(MotorState &s, double load_nm) const;
 
@@ -113,7 +112,7 @@ private:
     OffTime off_time_;
     bool locked_;
     double step_s_;
-    double inverse_viscous_;   // 1/b, or 0 without viscous friction
+    double inverse_viscous_;  // 1/b, or 0 without viscous friction
     ConductingCoefficients a_;
 
     // Exact zero-order-hold discretisation over one whole step of the
@@ -122,9 +121,9 @@ private:
     std::array<std::array<double, 2>, 3> phi_;
     std::array<double, 3> step_per_volt_;
     std::array<double, 3> step_per_torque_;
-    double electrical_decay_;   // e^(-R dt / L): the winding alone, shaft at rest
-    double mechanical_decay_;   // e^(-b dt / J): open winding, shaft turning
-    double mechanical_integral_;   // integral of that decay over the step
+    double electrical_decay_;     // e^(-R dt / L): the winding alone, shaft at rest
+    double mechanical_decay_;     // e^(-b dt / J): open winding, shaft turning
+    double mechanical_integral_;  // integral of that decay over the step
 };
 
 // The whole-step branches of turn_open() and turn_conducting(), with the
@@ -164,8 +163,7 @@ private:
             return false;
         }
     }
-    const double turned =
-        (phi_[2][0] * i0 + phi_[2][1] * w0) + (step_per_volt_[2] * v + step_per_torque_[2] * torque);
+    const double turned = (phi_[2][0] * i0 + phi_[2][1] * w0) + (step_per_volt_[2] * v + step_per_torque_[2] * torque);
     s.current_a = i1;
     s.angle_rad += direction * turned > 0.0 ? turned : 0.0;
     s.speed_rad_s = w1;

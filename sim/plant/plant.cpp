@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -35,20 +35,14 @@ namespace {
 constexpr double never = std::numeric_limits<double>::infinity();
 
 // Encoder edges per radian of the motor shaft: four per line.
-double edges_per_rad(int lines)
-{
-    return 4.0 * lines / (2.0 * 3.14159265358979323846);
-}
+double edges_per_rad(int lines) { return 4.0 * lines / (2.0 * 3.14159265358979323846); }
 
 EncoderWiring wiring_for(Scenario s)
 {
     switch (s) {
-    case Scenario::encoder_unplugged:
-        return EncoderWiring::unplugged;
-    case Scenario::phases_swapped:
-        return EncoderWiring::swapped;
-    default:
-        return EncoderWiring::normal;
+    case Scenario::encoder_unplugged: return EncoderWiring::unplugged;
+    case Scenario::phases_swapped: return EncoderWiring::swapped;
+    default: return EncoderWiring::normal;
     }
 }
 
@@ -89,7 +83,7 @@ constexpr std::int64_t rest_stride = 11;
 
 struct PlantState {
     MotorState motor;
-    std::int64_t encoder_state = 0;   // Gray state count, see QuadratureEncoder
+    std::int64_t encoder_state = 0;  // Gray state count, see QuadratureEncoder
     // Consecutive steps, up to quiet_steps_for_rest, in which the shaft
     // rested with no current and the bridge off.
     std::int32_t quiet_steps = 0;
@@ -199,15 +193,15 @@ struct Plant::Impl {
     PlantConfig config_;
     MotorModel motor_;
     QuadratureEncoder encoder_;
-    double max_step_angle_rad_;   // the most the shaft may turn in one step
-    double load_nm_;            // at the motor shaft, in the negative direction
-    std::int64_t load_from_;    // first grid step with the load on
+    double max_step_angle_rad_;  // the most the shaft may turn in one step
+    double load_nm_;             // at the motor shaft, in the negative direction
+    std::int64_t load_from_;     // first grid step with the load on
     StepTrace trace_;
 
     double time_ = 0.0;
-    std::int64_t k_ = 0;        // grid step whose start state is state_
+    std::int64_t k_ = 0;  // grid step whose start state is state_
     PlantState state_;
-    PhaseLevels levels_;        // as of the last change handed out
+    PhaseLevels levels_;  // as of the last change handed out
 
     // Step k_ when it has been computed: time_ lies inside it.
     bool has_pending_ = false;
@@ -226,8 +220,7 @@ struct Plant::Impl {
 };
 
 Plant::Impl::Impl(const PlantConfig &c)
-    : config_(checked(c)),
-      motor_(c.motor, c.scenario == Scenario::rotor_locked, grid_step_s),
+    : config_(checked(c)), motor_(c.motor, c.scenario == Scenario::rotor_locked, grid_step_s),
       encoder_(c.motor.encoder_lines, wiring_for(c.scenario)),
       max_step_angle_rad_(std::min(runaway_speed_rad_s, runaway_edges_per_s / edges_per_rad(c.motor.encoder_lines)) *
                           grid_step_s),
@@ -329,8 +322,7 @@ void Plant::Impl::runaway(std::int64_t k, double speed_rad_s) const
     throw RunawayError(text);
 }
 
-void Plant::Impl::run_eventful_step(std::int64_t k, PlantState &s, BridgeInputs in,
-                                    std::vector<PhaseChange> &changes)
+void Plant::Impl::run_eventful_step(std::int64_t k, PlantState &s, BridgeInputs in, std::vector<PhaseChange> &changes)
 {
     motor_.step(s.motor, in, load_at(k), trace_);
     if (encoder_.connected()) {
@@ -355,7 +347,7 @@ void Plant::Impl::add_edges(std::int64_t k, PlantState &s, const TurnSegment *se
         }
         if (encoder_.leaves(s.encoder_state, seg.angle_end_rad)) {
             earliest = encoder_.add_edges(s.encoder_state, seg.angle_start_rad, seg.angle_end_rad, t0 + seg.start_s,
-                                         seg.duration_s, earliest, t1, changes);
+                                          seg.duration_s, earliest, t1, changes);
         }
     }
 }
@@ -490,10 +482,7 @@ Plant::~Plant() = default;
 Plant::Plant(Plant &&) noexcept = default;
 Plant &Plant::operator=(Plant &&) noexcept = default;
 
-double Plant::time() const
-{
-    return impl_->time_;
-}
+double Plant::time() const { return impl_->time_; }
 
 void Plant::advance_to(double t, const InputSampler &inputs, std::vector<PhaseChange> &out)
 {
@@ -517,39 +506,18 @@ double Plant::next_phase_change(double horizon, const HeldInputSampler &inputs)
     return impl_->next_phase_change(horizon, held);
 }
 
-bool Plant::phase_a() const
-{
-    return impl_->levels_.a;
-}
+bool Plant::phase_a() const { return impl_->levels_.a; }
 
-bool Plant::phase_b() const
-{
-    return impl_->levels_.b;
-}
+bool Plant::phase_b() const { return impl_->levels_.b; }
 
-double Plant::output_speed_rad_s() const
-{
-    return impl_->state_.motor.speed_rad_s / impl_->config_.motor.gear_ratio;
-}
+double Plant::output_speed_rad_s() const { return impl_->state_.motor.speed_rad_s / impl_->config_.motor.gear_ratio; }
 
-double Plant::motor_speed_rad_s() const
-{
-    return impl_->state_.motor.speed_rad_s;
-}
+double Plant::motor_speed_rad_s() const { return impl_->state_.motor.speed_rad_s; }
 
-double Plant::output_angle_rad() const
-{
-    return impl_->state_.motor.angle_rad / impl_->config_.motor.gear_ratio;
-}
+double Plant::output_angle_rad() const { return impl_->state_.motor.angle_rad / impl_->config_.motor.gear_ratio; }
 
-double Plant::current_a() const
-{
-    return impl_->state_.motor.current_a;
-}
+double Plant::current_a() const { return impl_->state_.motor.current_a; }
 
-const PlantConfig &Plant::config() const
-{
-    return impl_->config_;
-}
+const PlantConfig &Plant::config() const { return impl_->config_; }
 
 }  // namespace speedlab::plant

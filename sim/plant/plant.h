@@ -42,31 +42,31 @@ inline constexpr double runaway_edges_per_s = 30e6;
 enum class OffTime { coast, brake };
 
 struct MotorParams {
-    double supply_v = 6.0;                 // H-bridge supply
+    double supply_v = 6.0;  // H-bridge supply
     OffTime off_time = OffTime::coast;
-    double resistance_ohm = 0.0;           // armature
+    double resistance_ohm = 0.0;  // armature
     double inductance_h = 0.0;
-    double torque_constant_nm_a = 0.0;     // Kt, equal to the back-EMF constant Ke in V s/rad
-    double rotor_inertia_kg_m2 = 0.0;      // rotor and gearbox, seen at the motor shaft
-    double viscous_friction_nm_s = 0.0;    // at the motor shaft
-    double coulomb_friction_nm = 0.0;      // at the motor shaft
-    double gear_ratio = 112.0;             // motor revolutions per output revolution
-    int encoder_lines = 512;               // per motor revolution; the QEI counts 4 edges per line
+    double torque_constant_nm_a = 0.0;   // Kt, equal to the back-EMF constant Ke in V s/rad
+    double rotor_inertia_kg_m2 = 0.0;    // rotor and gearbox, seen at the motor shaft
+    double viscous_friction_nm_s = 0.0;  // at the motor shaft
+    double coulomb_friction_nm = 0.0;    // at the motor shaft
+    double gear_ratio = 112.0;           // motor revolutions per output revolution
+    int encoder_lines = 512;             // per motor revolution; the QEI counts 4 edges per line
 };
 
 enum class Scenario {
     normal,
-    encoder_unplugged,   // both phase inputs stay high (pulled up), no edges
-    phases_swapped,      // A and B exchanged at the connector: counts run the other way
-    rotor_locked,        // the shaft cannot turn
-    load_step,           // a load torque on the output shaft from load_step_time_s on
+    encoder_unplugged,  // both phase inputs stay high (pulled up), no edges
+    phases_swapped,     // A and B exchanged at the connector: counts run the other way
+    rotor_locked,       // the shaft cannot turn
+    load_step,          // a load torque on the output shaft from load_step_time_s on
 };
 
 struct PlantConfig {
     MotorParams motor;
     Scenario scenario = Scenario::normal;
-    double load_step_time_s = 0.15;        // for Scenario::load_step
-    double load_step_torque_nm = 0.0;      // at the output shaft, opposing positive rotation
+    double load_step_time_s = 0.15;    // for Scenario::load_step
+    double load_step_torque_nm = 0.0;  // at the output shaft, opposing positive rotation
 };
 
 // The lab gearmotor: close to first order, time constant near 22 ms, about
@@ -80,12 +80,12 @@ PlantConfig load_plant_config(const std::string &path);
 PlantConfig parse_plant_config(const std::string &text, const std::string &source);
 
 // "normal", "encoder-unplugged", "phases-swapped", "rotor-locked", "load-step".
-Scenario parse_scenario(const std::string &name);   // throws ConfigError
+Scenario parse_scenario(const std::string &name);  // throws ConfigError
 std::string scenario_name(Scenario s);
 
 struct BridgeInputs {
-    bool in1 = false;   // high: drive so that the encoder counts up (PWM1[1] on the bench)
-    bool in2 = false;   // high: drive the other way (PWM1[2])
+    bool in1 = false;  // high: drive so that the encoder counts up (PWM1[1] on the bench)
+    bool in2 = false;  // high: drive the other way (PWM1[2])
 };
 
 // Levels of the bridge inputs at time t. The plant calls it only for times
@@ -104,7 +104,7 @@ struct HeldInputs {
 using HeldInputSampler = std::function<HeldInputs(double t)>;
 
 struct PhaseChange {
-    double t;           // when the encoder's outputs took these levels
+    double t;  // when the encoder's outputs took these levels
     bool a;
     bool b;
 };
@@ -144,7 +144,7 @@ public:
     bool phase_a() const;
     bool phase_b() const;
 
-    double output_speed_rad_s() const;     // output shaft, positive when the encoder counts up
+    double output_speed_rad_s() const;  // output shaft, positive when the encoder counts up
     double motor_speed_rad_s() const;
     double output_angle_rad() const;
     double current_a() const;

@@ -25,10 +25,7 @@ inline constexpr double grid_step_s = 1e-6;
 
 // Start of grid step k. Always computed this way, never accumulated, so
 // that the same step has the same time whichever way it was reached.
-inline double grid_time(std::int64_t k)
-{
-    return static_cast<double>(k) * grid_step_s;
-}
+inline double grid_time(std::int64_t k) { return static_cast<double>(k) * grid_step_s; }
 
 // The next double above t >= 0: the earliest time strictly after t.
 inline double just_after(double t)

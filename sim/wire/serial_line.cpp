@@ -71,7 +71,7 @@ Cycle SerialReceiver::next_completion(const SerialLine &line, const BitClock &cl
     const Cycle edge = line.falling_edge_from(scan_from_);
     if (edge == kNever) return kNever;
     const Cycle start_check = clock(edge, 0.5);
-    if (line.level_at(start_check)) return start_check;   // a glitch: done checking then
+    if (line.level_at(start_check)) return start_check;  // a glitch: done checking then
     return clock(edge, format.bits() - format.stop_bits + 0.5);
 }
 
@@ -84,7 +84,7 @@ void SerialReceiver::advance_to(Cycle now, const SerialLine &line, const BitCloc
         const Cycle start_check = clock(edge, 0.5);
         if (start_check > now) return;
         if (line.level_at(start_check)) {
-            scan_from_ = start_check;   // too short for a start bit
+            scan_from_ = start_check;  // too short for a start bit
             continue;
         }
         const double stop_position = format.bits() - format.stop_bits + 0.5;

@@ -8,8 +8,8 @@
 // would, garbage included.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <utility>
@@ -20,10 +20,10 @@
 namespace speedlab {
 
 struct FrameFormat {
-    unsigned data_bits = 8;       // 5..8
+    unsigned data_bits = 8;  // 5..8
     bool parity = false;
-    bool even_parity = false;     // (forced parity is not modelled)
-    unsigned stop_bits = 1;       // 1 or 2
+    bool even_parity = false;  // (forced parity is not modelled)
+    unsigned stop_bits = 1;    // 1 or 2
 
     unsigned bits() const { return 1 + data_bits + (parity ? 1 : 0) + stop_bits; }
 };
@@ -43,16 +43,16 @@ public:
     void forget_before(Cycle c);
 
 private:
-    bool initial_ = true;   // idle lines are high
+    bool initial_ = true;  // idle lines are high
     std::deque<std::pair<Cycle, bool>> transitions_;
 };
 
 struct ReceivedByte {
-    Cycle cycle;              // when the stop bit was sampled
+    Cycle cycle;  // when the stop bit was sampled
     uint8_t value;
     bool framing_error;
     bool parity_error;
-    bool break_condition;     // every bit low, stop bit included
+    bool break_condition;  // every bit low, stop bit included
 };
 
 // When, after a frame's start edge, a receiver samples bit position `bits`
@@ -73,7 +73,7 @@ public:
     void restart_at(Cycle c) { scan_from_ = std::max(scan_from_, c); }
 
 private:
-    Cycle scan_from_ = 0;     // the receiver is idle from here on
+    Cycle scan_from_ = 0;  // the receiver is idle from here on
 };
 
 }  // namespace speedlab

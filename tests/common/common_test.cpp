@@ -24,18 +24,17 @@ void PrintTo(const CsvCase &c, std::ostream *out) { *out << c.name; }
 
 class CsvField : public ::testing::TestWithParam<CsvCase> {};
 
-TEST_P(CsvField, KeepsTheRowsFieldCount)
-{
-    EXPECT_EQ(speedlab::csv_field(GetParam().text), GetParam().field);
-}
+TEST_P(CsvField, KeepsTheRowsFieldCount) { EXPECT_EQ(speedlab::csv_field(GetParam().text), GetParam().field); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, CsvField,
-    ::testing::Values(CsvCase{"Plain", "main::buffer", "main::buffer"}, CsvCase{"Empty", "", ""},
-                      CsvCase{"Comma", "a,b", "\"a,b\""}, CsvCase{"Quote", "say \"S\"", "\"say \"\"S\"\"\""},
-                      CsvCase{"LineFeed", "line 1\nline 2", "\"line 1\nline 2\""},
-                      CsvCase{"OnlyAQuote", "\"", "\"\"\"\""}),
-    [](const ::testing::TestParamInfo<CsvCase> &param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, CsvField,
+                         ::testing::Values(CsvCase{"Plain", "main::buffer", "main::buffer"}, CsvCase{"Empty", "", ""},
+                                           CsvCase{"Comma", "a,b", "\"a,b\""},
+                                           CsvCase{"Quote", "say \"S\"", "\"say \"\"S\"\"\""},
+                                           CsvCase{"LineFeed", "line 1\nline 2", "\"line 1\nline 2\""},
+                                           CsvCase{"OnlyAQuote", "\"", "\"\"\"\""}),
+                         [](const ::testing::TestParamInfo<CsvCase> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 std::filesystem::path scratch_folder()
 {

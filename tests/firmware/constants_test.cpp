@@ -25,7 +25,7 @@ namespace {
 // first window read and the control law has taken its first step.
 struct FirstCycle {
     std::unique_ptr<Board> board;
-    double u = 0.0;   // the drive the law computed, as passed to the PWM
+    double u = 0.0;  // the drive the law computed, as passed to the PWM
 };
 
 FirstCycle run_first_cycle()
@@ -40,10 +40,7 @@ FirstCycle run_first_cycle()
     return f;
 }
 
-double pclk_hz(Board &board)
-{
-    return static_cast<double>(board.clock().rates().pclk_hz());
-}
+double pclk_hz(Board &board) { return static_cast<double>(board.clock().rates().pclk_hz()); }
 
 TEST(HostConstants, AreWhatTheFirmwaresFirstControlCycleShows)
 {
@@ -70,15 +67,12 @@ TEST(HostConstants, AreWhatTheFirmwaresFirstControlCycleShows)
 // Values the set-up left in the peripherals, and what a whole run logs.
 struct Tie {
     const char *name;
-    double host;                                    // the host's copy
-    std::function<double(Board &)> firmware;        // what the image shows
+    double host;                              // the host's copy
+    std::function<double(Board &)> firmware;  // what the image shows
     double tolerance;
 };
 
-void PrintTo(const Tie &t, std::ostream *out)
-{
-    *out << t.name;
-}
+void PrintTo(const Tie &t, std::ostream *out) { *out << t.name; }
 
 const Tie ties[] = {
     {"run_length_ms", static_cast<double>(experiment::run_length_ms),
@@ -88,8 +82,8 @@ const Tie ties[] = {
          return (peek_register(b, reg::T0_MR0) + 1.0) * tick_s * 1000.0;
      },
      1e-9},
-    {"sample_time_s", experiment::sample_time_s,
-     [](Board &b) { return peek_register(b, reg::QEI_LOAD) / pclk_hz(b); }, 0.0},
+    {"sample_time_s", experiment::sample_time_s, [](Board &b) { return peek_register(b, reg::QEI_LOAD) / pclk_hz(b); },
+     0.0},
     // The divisors give the nearest rate they can; a UART tolerates 2.5 %.
     {"default_baud", static_cast<double>(experiment::default_baud), [](Board &b) { return b.uart0().baud(); },
      0.025 * experiment::default_baud},
@@ -204,8 +198,8 @@ TEST(ImageConstants, LogsThatDoNotMakeACaptureLengthAreRefused)
     const struct {
         const char *what;
         uint32_t speed_bytes, reference_bytes;
-    } cases[] = {{"of different lengths", 400 * 4, 600 * 4}, {"not whole floats", 401 * 4 + 2, 401 * 4 + 2},
-                 {"empty", 0, 0}};
+    } cases[] = {
+        {"of different lengths", 400 * 4, 600 * 4}, {"not whole floats", 401 * 4 + 2, 401 * 4 + 2}, {"empty", 0, 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const ElfImage other = with_logs(c.speed_bytes, c.reference_bytes);

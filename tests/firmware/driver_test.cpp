@@ -97,23 +97,44 @@ void preset_timer_flag(Board &b)
 TEST(SetUp, EachOperationMakesExactlyItsAccesses)
 {
     const SetUpCase cases[] = {
-        {"uart0 9600", "inicializar_uart0_con_ocho_bits_sin_paridad_un_stop_bit", {9600}, nullptr,
+        {"uart0 9600",
+         "inicializar_uart0_con_ocho_bits_sin_paridad_un_stop_bit",
+         {9600},
+         nullptr,
          [](ExpectedAccesses &e) { expect_uart0_setup(e, 9600); }},
-        {"uart0 115200", "inicializar_uart0_con_ocho_bits_sin_paridad_un_stop_bit", {115200}, nullptr,
+        {"uart0 115200",
+         "inicializar_uart0_con_ocho_bits_sin_paridad_un_stop_bit",
+         {115200},
+         nullptr,
          [](ExpectedAccesses &e) { expect_uart0_setup(e, 115200); }},
-        {"uart0 1200", "inicializar_uart0_con_ocho_bits_sin_paridad_un_stop_bit", {1200}, nullptr,
+        {"uart0 1200",
+         "inicializar_uart0_con_ocho_bits_sin_paridad_un_stop_bit",
+         {1200},
+         nullptr,
          [](ExpectedAccesses &e) { expect_uart0_setup(e, 1200); }},
-        {"uart0 9600 preset", "inicializar_uart0_con_ocho_bits_sin_paridad_un_stop_bit", {9600},
-         preset_uart_registers, [](ExpectedAccesses &e) { expect_uart0_setup(e, 9600); }},
+        {"uart0 9600 preset",
+         "inicializar_uart0_con_ocho_bits_sin_paridad_un_stop_bit",
+         {9600},
+         preset_uart_registers,
+         [](ExpectedAccesses &e) { expect_uart0_setup(e, 9600); }},
         {"pwm1", "inicializar_PWM1", {}, nullptr, expect_pwm1_setup},
         {"pwm1 preset", "inicializar_PWM1", {}, preset_pwm_registers, expect_pwm1_setup},
         {"qei", "inicializar_QEI", {}, nullptr, expect_qei_setup},
         {"qei preset", "inicializar_QEI", {}, preset_qei_registers, expect_qei_setup},
-        {"timer0 3000 ms", "programar_interrupcion_de_milisegundos_con_timer0", {3000}, nullptr,
+        {"timer0 3000 ms",
+         "programar_interrupcion_de_milisegundos_con_timer0",
+         {3000},
+         nullptr,
          [](ExpectedAccesses &e) { expect_timer0_arming(e, 3000); }},
-        {"timer0 5 ms", "programar_interrupcion_de_milisegundos_con_timer0", {5}, nullptr,
+        {"timer0 5 ms",
+         "programar_interrupcion_de_milisegundos_con_timer0",
+         {5},
+         nullptr,
          [](ExpectedAccesses &e) { expect_timer0_arming(e, 5); }},
-        {"timer0 flag preset", "programar_interrupcion_de_milisegundos_con_timer0", {3000}, preset_timer_flag,
+        {"timer0 flag preset",
+         "programar_interrupcion_de_milisegundos_con_timer0",
+         {3000},
+         preset_timer_flag,
          [](ExpectedAccesses &e) { expect_timer0_arming(e, 3000); }},
     };
     for (const SetUpCase &c : cases) {
@@ -306,12 +327,12 @@ TEST(SpeedRead, IgnoresAWindowThatEndedBeforeTheCall)
 
 struct SignCase {
     const char *name;
-    double drive;        // control signal before the read
-    bool stop_after;     // stop the motor and let it come to rest
-    uint32_t load;       // 0: keep the firmware's
-    uint32_t set_flags, clear_flags;   // INTSTAT flags changed before the read
-    bool negative;       // expected sign bit of the result
-    bool zero;           // expected count of 0
+    double drive;                     // control signal before the read
+    bool stop_after;                  // stop the motor and let it come to rest
+    uint32_t load;                    // 0: keep the firmware's
+    uint32_t set_flags, clear_flags;  // INTSTAT flags changed before the read
+    bool negative;                    // expected sign bit of the result
+    bool zero;                        // expected count of 0
 };
 
 TEST(SpeedRead, ConvertsEachWindowAndAppliesTheDirectionRule)
@@ -351,7 +372,9 @@ TEST(SpeedRead, ConvertsEachWindowAndAppliesTheDirectionRule)
         const double expected = speed_of_window(s.cap, s.load, s.intstat, s.stat);
         EXPECT_TRUE(same_bits(s.result, expected)) << "got " << s.result << ", expected " << expected;
         EXPECT_EQ(std::signbit(s.result), c.negative) << s.result;
-        if (c.zero) { EXPECT_EQ(s.result, 0.0); }
+        if (c.zero) {
+            EXPECT_EQ(s.result, 0.0);
+        }
     }
 }
 
@@ -382,7 +405,8 @@ TEST(RunTimer, FlagRisesOnePclkAfterTheLastCountAndChecksLeaveItSet)
         EXPECT_FALSE(board->timer0().counter().enabled) << "the counter did not stop at the match";
         EXPECT_EQ(board->timer0().counter().tc, ms - 1);
 
-        board->idle_for(board->clock().seconds_at(board->clock().cycle_at_pclk(flag)) - board->clock().seconds() + 1e-3);
+        board->idle_for(board->clock().seconds_at(board->clock().cycle_at_pclk(flag)) - board->clock().seconds() +
+                        1e-3);
         for (int check = 0; check < 2; ++check) {
             const TracedCall later = call_traced(*board, "comprobar_interrupcion_del_timer0");
             EXPECT_EQ(later.result.r0, 1u);
@@ -416,7 +440,9 @@ HostScript sending(std::vector<HostScript::Send> sends)
 void expect_byte_wide_uart_accesses(const std::vector<MmioAccess> &rows)
 {
     for (const MmioAccess &r : rows) {
-        if (r.address >= reg::U0 && r.address < reg::U0 + 0x1000) { EXPECT_EQ(r.width, 1u) << r.name; }
+        if (r.address >= reg::U0 && r.address < reg::U0 + 0x1000) {
+            EXPECT_EQ(r.width, 1u) << r.name;
+        }
     }
 }
 
@@ -468,7 +494,7 @@ TEST(Serial, StringsAreSentUpToTheFirstZeroByte)
 {
     struct Case {
         const char *name;
-        std::string bytes;   // as stored, terminator included
+        std::string bytes;  // as stored, terminator included
         std::string sent;
     };
     const Case cases[] = {
@@ -503,7 +529,9 @@ TEST(Serial, StringsAreSentUpToTheFirstZeroByte)
             }
         }
         EXPECT_EQ(written, c.sent);
-        if (c.sent.empty()) { EXPECT_TRUE(call.rows.empty()) << "an empty string touched the UART"; }
+        if (c.sent.empty()) {
+            EXPECT_TRUE(call.rows.empty()) << "an empty string touched the UART";
+        }
         board->drain();
         EXPECT_EQ(host->received_text(), c.sent);
         EXPECT_EQ(board->uart0().bytes_lost_on_receive(), 0u);

@@ -26,30 +26,15 @@ std::ostream &operator<<(std::ostream &out, const Access &a)
     return out << buf;
 }
 
-void PrintTo(const Access &a, std::ostream *out)
-{
-    *out << a;
-}
+void PrintTo(const Access &a, std::ostream *out) { *out << a; }
 
-Access read_of(uint32_t address, uint32_t value, unsigned width)
-{
-    return {address, width, false, value};
-}
+Access read_of(uint32_t address, uint32_t value, unsigned width) { return {address, width, false, value}; }
 
-Access write_of(uint32_t address, uint32_t value, unsigned width)
-{
-    return {address, width, true, value};
-}
+Access write_of(uint32_t address, uint32_t value, unsigned width) { return {address, width, true, value}; }
 
-Access as_access(const MmioAccess &row)
-{
-    return {row.address, row.width, row.write, row.value};
-}
+Access as_access(const MmioAccess &row) { return {row.address, row.width, row.write, row.value}; }
 
-std::vector<Access> as_accesses(const std::vector<MmioAccess> &rows)
-{
-    return as_accesses(rows, 0, rows.size());
-}
+std::vector<Access> as_accesses(const std::vector<MmioAccess> &rows) { return as_accesses(rows, 0, rows.size()); }
 
 std::vector<Access> as_accesses(const std::vector<MmioAccess> &rows, size_t begin, size_t end)
 {
@@ -67,7 +52,7 @@ std::string listing(const std::vector<Access> &accesses, const Board &board)
 
 uint32_t peek_register(Board &board, uint32_t address, unsigned width)
 {
-    Peripheral *models[] = {&board.syscon(), &board.iocon(), &board.scb(), &board.timer0(),
+    Peripheral *models[] = {&board.syscon(), &board.iocon(), &board.scb(),  &board.timer0(),
                             &board.pwm1(),   &board.qei(),   &board.uart0()};
     for (Peripheral *p : models) {
         if (address >= p->base() && address - p->base() < p->size()) return p->peek(address - p->base(), width);
@@ -169,15 +154,9 @@ std::string from_environment(const char *variable, const char *fallback)
 }
 }  // namespace
 
-std::string image_path()
-{
-    return from_environment("SPEEDLAB_TEST_IMAGE", SPEEDLAB_IMAGE);
-}
+std::string image_path() { return from_environment("SPEEDLAB_TEST_IMAGE", SPEEDLAB_IMAGE); }
 
-std::string guard_image_path()
-{
-    return from_environment("SPEEDLAB_TEST_GUARD_IMAGE", SPEEDLAB_GUARD_IMAGE);
-}
+std::string guard_image_path() { return from_environment("SPEEDLAB_TEST_GUARD_IMAGE", SPEEDLAB_GUARD_IMAGE); }
 
 const ElfImage &firmware_image()
 {
@@ -281,7 +260,7 @@ std::vector<Access> drive_accesses(double u)
     } else if (u < -6.0) {
         u = -6.0;
     }
-    uint32_t on = 1;   // a NaN drives nothing, through the first output
+    uint32_t on = 1;  // a NaN drives nothing, through the first output
     if (!std::isnan(u)) {
         const double x = (u * 500.0) / 6.0;
         on = static_cast<uint32_t>(std::fabs(round_drive(x)));

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
 #include "common/board_line.h"
 #include "common/elf_image.h"
 #include "core/mmio_trace.h"
 #include "host/experiment.h"
 #include "link/scripted_host.h"
-#include "board/board.h"
 
 namespace speedlab::fwtest {
 
@@ -44,8 +44,8 @@ constexpr uint32_t PWM1_TCR = PWM1 + 0x04, PWM1_TC = PWM1 + 0x08, PWM1_PR = PWM1
 constexpr uint32_t QEI = 0x400BC000;
 constexpr uint32_t QEI_CON = QEI + 0x000, QEI_STAT = QEI + 0x004, QEI_CONF = QEI + 0x008, QEI_LOAD = QEI + 0x028,
                    QEI_CAP = QEI + 0x034, QEI_VELCOMP = QEI + 0x038, QEI_FILTERPHA = QEI + 0x03C,
-                   QEI_FILTERPHB = QEI + 0x040, QEI_IEC = QEI + 0xFD8, QEI_INTSTAT = QEI + 0xFE0,
-                   QEI_CLR = QEI + 0xFE8, QEI_SET = QEI + 0xFEC;
+                   QEI_FILTERPHB = QEI + 0x040, QEI_IEC = QEI + 0xFD8, QEI_INTSTAT = QEI + 0xFE0, QEI_CLR = QEI + 0xFE8,
+                   QEI_SET = QEI + 0xFEC;
 constexpr uint32_t TIM_Int = 1u << 1, DIR_Int = 1u << 3;
 
 constexpr uint32_t T0 = 0x40004000;
@@ -53,8 +53,8 @@ constexpr uint32_t T0_IR = T0 + 0x00, T0_TCR = T0 + 0x04, T0_TC = T0 + 0x08, T0_
                    T0_MCR = T0 + 0x14, T0_MR0 = T0 + 0x18, T0_MR1 = T0 + 0x1C;
 
 constexpr uint32_t U0 = 0x4000C000;
-constexpr uint32_t U0_RBR = U0 + 0x00, U0_THR = U0 + 0x00, U0_DLL = U0 + 0x00, U0_DLM = U0 + 0x04,
-                   U0_FCR = U0 + 0x08, U0_LCR = U0 + 0x0C, U0_LSR = U0 + 0x14, U0_FIFOLVL = U0 + 0x58;
+constexpr uint32_t U0_RBR = U0 + 0x00, U0_THR = U0 + 0x00, U0_DLL = U0 + 0x00, U0_DLM = U0 + 0x04, U0_FCR = U0 + 0x08,
+                   U0_LCR = U0 + 0x0C, U0_LSR = U0 + 0x14, U0_FIFOLVL = U0 + 0x58;
 constexpr uint32_t LSR_RDR = 0x01, LSR_THRE = 0x20;
 }  // namespace reg
 
@@ -132,7 +132,7 @@ std::string function_at(const ElfImage &image, uint32_t address);
 
 struct TracedCall {
     CallResult result;
-    std::vector<MmioAccess> rows;   // the call's register accesses only
+    std::vector<MmioAccess> rows;  // the call's register accesses only
     Cycle start = 0, end = 0;
 };
 // Calls a firmware function with the trace cleared first.
@@ -156,8 +156,8 @@ constexpr uint32_t kScratchText = 0x1000F000;
 // One call of the speed read as the trace shows it: the CLR of TIM_Int, the
 // poll until TIM_Int, CAP, LOAD, INTSTAT, and STAT only when DIR_Int is set.
 struct SpeedReadRecord {
-    Cycle cleared = 0;       // the CLR write
-    Cycle window_seen = 0;   // the INTSTAT read that saw TIM_Int
+    Cycle cleared = 0;      // the CLR write
+    Cycle window_seen = 0;  // the INTSTAT read that saw TIM_Int
     uint32_t cap = 0, load = 0, intstat = 0, stat = 0;
     bool stat_read = false;
 };
@@ -168,11 +168,11 @@ std::string parse_speed_read(const std::vector<MmioAccess> &rows, size_t &i, Spe
 // One control cycle: the run timer check that let it begin, the speed read,
 // and every access up to the next check (the drive update).
 struct CycleRecord {
-    size_t first_row = 0;          // the T0IR read
+    size_t first_row = 0;  // the T0IR read
     Cycle checked = 0;
     SpeedReadRecord read;
     std::vector<Access> drive;
-    Cycle drive_end = 0;           // the last of those accesses
+    Cycle drive_end = 0;  // the last of those accesses
 };
 
 // The trace of a run from main on: the set-up's accesses, the control
@@ -181,9 +181,9 @@ struct RunTrace {
     std::vector<MmioAccess> rows;
     size_t setup_rows = 0;
     std::vector<CycleRecord> cycles;
-    size_t expiry_row = 0;         // the T0IR read that saw MR0's flag
-    std::string error;             // why the rows do not read as a run ("" if they do)
-    size_t error_row = 0;          // where they stopped reading as one
+    size_t expiry_row = 0;  // the T0IR read that saw MR0's flag
+    std::string error;      // why the rows do not read as a run ("" if they do)
+    size_t error_row = 0;   // where they stopped reading as one
 };
 RunTrace parse_run(std::vector<MmioAccess> rows, size_t setup_rows);
 
@@ -194,7 +194,7 @@ RunTrace parse_run(std::vector<MmioAccess> rows, size_t setup_rows);
 // then on until the firmware idles or waits for something that never comes.
 struct TracedRun {
     std::unique_ptr<Board> board;
-    ScriptedHost *host = nullptr;      // null without a script
+    ScriptedHost *host = nullptr;  // null without a script
     RunResult at_main, result;
     std::vector<Access> expected_setup;
     RunTrace trace;

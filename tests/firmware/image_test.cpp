@@ -39,7 +39,9 @@ std::map<uint32_t, uint8_t> read_hex(const std::string &path)
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] != ':') continue;
-        auto byte = [&line](size_t i) { return static_cast<uint8_t>(std::stoul(line.substr(1 + 2 * i, 2), nullptr, 16)); };
+        auto byte = [&line](size_t i) {
+            return static_cast<uint8_t>(std::stoul(line.substr(1 + 2 * i, 2), nullptr, 16));
+        };
         const uint8_t count = byte(0);
         const uint32_t address = (static_cast<uint32_t>(byte(1)) << 8) | byte(2);
         const uint8_t type = byte(3);
@@ -58,7 +60,11 @@ std::map<uint32_t, uint8_t> read_hex(const std::string &path)
 class Image : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { image_ = new ElfImage(ElfImage::load(SPEEDLAB_IMAGE)); }
-    static void TearDownTestSuite() { delete image_; image_ = nullptr; }
+    static void TearDownTestSuite()
+    {
+        delete image_;
+        image_ = nullptr;
+    }
     static ElfImage *image_;
 };
 ElfImage *Image::image_ = nullptr;
@@ -114,11 +120,25 @@ TEST_F(Image, VectorTableAndProtectionWord)
 
 TEST_F(Image, NoHeapExceptionOrRttiMachinery)
 {
-    const std::vector<std::string> forbidden = {
-        "malloc", "free", "calloc", "realloc", "_sbrk", "sbrk", "_malloc_r", "_free_r",
-        "operator new", "operator delete", "__cxa_throw", "__cxa_allocate_exception",
-        "__cxa_begin_catch", "__gxx_personality_v0", "_Unwind_RaiseException", "_Unwind_Resume",
-        "__cxa_atexit", "atexit", "__cxa_guard_acquire"};
+    const std::vector<std::string> forbidden = {"malloc",
+                                                "free",
+                                                "calloc",
+                                                "realloc",
+                                                "_sbrk",
+                                                "sbrk",
+                                                "_malloc_r",
+                                                "_free_r",
+                                                "operator new",
+                                                "operator delete",
+                                                "__cxa_throw",
+                                                "__cxa_allocate_exception",
+                                                "__cxa_begin_catch",
+                                                "__gxx_personality_v0",
+                                                "_Unwind_RaiseException",
+                                                "_Unwind_Resume",
+                                                "__cxa_atexit",
+                                                "atexit",
+                                                "__cxa_guard_acquire"};
     for (const speedlab::Symbol &s : image_->symbols()) {
         for (const std::string &name : forbidden) {
             EXPECT_NE(s.demangled, name) << name << " is linked in";
@@ -174,8 +194,9 @@ TEST_F(Image, EveryOperationIsAFunctionOfItsUnit)
         {"pwm", {"inicializar_PWM1", "ajustar_velocidad_PWM1", "parar_motor"}},
         {"qei", {"inicializar_QEI", "obtener_velocidad_QEI_rad_s"}},
         {"timers", {"programar_interrupcion_de_milisegundos_con_timer0", "comprobar_interrupcion_del_timer0"}},
-        {"uart0", {"inicializar_uart0_con_ocho_bits_sin_paridad_un_stop_bit", "transmitir_dato_uart0",
-                   "transmitir_cadena_uart0", "recibir_dato_uart0"}},
+        {"uart0",
+         {"inicializar_uart0_con_ocho_bits_sin_paridad_un_stop_bit", "transmitir_dato_uart0", "transmitir_cadena_uart0",
+          "recibir_dato_uart0"}},
     };
     for (const auto &[unit, functions] : units) {
         for (const std::string &function : functions) {
@@ -183,8 +204,8 @@ TEST_F(Image, EveryOperationIsAFunctionOfItsUnit)
             ASSERT_NE(s, nullptr) << function << " is missing";
             EXPECT_TRUE(s->is_function) << function;
             // " .text.<mangled>  0x... 0x... .../<unit>.cpp.obj"
-            const std::regex entry("\\.text\\.(startup\\.)?" + s->name + "\\s+0x[0-9a-f]+\\s+0x[0-9a-f]+\\s+\\S*/" + unit +
-                                   "\\.cpp\\.obj");
+            const std::regex entry("\\.text\\.(startup\\.)?" + s->name + "\\s+0x[0-9a-f]+\\s+0x[0-9a-f]+\\s+\\S*/" +
+                                   unit + "\\.cpp\\.obj");
             EXPECT_TRUE(std::regex_search(map, entry)) << function << " is not in unit " << unit;
         }
     }

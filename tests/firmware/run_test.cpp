@@ -132,9 +132,9 @@ TEST_F(Run, SetsUpSerialLinkDriveEncoderAndRunTimerInThatOrder)
         const std::string f = function_at(board().image(), t.rows[i].pc);
         if (order.empty() || order.back() != f) order.push_back(f);
     }
-    const std::vector<std::string> expected = {
-        "inicializar_uart0_con_ocho_bits_sin_paridad_un_stop_bit", "inicializar_PWM1", "inicializar_QEI",
-        "programar_interrupcion_de_milisegundos_con_timer0"};
+    const std::vector<std::string> expected = {"inicializar_uart0_con_ocho_bits_sin_paridad_un_stop_bit",
+                                               "inicializar_PWM1", "inicializar_QEI",
+                                               "programar_interrupcion_de_milisegundos_con_timer0"};
     EXPECT_EQ(order, expected);
     // Then the run timer is checked, before the first speed read.
     ASSERT_GT(t.rows.size(), t.setup_rows + 1);
@@ -153,13 +153,12 @@ TEST_F(Run, RunsOneControlCyclePerEncoderWindowWithNoneSkipped)
         // Cycle k takes window k: it cleared the flag before that window
         // closed and read the count before the next one did.
         const bool fits = r.cleared < windows[k].cycle && windows[k].cycle <= r.window_seen &&
-                          r.window_seen < windows[k + 1].cycle && r.cap == windows[k].edges &&
-                          r.load == 30000u;
+                          r.window_seen < windows[k + 1].cycle && r.cap == windows[k].edges && r.load == 30000u;
         if (!fits) {
             ADD_FAILURE() << "cycle " << k << " cleared at " << r.cleared << ", saw the window at " << r.window_seen
                           << " and read CAP " << r.cap << " (LOAD " << r.load << "); window " << k << " closed at "
-                          << windows[k].cycle << " with " << windows[k].edges << " edges, window " << k + 1
-                          << " at " << windows[k + 1].cycle;
+                          << windows[k].cycle << " with " << windows[k].edges << " edges, window " << k + 1 << " at "
+                          << windows[k + 1].cycle;
             break;
         }
     }
@@ -247,9 +246,12 @@ TEST_F(Run, EveryDriveUpdateIsTheNativeLawsForTheRecordedWindows)
         const char *name;
         double expected;
     } statics[] = {
-        {"accion_integral::buffer_u", last.n},        {"accion_integral::buffer_e", last.e},
-        {"accion_derivada::buffer_u", last.d},        {"accion_derivada::buffer_e", last.e_fd},
-        {"filtro_accion_derivada::buffer_e_fd", last.e_fd}, {"filtro_accion_derivada::buffer_e", last.e},
+        {"accion_integral::buffer_u", last.n},
+        {"accion_integral::buffer_e", last.e},
+        {"accion_derivada::buffer_u", last.d},
+        {"accion_derivada::buffer_e", last.e_fd},
+        {"filtro_accion_derivada::buffer_e_fd", last.e_fd},
+        {"filtro_accion_derivada::buffer_e", last.e},
     };
     for (const auto &s : statics) {
         const double on_board = read_double(board(), s.name);

@@ -57,17 +57,14 @@ FaultRun run_scenario(Scenario scenario)
 std::string describe(const WindowRecord &w)
 {
     std::ostringstream out;
-    out << "window at " << w.seconds << " s: " << w.edges << " edges, dir " << w.dir << ", shaft "
-        << w.true_speed_rad_s << " rad/s, MR1 " << w.mr1 << ", MR2 " << w.mr2;
+    out << "window at " << w.seconds << " s: " << w.edges << " edges, dir " << w.dir << ", shaft " << w.true_speed_rad_s
+        << " rad/s, MR1 " << w.mr1 << ", MR2 " << w.mr2;
     return out.str();
 }
 
 // The drive in force at the reference's (negative) rail: the second output
 // on for the whole period, the first off.
-bool at_negative_rail(const WindowRecord &w)
-{
-    return w.mr2 == kRailMatch && w.mr1 == 0;
-}
+bool at_negative_rail(const WindowRecord &w) { return w.mr2 == kRailMatch && w.mr1 == 0; }
 
 // From `from_s` to the end of the run every window has the drive at the rail.
 void expect_at_rail_to_the_end(const FaultRun &run, double from_s)
@@ -133,10 +130,7 @@ struct FaultCase {
     std::function<void(const FaultRun &)> check;
 };
 
-void PrintTo(const FaultCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+void PrintTo(const FaultCase &c, std::ostream *out) { *out << c.name; }
 
 const FaultCase fault_cases[] = {
     {"phases_swapped", Scenario::phases_swapped,

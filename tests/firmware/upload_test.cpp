@@ -49,35 +49,24 @@ std::string first_difference(const std::string &actual, const std::string &expec
     }
     auto line_at = [start](const std::string &text) {
         const size_t end = text.find('\n', start);
-        return start >= text.size() ? std::string("(end)") : text.substr(start, end == std::string::npos ? end : end - start + 1);
+        return start >= text.size() ? std::string("(end)")
+                                    : text.substr(start, end == std::string::npos ? end : end - start + 1);
     };
     return "line " + std::to_string(line) + " is \"" + line_at(actual) + "\", expected \"" + line_at(expected) +
            "\" (" + std::to_string(actual.size()) + " bytes, expected " + std::to_string(expected.size()) + ")";
 }
 
-bool is_status_read(const MmioAccess &r)
-{
-    return !r.write && r.address == reg::U0_LSR;
-}
-bool is_byte_read(const MmioAccess &r)
-{
-    return !r.write && r.address == reg::U0_RBR;
-}
-bool is_byte_write(const MmioAccess &r)
-{
-    return r.write && r.address == reg::U0_THR;
-}
+bool is_status_read(const MmioAccess &r) { return !r.write && r.address == reg::U0_LSR; }
+bool is_byte_read(const MmioAccess &r) { return !r.write && r.address == reg::U0_RBR; }
+bool is_byte_write(const MmioAccess &r) { return r.write && r.address == reg::U0_THR; }
 
-bool is_uart(const MmioAccess &r)
-{
-    return r.address >= reg::U0 && r.address < reg::U0 + 0x1000;
-}
+bool is_uart(const MmioAccess &r) { return r.address >= reg::U0 && r.address < reg::U0 + 0x1000; }
 
 // The upload as the trace shows it: every access from the first one to the
 // serial port after the end of the run, with the byte reads picked out.
 struct Upload {
     std::vector<const MmioAccess *> rows;
-    std::vector<size_t> reads;     // indices into `rows`
+    std::vector<size_t> reads;  // indices into `rows`
     std::string bytes_read;
 };
 
@@ -176,19 +165,14 @@ HostScript one_request_kept_one_lost()
 {
     HostScript s;
     s.request_second_log = false;
-    s.sends = {{0.5, kNoiseDuringRun + "S" + kLostDuringRun},
-               {8.0, kNoiseBeforeSecond},
-               {kSecondRequestAt, "S"},
-               {10.0, "S"}};
+    s.sends = {
+        {0.5, kNoiseDuringRun + "S" + kLostDuringRun}, {8.0, kNoiseBeforeSecond}, {kSecondRequestAt, "S"}, {10.0, "S"}};
     return s;
 }
 
 using OneRequestKeptOneLost = UploadRun<one_request_kept_one_lost>;
 
-TEST_F(OneRequestKeptOneLost, BothLogsArriveByteForByte)
-{
-    expect_both_logs_and_nothing_else();
-}
+TEST_F(OneRequestKeptOneLost, BothLogsArriveByteForByte) { expect_both_logs_and_nothing_else(); }
 
 TEST_F(OneRequestKeptOneLost, RequestKeptDuringTheRunIsServedAsSoonAsTheRunEnds)
 {
@@ -279,10 +263,7 @@ HostScript three_requests_during_the_run()
 
 using ThreeRequestsDuringTheRun = UploadRun<three_requests_during_the_run>;
 
-TEST_F(ThreeRequestsDuringTheRun, BothLogsArriveByteForByte)
-{
-    expect_both_logs_and_nothing_else();
-}
+TEST_F(ThreeRequestsDuringTheRun, BothLogsArriveByteForByte) { expect_both_logs_and_nothing_else(); }
 
 TEST_F(ThreeRequestsDuringTheRun, TwoEarlyRequestsReleaseBothLogsBackToBack)
 {
@@ -297,7 +278,8 @@ TEST_F(ThreeRequestsDuringTheRun, TwoEarlyRequestsReleaseBothLogsBackToBack)
     const std::vector<ReceivedByte> &bytes = host().received();
     ASSERT_EQ(bytes.size(), 2 * kLogBytes);
     Cycle longest_inside = 0;
-    for (size_t i = 1; i < kLogBytes; ++i) longest_inside = std::max(longest_inside, bytes[i].cycle - bytes[i - 1].cycle);
+    for (size_t i = 1; i < kLogBytes; ++i)
+        longest_inside = std::max(longest_inside, bytes[i].cycle - bytes[i - 1].cycle);
     EXPECT_LE(bytes[kLogBytes].cycle - bytes[kLogBytes - 1].cycle, longest_inside);
     EXPECT_EQ(peek_register(board(), reg::U0_FIFOLVL) & 0xFu, 1u);
 }

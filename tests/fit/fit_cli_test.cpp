@@ -27,10 +27,7 @@ const std::string compare_tool = SPEEDLAB_COMPARE;
 const std::string simulator = SPEEDLAB_SIM;
 const std::string image = SPEEDLAB_IMAGE;
 
-bool contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // A capture of the simulated board, as a lab makes one.
 fs::path capture(const ScratchFolder &folder, const std::string &name, const std::vector<std::string> &options)
@@ -67,7 +64,8 @@ std::vector<std::optional<double>> speeds_of_run(const fs::path &run_csv)
     bool rows = false;
     while (std::getline(in, line)) {
         if (rows) {
-            const std::string field = line.substr(line.find(',') + 1, line.find(',', line.find(',') + 1) - line.find(',') - 1);
+            const std::string field =
+                line.substr(line.find(',') + 1, line.find(',', line.find(',') + 1) - line.find(',') - 1);
             out.push_back(field.empty() ? std::nullopt : std::optional<double>(std::stod(field)));
         }
         rows = rows || line.rfind("time_s,", 0) == 0;
@@ -78,8 +76,10 @@ std::vector<std::optional<double>> speeds_of_run(const fs::path &run_csv)
 TEST(FitCommand, FitsACaptureAndItsFigureHoldsUpWithTheSimulator)
 {
     ScratchFolder folder;
-    const fs::path run = capture(folder, "board", {"--motor", motor_file(folder, "[motor]\nrotor_inertia_kg_m2 = 2.2e-7\n")});
-    const ProgramResult r = run_program({fit_tool, run.string(), "--jobs", "2", "--evaluations", "40", "--no-progress"});
+    const fs::path run =
+        capture(folder, "board", {"--motor", motor_file(folder, "[motor]\nrotor_inertia_kg_m2 = 2.2e-7\n")});
+    const ProgramResult r =
+        run_program({fit_tool, run.string(), "--jobs", "2", "--evaluations", "40", "--no-progress"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::smatch last;
     const std::regex last_line("fit: ([0-9]+\\.[0-9]) %\n$");
@@ -163,9 +163,13 @@ TEST(FitCommand, RefusesWhatCannotBeFittedAndSaysWhy)
         std::vector<std::string> said;
     };
     const Case cases[] = {
-        {"encoder unplugged", {capture(folder, "unplugged", {"--scenario", "encoder-unplugged"}).string()}, 1,
+        {"encoder unplugged",
+         {capture(folder, "unplugged", {"--scenario", "encoder-unplugged"}).string()},
+         1,
          {"no motion", "encoder"}},
-        {"phases swapped", {capture(folder, "swapped", {"--scenario", "phases-swapped"}).string()}, 1,
+        {"phases swapped",
+         {capture(folder, "swapped", {"--scenario", "phases-swapped"}).string()},
+         1,
          {"saturated throughout", "phases are swapped"}},
         {"samples lost", {(folder / "lossy").string()}, 1, {"too few whole samples", "500 of 600"}},
         {"header of other gains", {(folder / "other-gains").string()}, 1, {"Kp 0.9", "not those of the image"}},
@@ -240,8 +244,8 @@ TEST(CompareCommand, PutsRunsSideBySideAndRefusesOnesThatDoNotLineUp)
     }
     fs::create_directories(folder / "short");
     write_file(folder / "short" / "run.csv", shorter);
-    const ProgramResult refused = run_program({compare_tool, a.string(), (folder / "short").string(), "--out",
-                                               (folder / "refused").string()});
+    const ProgramResult refused =
+        run_program({compare_tool, a.string(), (folder / "short").string(), "--out", (folder / "refused").string()});
     EXPECT_EQ(refused.exit_code, 2);
     EXPECT_TRUE(contains(refused.err, "do not line up")) << refused.err;
     const ProgramResult labels = run_program({compare_tool, a.string(), b.string(), "--labels", "one"});

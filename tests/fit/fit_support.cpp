@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
+#include "board/board.h"
 #include "host/experiment.h"
 #include "host/line_format.h"
 #include "link/scripted_host.h"
-#include "board/board.h"
 
 namespace speedlab::fit::testing {
 

@@ -10,8 +10,8 @@
 
 #include "fit/motor_file.h"
 #include "fit/motor_fit.h"
-#include "plant/config.h"
 #include "fit_support.h"
+#include "plant/config.h"
 #include "two_mass_bench.h"
 
 namespace speedlab::fit {
@@ -46,22 +46,30 @@ struct MotorCase {
 
 const MotorCase motor_cases[] = {
     {"slower: twice the inertia", [](plant::MotorParams &m) { m.rotor_inertia_kg_m2 *= 2.0; }, 95.0},
-    {"more friction", [](plant::MotorParams &m) {
+    {"more friction",
+     [](plant::MotorParams &m) {
          m.viscous_friction_nm_s *= 1.5;
          m.coulomb_friction_nm *= 3.0;
-     }, 95.0},
-    {"braking driver, more inertia", [](plant::MotorParams &m) {
+     },
+     95.0},
+    {"braking driver, more inertia",
+     [](plant::MotorParams &m) {
          m.off_time = plant::OffTime::brake;
          m.rotor_inertia_kg_m2 *= 1.4;
-     }, 95.0},
-    {"faster: more speed per volt", [](plant::MotorParams &m) {
+     },
+     95.0},
+    {"faster: more speed per volt",
+     [](plant::MotorParams &m) {
          m.viscous_friction_nm_s *= 0.6;
          m.rotor_inertia_kg_m2 *= 0.8;
-     }, 94.5},
-    {"faster: shorter time constant", [](plant::MotorParams &m) {
+     },
+     94.5},
+    {"faster: shorter time constant",
+     [](plant::MotorParams &m) {
          m.viscous_friction_nm_s *= 0.75;
          m.rotor_inertia_kg_m2 *= 0.7;
-     }, 95.0},
+     },
+     95.0},
 };
 
 class RecoversMotor : public ::testing::TestWithParam<MotorCase> {};
@@ -81,9 +89,8 @@ TEST_P(RecoversMotor, ItDoesNotKnow)
     EXPECT_NEAR(got.gain_rad_s_per_v / want.gain_rad_s_per_v, 1.0, 0.10);
     EXPECT_NEAR(got.time_constant_s / want.time_constant_s, 1.0, 0.10);
     EXPECT_EQ(r.motor.motor.off_time, truth.motor.off_time);
-    std::printf("%s: fit %.1f %% (default motor %.1f %%), gain %+.1f %%, time constant %+.1f %%, %d runs\n",
-                c.name, r.fit_percent, r.default_fit_percent,
-                100.0 * (got.gain_rad_s_per_v / want.gain_rad_s_per_v - 1.0),
+    std::printf("%s: fit %.1f %% (default motor %.1f %%), gain %+.1f %%, time constant %+.1f %%, %d runs\n", c.name,
+                r.fit_percent, r.default_fit_percent, 100.0 * (got.gain_rad_s_per_v / want.gain_rad_s_per_v - 1.0),
                 100.0 * (got.time_constant_s / want.time_constant_s - 1.0), r.evaluations);
     // What it reports is what the board does with the motor it gives.
     EXPECT_EQ(r.fit_percent, fit_percent(log.speed, simulate_log(testing::image(), r.motor, log.speed.size())));
@@ -96,10 +103,7 @@ std::string case_name(const char *name)
     return out;
 }
 
-void PrintTo(const MotorCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+void PrintTo(const MotorCase &c, std::ostream *out) { *out << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Fit, RecoversMotor, ::testing::ValuesIn(motor_cases),
                          [](const ::testing::TestParamInfo<MotorCase> &param) { return case_name(param.param.name); });
@@ -135,14 +139,14 @@ std::vector<BenchCase> bench_cases()
 {
     std::vector<BenchCase> cases;
     testing::TwoMassParams soft;
-    soft.shaft_stiffness_nm_rad = 0.012;   // resonance near 90 Hz, lightly damped
+    soft.shaft_stiffness_nm_rad = 0.012;  // resonance near 90 Hz, lightly damped
     soft.shaft_damping_nm_s = 3e-6;
     soft.breakaway_friction_nm = 2.0e-4;
     cases.push_back({"two masses on a soft shaft, Stribeck friction, slow winding, coasting driver", soft});
     testing::TwoMassParams braking;
     braking.brake_between_pulses = true;
     braking.load_inertia_kg_m2 = 1.6e-7;
-    braking.inductance_h = 2.4e-3;   // L/R = 0.8 ms, beyond the PWM period
+    braking.inductance_h = 2.4e-3;  // L/R = 0.8 ms, beyond the PWM period
     cases.push_back({"two masses, Stribeck friction, very slow winding, braking driver", braking});
     testing::TwoMassParams dead = soft;
     dead.dead_time_s = 20e-6;
@@ -181,10 +185,7 @@ TEST_P(ReproducesBench, OfOtherPhysics)
     EXPECT_GT(r.fit_percent, r.default_fit_percent);
 }
 
-void PrintTo(const BenchCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+void PrintTo(const BenchCase &c, std::ostream *out) { *out << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Fit, ReproducesBench, ::testing::ValuesIn(bench_cases()),
                          [](const ::testing::TestParamInfo<BenchCase> &param) { return case_name(param.param.name); });

@@ -57,17 +57,14 @@ TEST(Drive, FollowsTheFirmwaresLimitRoundingAndSign)
         Drive drive;
     };
     const Case cases[] = {
-        {2.04, {170 - 1, 0}},          // 170.0 us
-        {-2.04, {0, 170 - 1}},
-        {0.0306, {3 - 1, 0}},          // 2.55 us: a fraction of .51 or more goes up
-        {0.03, {2 - 1, 0}},            // 2.50 us: below .51 goes down
-        {-0.03, {0, 2 - 1}},
-        {-0.0306, {0, 3 - 1}},
-        {0.0, {0, 0}},                 // at least 1 us, MR 0
-        {-0.0, {0, 0}},                // not below zero: the first output
-        {7.5, {500 - 1, 0}},           // limited to the supply
-        {-100.0, {0, 500 - 1}},
-        {std::numeric_limits<double>::quiet_NaN(), {0, 0}},
+        {2.04, {170 - 1, 0}},                          // 170.0 us
+        {-2.04, {0, 170 - 1}},  {0.0306, {3 - 1, 0}},  // 2.55 us: a fraction of .51 or more goes up
+        {0.03, {2 - 1, 0}},                            // 2.50 us: below .51 goes down
+        {-0.03, {0, 2 - 1}},    {-0.0306, {0, 3 - 1}},
+        {0.0, {0, 0}},        // at least 1 us, MR 0
+        {-0.0, {0, 0}},       // not below zero: the first output
+        {7.5, {500 - 1, 0}},  // limited to the supply
+        {-100.0, {0, 500 - 1}}, {std::numeric_limits<double>::quiet_NaN(), {0, 0}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.u);
@@ -133,8 +130,10 @@ TEST(RunLog, BadInputIsNamedWithWhere)
         {"speed not a number", header + "0.0000,abc,-3,\n", "not a number"},
         {"time out of step", header + "0.0000,0,-3,\n0.0010,0,-3,\n", "not sample 1"},
         {"too few rows", header + "0.0000,0,-3,\n", "1 rows for a capture length of 3"},
-        {"no gains", "# sample time: 0.0005 s\n# capture length: 1 samples\n# reference: -3 rad/s\n"
-                     "time_s,speed_rad_s,reference_rad_s,note\n0.0000,0,-3,\n", "lacks the gains"},
+        {"no gains",
+         "# sample time: 0.0005 s\n# capture length: 1 samples\n# reference: -3 rad/s\n"
+         "time_s,speed_rad_s,reference_rad_s,note\n0.0000,0,-3,\n",
+         "lacks the gains"},
         {"bad gains", "# gains: Kp x, Ki 1, Kd 2, derivative filter time constant 3 s\n", "gains do not read"},
     };
     for (const Case &c : cases) {

@@ -32,8 +32,9 @@ void TwoMassBench::derivatives(const double *x, double v, double *dx) const
 {
     const double i = x[0], w1 = x[2], w2 = x[3], twist = x[4];
     const double shaft = p_.shaft_stiffness_nm_rad * twist + p_.shaft_damping_nm_s * (w1 - w2);
-    const double level = p_.coulomb_friction_nm + (p_.breakaway_friction_nm - p_.coulomb_friction_nm) *
-                                                      std::exp(-(w2 / p_.stribeck_speed_rad_s) * (w2 / p_.stribeck_speed_rad_s));
+    const double level =
+        p_.coulomb_friction_nm + (p_.breakaway_friction_nm - p_.coulomb_friction_nm) *
+                                     std::exp(-(w2 / p_.stribeck_speed_rad_s) * (w2 / p_.stribeck_speed_rad_s));
     const double friction = level * std::tanh(w2 / p_.stiction_speed_rad_s) + p_.viscous_friction_nm_s * w2;
     dx[0] = (v - p_.resistance_ohm * i - p_.torque_constant_nm_a * w1) / p_.inductance_h;
     dx[1] = w1;

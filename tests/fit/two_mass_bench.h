@@ -20,17 +20,17 @@ namespace speedlab::fit::testing {
 struct TwoMassParams {
     double supply_v = 6.0;
     double resistance_ohm = 3.0;
-    double inductance_h = 1.2e-3;          // L/R = 0.4 ms
+    double inductance_h = 1.2e-3;  // L/R = 0.4 ms
     double torque_constant_nm_a = 2.976e-3;
     double rotor_inertia_kg_m2 = 0.6e-7;
-    double load_inertia_kg_m2 = 0.9e-7;    // at the motor shaft
+    double load_inertia_kg_m2 = 0.9e-7;  // at the motor shaft
     double shaft_stiffness_nm_rad = 0.06;
     double shaft_damping_nm_s = 1.5e-5;
-    double viscous_friction_nm_s = 2.4e-6; // on the load
+    double viscous_friction_nm_s = 2.4e-6;  // on the load
     double coulomb_friction_nm = 5.0e-5;
-    double breakaway_friction_nm = 1.2e-4; // Stribeck peak at rest
-    double stribeck_speed_rad_s = 40.0;    // motor shaft
-    double stiction_speed_rad_s = 2.0;     // width of the smoothed sign
+    double breakaway_friction_nm = 1.2e-4;  // Stribeck peak at rest
+    double stribeck_speed_rad_s = 40.0;     // motor shaft
+    double stiction_speed_rad_s = 2.0;      // width of the smoothed sign
     bool brake_between_pulses = false;
     // The driver passes an input only once it has been high this long (a
     // dead band of short pulses, as slow gate drivers have).
@@ -52,7 +52,7 @@ public:
 
 private:
     struct State {
-        double x[5] = {};                 // current, rotor angle, rotor speed, load speed, shaft twist
+        double x[5] = {};  // current, rotor angle, rotor speed, load speed, shaft twist
         std::int64_t encoder = 0;
         std::int64_t high_steps[2] = {};  // steps each input has been high, as of the last step
     };
@@ -67,7 +67,7 @@ private:
     TwoMassParams p_;
     plant::QuadratureEncoder encoder_;
     double time_ = 0.0;
-    std::int64_t k_ = 0;     // grid step whose start state is state_
+    std::int64_t k_ = 0;  // grid step whose start state is state_
     State state_;
     bool has_pending_ = false;
     Step pending_;

@@ -1,8 +1,8 @@
 #include "board_support.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
-#include <cstdlib>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,14 +142,14 @@ bool FakeBoard::write_all(const std::string &bytes)
             ::poll(&p, 1, 20);
             continue;
         }
-        return false;   // the client is gone
+        return false;  // the client is gone
     }
     return true;
 }
 
 bool FakeBoard::send_log(const std::vector<std::string> &lines, std::size_t first_line_number)
 {
-    std::string paced;   // with a delivery, the whole log goes out in its bursts
+    std::string paced;  // with a delivery, the whole log goes out in its bursts
     bool complete = true;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::size_t number = first_line_number + i;
@@ -208,7 +208,7 @@ bool FakeBoard::deliver(const std::string &bytes, std::mt19937 &random)
         }
         if (!write_all(piece)) return false;
         done += count;
-        const std::chrono::milliseconds pause{forced ? d.long_pause.count()
+        const std::chrono::milliseconds pause{forced             ? d.long_pause.count()
                                               : long_one(random) ? long_pause(random)
                                                                  : short_pause(random)};
         // In slices, so that a test that ends during a long pause need not wait it out.
@@ -243,7 +243,7 @@ void FakeBoard::serve()
             const ssize_t n = ::read(master_, chunk, sizeof chunk);
             for (ssize_t i = 0; i < n; ++i) {
                 client_seen = true;
-                if (chunk[i] != 'S') continue;   // the board ignores every other byte
+                if (chunk[i] != 'S') continue;  // the board ignores every other byte
                 ++requests_;
                 if (!script_.answers || logs_served >= 2) continue;
                 const bool speed = logs_served == 0;

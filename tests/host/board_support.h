@@ -37,10 +37,10 @@ std::vector<std::string> constant_log(double value, std::size_t count = 600);
 // the same every time.
 struct Delivery {
     unsigned seed = 1;
-    std::size_t largest_burst = 64;                 // bursts are 1 to this many bytes
-    std::chrono::milliseconds short_pause{3};       // after most bursts, up to this
-    std::chrono::milliseconds long_pause{1000};     // now and then, up to this
-    double long_pause_share = 0.01;                 // of the bursts that are followed by one
+    std::size_t largest_burst = 64;              // bursts are 1 to this many bytes
+    std::chrono::milliseconds short_pause{3};    // after most bursts, up to this
+    std::chrono::milliseconds long_pause{1000};  // now and then, up to this
+    double long_pause_share = 0.01;              // of the bursts that are followed by one
     // Offsets into a log's bytes before which a pause of long_pause comes,
     // wherever the bursts fall: e.g. inside its last line.
     std::vector<std::size_t> pauses_before;
@@ -65,7 +65,7 @@ struct BoardScript {
     std::size_t silent_after_lines = SIZE_MAX;   // then nothing more, ever
     std::size_t hang_up_after_lines = SIZE_MAX;  // then the line closes
     std::chrono::microseconds line_gap{0};
-    std::optional<Delivery> delivery;             // bursts and pauses instead of line by line
+    std::optional<Delivery> delivery;  // bursts and pauses instead of line by line
 };
 
 class FakeBoard {
@@ -76,8 +76,8 @@ public:
     FakeBoard &operator=(const FakeBoard &) = delete;
 
     const std::string &port() const { return port_; }
-    std::string sent() const;                 // every byte that went out, in order
-    std::string sent_undamaged() const;       // what the board meant to send
+    std::string sent() const;            // every byte that went out, in order
+    std::string sent_undamaged() const;  // what the board meant to send
     std::size_t requests() const { return requests_; }
     std::size_t lines_sent() const { return lines_sent_; }
 

@@ -68,7 +68,7 @@ std::optional<double> json_number(const std::string &json, const std::string &ke
 
 TEST(Capture, ACleanRunWritesTheRunsFiles)
 {
-    FakeBoard board(BoardScript{});   // a first-order step to -3.0 rad/s, tau 20 ms
+    FakeBoard board(BoardScript{});  // a first-order step to -3.0 rad/s, tau 20 ms
     ScratchFolder folder;
     const auto out = folder / "run";
     const ProgramResult r =
@@ -81,13 +81,13 @@ TEST(Capture, ACleanRunWritesTheRunsFiles)
     EXPECT_NE(csv.find("# source: port " + board.port()), std::string::npos) << csv.substr(0, 600);
     // From a port the header reports the host's copy of the constants.
     using namespace experiment;
-    const std::string header[] = {
-        "# sample time: " + format_number(sample_time_s) + " s\n",
-        "# capture length: " + std::to_string(capture_length) + " samples\n",
-        "# run length: " + std::to_string(run_length_ms) + " ms\n",
-        "# reference: " + format_number(reference_rad_s) + " rad/s\n",
-        "# gains: Kp " + format_number(kp) + ", Ki " + format_number(ki) + ", Kd " + format_number(kd) +
-            ", derivative filter time constant " + format_number(derivative_filter_s) + " s\n"};
+    const std::string header[] = {"# sample time: " + format_number(sample_time_s) + " s\n",
+                                  "# capture length: " + std::to_string(capture_length) + " samples\n",
+                                  "# run length: " + std::to_string(run_length_ms) + " ms\n",
+                                  "# reference: " + format_number(reference_rad_s) + " rad/s\n",
+                                  "# gains: Kp " + format_number(kp) + ", Ki " + format_number(ki) + ", Kd " +
+                                      format_number(kd) + ", derivative filter time constant " +
+                                      format_number(derivative_filter_s) + " s\n"};
     for (const std::string &line : header) EXPECT_NE(csv.find(line), std::string::npos) << line << csv.substr(0, 600);
     EXPECT_TRUE(std::regex_search(csv, std::regex("# date: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d{4}")));
     const std::vector<std::string> rows = data_rows(csv);
@@ -119,7 +119,8 @@ TEST(Capture, ACleanRunWritesTheRunsFiles)
 TEST(Capture, ADamagedLineIsReportedMarkedAndKept)
 {
     BoardScript script;
-    script.damage[37] = "-1.\x1b" "4\n";
+    script.damage[37] = "-1.\x1b"
+                        "4\n";
     FakeBoard board(script);
     ScratchFolder folder;
     const auto out = folder / "run";
@@ -141,7 +142,7 @@ struct ChangedDigit {
     std::size_t line;
     std::string bytes;
     const char *said;
-    const char *listed;   // how the README's table of messages words it
+    const char *listed;  // how the README's table of messages words it
 };
 
 void PrintTo(const ChangedDigit &c, std::ostream *os) { *os << c.what; }
@@ -209,8 +210,9 @@ TEST(Capture, AFileThatCannotBeWrittenCostsNoneOfTheOthers)
     const auto out = folder / "run";
     // No file may grow past 512 bytes, as on a disk that fills up: raw.txt
     // and run.csv cannot be written, metrics.json can.
-    const ProgramResult r = run_program({"/bin/sh", "-c", "ulimit -f 1 && trap '' XFSZ && exec \"$0\" \"$@\"",
-                                         capture_tool, "--port", board.port(), "--out", out.string(), "--timeout", "1"});
+    const ProgramResult r =
+        run_program({"/bin/sh", "-c", "ulimit -f 1 && trap '' XFSZ && exec \"$0\" \"$@\"", capture_tool, "--port",
+                     board.port(), "--out", out.string(), "--timeout", "1"});
     EXPECT_EQ(r.exit_code, 1) << r.err;
     for (const char *name : {"raw.txt", "run.csv"}) {
         EXPECT_NE(r.err.find("cannot write " + (out / name).string() + ": File too large"), std::string::npos) << r.err;
@@ -261,16 +263,16 @@ TEST(Capture, APortATerminalProgramHoldsIsRefusedNamingIt)
     o.pipe_stdin = true;
     o.pipe_stdout = true;
     o.pipe_stderr = true;
-    o.own_process_group = true;   // picocom passes the SIGTERM that ends it on to its whole group
+    o.own_process_group = true;  // picocom passes the SIGTERM that ends it on to its whole group
     ChildProcess picocom(o);
     ASSERT_TRUE(wait_for_flock(board.port()));
     ScratchFolder folder;
     const ProgramResult r =
         run_program({capture_tool, "--port", board.port(), "--out", (folder / "run").string(), "--timeout", "1"});
     EXPECT_EQ(r.exit_code, 2) << r.err;
-    EXPECT_NE(r.err.find(board.port() + " is in use by another program: picocom (PID " +
-                         std::to_string(picocom.pid()) + ")"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find(board.port() + " is in use by another program: picocom (PID " + std::to_string(picocom.pid()) + ")"),
+        std::string::npos)
         << r.err;
     expect_listed(r.err, " is in use by another program: picocom (PID ");
     EXPECT_EQ(board.requests(), 0u) << "the S went out on a port another program holds";
@@ -279,7 +281,7 @@ TEST(Capture, APortATerminalProgramHoldsIsRefusedNamingIt)
 struct Misuse {
     std::vector<std::string> args;
     const char *said;
-    const char *listed = nullptr;   // how the README's table of messages words it
+    const char *listed = nullptr;  // how the README's table of messages words it
 };
 
 void PrintTo(const Misuse &m, std::ostream *os) { *os << m.said; }
@@ -303,28 +305,30 @@ TEST_P(CommandLine, RefusesWithTheReason)
 
 INSTANTIATE_TEST_SUITE_P(
     Misuses, CommandLine,
-    ::testing::Values(Misuse{{}, "give --port DEVICE for a board or --sim IMAGE"},
-                      Misuse{{"--port", "/dev/ttyUSB0", "--sim", "x.elf"}, "excludes"},
-                      Misuse{{"--port", "/dev/ttyUSB0", "--motor", "m.toml"}, "--motor requires --sim"},
-                      Misuse{{"--port", "/dev/ttyUSB0", "--", "--out", "x"}, "they need --sim"},
-                      Misuse{{"--port", "/dev/speedlab-none"}, "no serial device /dev/speedlab-none",
-                             "no serial device /dev/"},
-                      Misuse{{"--port", "/dev/null"}, "/dev/null is not a serial device", " is not a serial device"},
-                      Misuse{{"--port", "/dev/null", "--baud", "1234"}, "not a rate",
-                             " baud is not a rate the serial drivers offer; use one of "},
-                      Misuse{{"--port", "/dev/null", "--baud", "abc"}, "--baud: a rate in baud, e.g. 9600",
-                             "--baud: a rate in baud, e.g. 9600"},
-                      Misuse{{"--port", "/dev/null", "--baud", "0"}, "--baud: a rate in baud, e.g. 9600"},
-                      Misuse{{"--port", "/dev/null", "--baud", "9600.5"}, "--baud: a rate in baud, e.g. 9600"},
-                      Misuse{{"--port", "/dev/null", "--timeout", "-1"}, "--timeout: seconds to wait"},
-                      Misuse{{"--port", "/dev/null", "--timeout", "abc"}, "--timeout: seconds to wait"},
-                      Misuse{{"--port", "/dev/null", "--timeout", "nan"}, "--timeout: seconds to wait"},
-                      Misuse{{"--port", "/dev/null", "--timeout", "inf"}, "--timeout: seconds to wait"},
-                      Misuse{{"--port", "/dev/null", "--timeout", "1e300"}, "--timeout: seconds to wait"},
-                      Misuse{{"--port", "/dev/null", "--timeout", "1e17"}, "--timeout: seconds to wait"},
-                      Misuse{{"--sim", "x.elf", "--max-time", "nan"}, "--max-time: simulated seconds"},
-                      Misuse{{"--sim", "x.elf", "--corrupt-line", "0"}, "--corrupt-line: a line number from 1 to 1200"},
-                      Misuse{{"--sim", "/dev/null"}, "not an ELF file"}),
+    ::testing::Values(
+        Misuse{{}, "give --port DEVICE for a board or --sim IMAGE"},
+        Misuse{{"--port", "/dev/ttyUSB0", "--sim", "x.elf"}, "excludes"},
+        Misuse{{"--port", "/dev/ttyUSB0", "--motor", "m.toml"}, "--motor requires --sim"},
+        Misuse{{"--port", "/dev/ttyUSB0", "--", "--out", "x"}, "they need --sim"},
+        Misuse{{"--port", "/dev/speedlab-none"}, "no serial device /dev/speedlab-none", "no serial device /dev/"},
+        Misuse{{"--port", "/dev/null"}, "/dev/null is not a serial device", " is not a serial device"},
+        Misuse{{"--port", "/dev/null", "--baud", "1234"},
+               "not a rate",
+               " baud is not a rate the serial drivers offer; use one of "},
+        Misuse{{"--port", "/dev/null", "--baud", "abc"},
+               "--baud: a rate in baud, e.g. 9600",
+               "--baud: a rate in baud, e.g. 9600"},
+        Misuse{{"--port", "/dev/null", "--baud", "0"}, "--baud: a rate in baud, e.g. 9600"},
+        Misuse{{"--port", "/dev/null", "--baud", "9600.5"}, "--baud: a rate in baud, e.g. 9600"},
+        Misuse{{"--port", "/dev/null", "--timeout", "-1"}, "--timeout: seconds to wait"},
+        Misuse{{"--port", "/dev/null", "--timeout", "abc"}, "--timeout: seconds to wait"},
+        Misuse{{"--port", "/dev/null", "--timeout", "nan"}, "--timeout: seconds to wait"},
+        Misuse{{"--port", "/dev/null", "--timeout", "inf"}, "--timeout: seconds to wait"},
+        Misuse{{"--port", "/dev/null", "--timeout", "1e300"}, "--timeout: seconds to wait"},
+        Misuse{{"--port", "/dev/null", "--timeout", "1e17"}, "--timeout: seconds to wait"},
+        Misuse{{"--sim", "x.elf", "--max-time", "nan"}, "--max-time: simulated seconds"},
+        Misuse{{"--sim", "x.elf", "--corrupt-line", "0"}, "--corrupt-line: a line number from 1 to 1200"},
+        Misuse{{"--sim", "/dev/null"}, "not an ELF file"}),
     [](const auto &test) { return "case_" + std::to_string(test.index); });
 
 TEST(Capture, RunsNeverLandOnEachOther)
@@ -365,7 +369,7 @@ TEST(SimulatedCapture, IsWhatTheSimulatorRecordedAndNamesTheImage)
 }
 
 struct EarlyRefusal {
-    std::vector<std::string> args;   // "USED" stands for a folder an earlier run filled
+    std::vector<std::string> args;  // "USED" stands for a folder an earlier run filled
     const char *said;
 };
 
@@ -399,14 +403,15 @@ TEST(SimulatedCapture, PassesTheSimulatorOptionsOn)
     ScratchFolder folder;
     const auto out = folder / "run";
     const auto args_file = folder / "args";
-    const ProgramResult r = run_program({capture_tool, "--sim", image, "--out", out.string(), "--timeout", "2",
-                                         "--motor", "motor.toml", "--scenario", "load step", "--corrupt-line", "5",
-                                         "--max-time", "4.5", "--realtime", "--baud", "19200", "--", "--trace", "uart"},
-                                        {"SPEEDLAB_SIM=" + fake_simulator, "FAKE_SIM_ARGS=" + args_file.string()});
+    const ProgramResult r = run_program(
+        {capture_tool, "--sim",      image,       "--out",          out.string(), "--timeout",  "2",   "--motor",
+         "motor.toml", "--scenario", "load step", "--corrupt-line", "5",          "--max-time", "4.5", "--realtime",
+         "--baud",     "19200",      "--",        "--trace",        "uart"},
+        {"SPEEDLAB_SIM=" + fake_simulator, "FAKE_SIM_ARGS=" + args_file.string()});
     EXPECT_EQ(split_lines(read_file(args_file)),
-              (std::vector<std::string>{"run", image, "--pty", "--baud", "19200", "--motor", "motor.toml",
-                                        "--scenario", "load step", "--corrupt-line", "5", "--max-time", "4.5",
-                                        "--realtime", "--trace", "uart"}));
+              (std::vector<std::string>{"run", image, "--pty", "--baud", "19200", "--motor", "motor.toml", "--scenario",
+                                        "load step", "--corrupt-line", "5", "--max-time", "4.5", "--realtime",
+                                        "--trace", "uart"}));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("speed log line 5 is malformed"), std::string::npos) << r.err;
 }

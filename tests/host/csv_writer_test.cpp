@@ -48,8 +48,8 @@ TEST(RunCsv, ReportsTheConstantsItIsGivenNotTheHostsCopy)
                   RunHeader{"simulator, image a.elf (build id 0123)", "2024-05-03T14:07:55+0200", constants});
 
     const std::string csv = out.str();
-    for (const char *line : {"# sample time: 0.001 s\n", "# capture length: 4 samples\n", "# reference: 2 rad/s\n",
-                             "# gains: Kp 1.5, "}) {
+    for (const char *line :
+         {"# sample time: 0.001 s\n", "# capture length: 4 samples\n", "# reference: 2 rad/s\n", "# gains: Kp 1.5, "}) {
         EXPECT_NE(csv.find(line), std::string::npos) << line << " in\n" << csv;
     }
     // One row per sample, at the sample times.

@@ -23,11 +23,10 @@ using namespace std::chrono_literals;
 
 struct Capture {
     CaptureRecord record;
-    std::vector<std::string> reported;   // lines the hook saw as damaged, as described
+    std::vector<std::string> reported;  // lines the hook saw as damaged, as described
 };
 
-Capture capture(FakeBoard &board, std::chrono::milliseconds timeout = 1000ms,
-                std::function<bool()> interrupted = {})
+Capture capture(FakeBoard &board, std::chrono::milliseconds timeout = 1000ms, std::function<bool()> interrupted = {})
 {
     SerialPort port(board.port(), 9600);
     Capture c;
@@ -63,7 +62,7 @@ TEST(Exchange, AFullCaptureIsByteForByteWhatTheBoardSent)
 struct Paced {
     const char *what;
     unsigned seed;
-    std::size_t pause_before;   // offset into each log's bytes of a 1 s pause in its last line
+    std::size_t pause_before;  // offset into each log's bytes of a 1 s pause in its last line
 };
 
 void PrintTo(const Paced &p, std::ostream *os) { *os << p.what; }
@@ -92,18 +91,17 @@ TEST_P(PacedDelivery, OfAFaultFreeBoardIsACleanCapture)
     EXPECT_TRUE(c.reported.empty()) << c.reported.front();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bursts, PacedDelivery,
-    ::testing::Values(Paced{"pause_before_the_last_lines_third_byte", 1, 599 * 6 + 2},
-                      Paced{"pause_before_the_last_line_feed", 2, 599 * 6 + 5},
-                      Paced{"pause_after_the_last_lines_first_byte", 3, 599 * 6 + 1}),
-    [](const auto &test) { return std::string(test.param.what); });
+INSTANTIATE_TEST_SUITE_P(Bursts, PacedDelivery,
+                         ::testing::Values(Paced{"pause_before_the_last_lines_third_byte", 1, 599 * 6 + 2},
+                                           Paced{"pause_before_the_last_line_feed", 2, 599 * 6 + 5},
+                                           Paced{"pause_after_the_last_lines_first_byte", 3, 599 * 6 + 1}),
+                         [](const auto &test) { return std::string(test.param.what); });
 
 struct Damage {
     const char *what;
     std::size_t exchange_line;
     std::string bytes;
-    const char *report;     // what the report of the damaged line starts with
+    const char *report;  // what the report of the damaged line starts with
     std::size_t lines_damaged;
 };
 
@@ -135,7 +133,8 @@ TEST_P(DamagedLine, IsReportedWithItsNumberAndKept)
 INSTANTIATE_TEST_SUITE_P(
     Noise, DamagedLine,
     ::testing::Values(Damage{"digit", 37, "1.2#4\n", "speed log line 37 is malformed", 1},
-                      Damage{"framing_errors", 600, std::string("\0\0\0\0\0\n", 6), "speed log line 600 is malformed", 1},
+                      Damage{"framing_errors", 600, std::string("\0\0\0\0\0\n", 6), "speed log line 600 is malformed",
+                             1},
                       Damage{"line_feed", 601, "-3.00\x8a", "reference log line 1 is malformed", 1},
                       Damage{"last_line", 1200, "-3.#0\n", "reference log line 600 is malformed", 1},
                       Damage{"byte_lost", 250, "0.12\n", "speed log line 250 is malformed", 1},
@@ -146,11 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct AddedByte {
     const char *what;
-    std::size_t exchange_line;   // 1-based over the 1200
-    std::size_t at;              // where in that line the byte goes
+    std::size_t exchange_line;  // 1-based over the 1200
+    std::size_t at;             // where in that line the byte goes
     char byte;
-    std::size_t malformed;       // lines of that log, within it, that make no value
-    const char *beyond;          // the line left over past the log's 600
+    std::size_t malformed;  // lines of that log, within it, that make no value
+    const char *beyond;     // the line left over past the log's 600
 };
 
 void PrintTo(const AddedByte &a, std::ostream *os) { *os << a.what; }
@@ -161,7 +160,7 @@ TEST_P(LineWithAnAddedByte, StaysInItsLogAndEveryByteIsKept)
 {
     const AddedByte &a = GetParam();
     BoardScript script;
-    script.line_gap = 200us;   // line by line, as a board sends them, not all in one read
+    script.line_gap = 200us;  // line by line, as a board sends them, not all in one read
     const bool in_speed = a.exchange_line <= 600;
     std::string line = (in_speed ? script.speed_lines : script.reference_lines).at((a.exchange_line - 1) % 600);
     line.insert(a.at, 1, a.byte);
@@ -188,12 +187,11 @@ TEST_P(LineWithAnAddedByte, StaysInItsLogAndEveryByteIsKept)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Noise, LineWithAnAddedByte,
-    ::testing::Values(AddedByte{"in_a_speed_line", 37, 2, '5', 2, "-3.01\n"},
-                      AddedByte{"in_the_last_speed_line", 600, 5, ' ', 1, "\n"},
-                      AddedByte{"in_a_reference_line", 640, 2, '3', 2, "-3.00\n"}),
-    [](const auto &test) { return std::string(test.param.what); });
+INSTANTIATE_TEST_SUITE_P(Noise, LineWithAnAddedByte,
+                         ::testing::Values(AddedByte{"in_a_speed_line", 37, 2, '5', 2, "-3.01\n"},
+                                           AddedByte{"in_the_last_speed_line", 600, 5, ' ', 1, "\n"},
+                                           AddedByte{"in_a_reference_line", 640, 2, '3', 2, "-3.00\n"}),
+                         [](const auto &test) { return std::string(test.param.what); });
 
 TEST(Exchange, ALineThatGoesOnTalkingAfterALogIsNotWaitedOutForEver)
 {
@@ -219,7 +217,7 @@ TEST(Exchange, ABoardThatNeverAnswersTimesOut)
     FakeBoard board(script);
     const Capture c = capture(board, 200ms);
     EXPECT_EQ(c.record.speed.ending, Ending::not_started);
-    EXPECT_FALSE(c.record.reference.requested);   // no second S for a silent board
+    EXPECT_FALSE(c.record.reference.requested);  // no second S for a silent board
     EXPECT_TRUE(c.record.raw().empty());
     EXPECT_EQ(board.requests(), 1u);
 
@@ -238,7 +236,7 @@ struct Cut {
     std::size_t speed_lines;
     std::size_t reference_lines;
     const char *said;
-    const char *then = nullptr;   // the next paragraph, when there is one
+    const char *then = nullptr;  // the next paragraph, when there is one
 };
 
 void PrintTo(const Cut &c, std::ostream *os) { *os << c.lines << " lines"; }
@@ -357,14 +355,14 @@ TEST(Exchange, WorkOnWhatWasReadNeverEndsALogWhileBytesWait)
 TEST(Diagnosis, AReferenceLineThatReadsOtherwiseIsMarkedSuspect)
 {
     BoardScript script;
-    script.damage[640] = "-3.01\n";   // still a number: only the known reference gives it away
+    script.damage[640] = "-3.01\n";  // still a number: only the known reference gives it away
     FakeBoard board(script);
     Capture c = capture(board);
     EXPECT_TRUE(c.record.clean());
     EXPECT_EQ(mark_reference_deviations(c.record.reference, -3.0), 1u);
     EXPECT_FALSE(c.record.clean());
     EXPECT_EQ(describe_line(c.record.reference, 39).rfind("reference log line 40 is suspect", 0), 0u);
-    EXPECT_EQ(c.record.reference.lines[39].value, -3.01);   // kept
+    EXPECT_EQ(c.record.reference.lines[39].value, -3.01);  // kept
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ int main(int argc, char **argv)
             script.damage[n] = line;
         }
         if (a == "--out") out_dir = value;
-        ++i;   // every other option takes a value
+        ++i;  // every other option takes a value
     }
 
     FakeBoard board(script);
@@ -63,7 +63,8 @@ int main(int argc, char **argv)
     if (!out_dir.empty()) {
         const std::string undamaged = board.sent_undamaged();
         std::ofstream(out_dir + "/speed.txt", std::ios::binary) << undamaged.substr(0, 3600);
-        std::ofstream(out_dir + "/reference.txt", std::ios::binary) << undamaged.substr(std::min<std::size_t>(3600, undamaged.size()));
+        std::ofstream(out_dir + "/reference.txt", std::ios::binary)
+            << undamaged.substr(std::min<std::size_t>(3600, undamaged.size()));
     }
     if (!finished) {
         std::fprintf(stderr, "fake-speedlab-sim: the client did not finish within 20 s\n");

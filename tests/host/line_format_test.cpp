@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <ostream>
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -45,8 +45,7 @@ INSTANTIATE_TEST_SUITE_P(Values, BoardRendering,
                                            Rendering{1234.5678, "1234.\n", 1234.0},
                                            Rendering{12345.678, "12345\n", 12345.0},
                                            Rendering{-1234.5, "-1234\n", -1234.0},
-                                           Rendering{-123.45, "-123.\n", -123.0},
-                                           Rendering{0.00049, "0.000\n", 0.0},
+                                           Rendering{-123.45, "-123.\n", -123.0}, Rendering{0.00049, "0.000\n", 0.0},
                                            Rendering{-0.0009, "-0.00\n", -0.0}),
                          [](const auto &test) { return "case_" + std::to_string(test.index); });
 
@@ -72,16 +71,17 @@ TEST_P(NotFromTheBoard, IsMalformedWithAReason)
     EXPECT_FALSE(check.problem.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, NotFromTheBoard,
-    ::testing::Values(std::string("1.2#4\n"), std::string("01.23\n"), std::string("+1.23\n"), std::string(" 1.23\n"),
-                      std::string("1..23\n"), std::string("-.123\n"), std::string("1e-05\n"), std::string("12-34\n"),
-                      std::string("-----\n"), std::string("1.23-\n"), std::string("\0\0\0\0\0\n", 6),
-                      std::string("1.234\r"), std::string("1.2345"), std::string("1.23\n"), std::string("1.234"),
-                      std::string("\n"), std::string(""), std::string("1.2345\n"), std::string("inf"),
-                      std::string("-inf"), std::string("nan"), std::string("-nan"), std::string("inf\n"),
-                      std::string("-0000\n"), std::string("00000\n")),
-    [](const auto &test) { return "case_" + std::to_string(test.index); });
+INSTANTIATE_TEST_SUITE_P(Lines, NotFromTheBoard,
+                         ::testing::Values(std::string("1.2#4\n"), std::string("01.23\n"), std::string("+1.23\n"),
+                                           std::string(" 1.23\n"), std::string("1..23\n"), std::string("-.123\n"),
+                                           std::string("1e-05\n"), std::string("12-34\n"), std::string("-----\n"),
+                                           std::string("1.23-\n"), std::string("\0\0\0\0\0\n", 6),
+                                           std::string("1.234\r"), std::string("1.2345"), std::string("1.23\n"),
+                                           std::string("1.234"), std::string("\n"), std::string(""),
+                                           std::string("1.2345\n"), std::string("inf"), std::string("-inf"),
+                                           std::string("nan"), std::string("-nan"), std::string("inf\n"),
+                                           std::string("-0000\n"), std::string("00000\n")),
+                         [](const auto &test) { return "case_" + std::to_string(test.index); });
 
 struct ShortLine {
     std::string line;
@@ -90,19 +90,15 @@ struct ShortLine {
 
 class ShortLineProblem : public ::testing::TestWithParam<ShortLine> {};
 
-TEST_P(ShortLineProblem, SaysHowMuchCame)
-{
-    EXPECT_EQ(check_line(GetParam().line).problem, GetParam().problem);
-}
+TEST_P(ShortLineProblem, SaysHowMuchCame) { EXPECT_EQ(check_line(GetParam().line).problem, GetParam().problem); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, ShortLineProblem,
-    ::testing::Values(ShortLine{"-\n", "line feed after 1 character instead of five"},
-                      ShortLine{"-2.9\n", "line feed after 4 characters instead of five"},
-                      ShortLine{"-", "ends after 1 byte without a line feed"},
-                      ShortLine{"-2", "ends after 2 bytes without a line feed"},
-                      ShortLine{"-2.99x", "no line feed after the five characters"}),
-    [](const auto &test) { return "case_" + std::to_string(test.index); });
+INSTANTIATE_TEST_SUITE_P(Lines, ShortLineProblem,
+                         ::testing::Values(ShortLine{"-\n", "line feed after 1 character instead of five"},
+                                           ShortLine{"-2.9\n", "line feed after 4 characters instead of five"},
+                                           ShortLine{"-", "ends after 1 byte without a line feed"},
+                                           ShortLine{"-2", "ends after 2 bytes without a line feed"},
+                                           ShortLine{"-2.99x", "no line feed after the five characters"}),
+                         [](const auto &test) { return "case_" + std::to_string(test.index); });
 
 TEST(EscapeBytes, ShowsEveryByteReadably)
 {

@@ -59,17 +59,15 @@ TEST_P(FramerCase, CutsTheStreamIntoTheExpectedLines)
 
 INSTANTIATE_TEST_SUITE_P(
     Damage, FramerCase,
-    ::testing::Values(
-        Framing{"clean", "1.000\n2.000\n3.000\n", {"1.000\n", "2.000\n", "3.000\n"}},
-        Framing{"digit hit", "1.000\n2.0#0\n3.000\n", {"1.000\n", "2.0#0\n", "3.000\n"}},
-        Framing{"line feed hit", "1.000X2.000\n3.000\n", {"1.000X", "2.000\n", "3.000\n"}},
-        Framing{"digit turned line feed", "1.000\n2.\n00\n3.000\n", {"1.000\n", "2.\n00\n", "3.000\n"}},
-        Framing{"byte lost", "1.000\n2.00\n3.000\n", {"1.000\n", "2.00\n", "3.000\n"}},
-        Framing{"line feed lost", "1.0002.000\n3.000\n", {"1.0002", ".000\n", "3.000\n"}},
-        Framing{"non-finite value", "1.000\ninf3.000\n4.000\n", {"1.000\n", "inf3.0", "00\n", "4.000\n"}},
-        Framing{"cut off", "1.000\n2.0", {"1.000\n", "2.0"}},
-        Framing{"short last line", "1.000\n2.00\n", {"1.000\n", "2.00\n"}},
-        Framing{"nothing", "", {}}),
+    ::testing::Values(Framing{"clean", "1.000\n2.000\n3.000\n", {"1.000\n", "2.000\n", "3.000\n"}},
+                      Framing{"digit hit", "1.000\n2.0#0\n3.000\n", {"1.000\n", "2.0#0\n", "3.000\n"}},
+                      Framing{"line feed hit", "1.000X2.000\n3.000\n", {"1.000X", "2.000\n", "3.000\n"}},
+                      Framing{"digit turned line feed", "1.000\n2.\n00\n3.000\n", {"1.000\n", "2.\n00\n", "3.000\n"}},
+                      Framing{"byte lost", "1.000\n2.00\n3.000\n", {"1.000\n", "2.00\n", "3.000\n"}},
+                      Framing{"line feed lost", "1.0002.000\n3.000\n", {"1.0002", ".000\n", "3.000\n"}},
+                      Framing{"non-finite value", "1.000\ninf3.000\n4.000\n", {"1.000\n", "inf3.0", "00\n", "4.000\n"}},
+                      Framing{"cut off", "1.000\n2.0", {"1.000\n", "2.0"}},
+                      Framing{"short last line", "1.000\n2.00\n", {"1.000\n", "2.00\n"}}, Framing{"nothing", "", {}}),
     [](const auto &test) {
         std::string name = test.param.what;
         for (char &c : name) c = c == ' ' || c == '-' ? '_' : c;
@@ -80,7 +78,7 @@ TEST(LineFramer, WaitsForTheBytesThatDecideALine)
 {
     LineFramer framer;
     framer.feed("1.0\n");
-    EXPECT_FALSE(framer.next(false).has_value());   // a short line, or a damaged byte?
+    EXPECT_FALSE(framer.next(false).has_value());  // a short line, or a damaged byte?
     framer.feed("0\n2.000\n");
     EXPECT_EQ(framer.next(false), std::optional<std::string>("1.0\n0\n"));
     EXPECT_EQ(framer.next(false), std::optional<std::string>("2.000\n"));

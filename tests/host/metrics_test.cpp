@@ -40,8 +40,8 @@ Signal constant(double v, std::size_t count = n) { return Signal(count, v); }
 
 struct Shape {
     const char *name;
-    double zeta;    // 0 for a first-order response
-    double rate;    // tau (s) for first order, natural frequency (rad/s) for second order
+    double zeta;  // 0 for a first-order response
+    double rate;  // tau (s) for first order, natural frequency (rad/s) for second order
     double start;
     double final_value;
 
@@ -54,8 +54,9 @@ struct Shape {
         return [s](double t) {
             const double wd = s.rate * std::sqrt(1.0 - s.zeta * s.zeta);
             const double decay = std::exp(-s.zeta * s.rate * t);
-            return s.final_value + (s.start - s.final_value) * decay *
-                                       (std::cos(wd * t) + s.zeta / std::sqrt(1.0 - s.zeta * s.zeta) * std::sin(wd * t));
+            return s.final_value +
+                   (s.start - s.final_value) * decay *
+                       (std::cos(wd * t) + s.zeta / std::sqrt(1.0 - s.zeta * s.zeta) * std::sin(wd * t));
         };
     }
 };
@@ -115,9 +116,9 @@ TEST_P(KnownResponse, FiguresMatchTheResponse)
         // The closed forms hold for the step to the final value; the log
         // ends a little short of it.
         EXPECT_NEAR(*m.rise_time_s, dense.rise_time, 2e-5);
-        EXPECT_NEAR(*m.rise_time_s, std::log(9.0) * s.rate, 1e-4);     // 2.197 tau
+        EXPECT_NEAR(*m.rise_time_s, std::log(9.0) * s.rate, 1e-4);  // 2.197 tau
         EXPECT_NEAR(*m.settling_time_s, std::log(50.0) * s.rate, 1e-4);
-        EXPECT_NEAR(*m.overshoot_percent, 0.0, 0.01);   // what is left of the approach to the end
+        EXPECT_NEAR(*m.overshoot_percent, 0.0, 0.01);  // what is left of the approach to the end
         EXPECT_NEAR(*m.peak_rad_s, s.final_value, 1e-4);
         EXPECT_NEAR(*m.iae_rad, std::fabs(s.final_value - s.start) * s.rate, 1e-4);
     } else {
@@ -159,7 +160,7 @@ TEST(StepMetrics, HoldUpThroughTheLineFormatAndMissingSamples)
     Signal logged;
     for (std::size_t k = 0; k < n; ++k) {
         if (k % 7 == 3) {
-            logged.push_back(std::nullopt);   // a malformed line
+            logged.push_back(std::nullopt);  // a malformed line
             continue;
         }
         const std::string line = speedlab::host::testing::board_line(
@@ -178,10 +179,10 @@ TEST(StepMetrics, HoldUpThroughTheLineFormatAndMissingSamples)
 TEST(StepMetrics, SteadyStateIsTheMeanOfTheLast100Samples)
 {
     Signal speed = sample([](double t) { return t < 0.1 ? 0.0 : -2.0; });
-    for (std::size_t k = 500; k < 550; ++k) speed[k] = -2.5;   // last 100: half -2.5, half -2.0
+    for (std::size_t k = 500; k < 550; ++k) speed[k] = -2.5;  // last 100: half -2.5, half -2.0
     const StepMetrics m = compute_step_metrics(speed, constant(-3.0));
     EXPECT_NEAR(*m.steady_state_rad_s, -2.25, 1e-12);
-    EXPECT_NEAR(*m.steady_state_error_rad_s, -0.75, 1e-12);   // reference minus speed
+    EXPECT_NEAR(*m.steady_state_error_rad_s, -0.75, 1e-12);  // reference minus speed
 }
 
 TEST(StepMetrics, AResponseThatNeverSettlesHasNoSettlingTime)
@@ -211,10 +212,10 @@ TEST(StepMetrics, MissingDataLeavesWhatDependsOnItUndefined)
     EXPECT_TRUE(no_reference.rise_time_s && no_reference.steady_state_rad_s);
 
     Signal short_log = sample(s.response(), 400);
-    short_log.resize(n);   // the last 200 lines never came
+    short_log.resize(n);  // the last 200 lines never came
     const StepMetrics cut = compute_step_metrics(short_log, constant(-3.0));
     EXPECT_FALSE(cut.steady_state_rad_s || cut.rise_time_s || cut.settling_time_s || cut.overshoot_percent);
-    EXPECT_FALSE(cut.iae_rad.has_value());   // it would leave the last 100 ms out
+    EXPECT_FALSE(cut.iae_rad.has_value());  // it would leave the last 100 ms out
 
     const StepMetrics nothing = compute_step_metrics(Signal(n), Signal(n));
     EXPECT_FALSE(nothing.steady_state_rad_s || nothing.iae_rad || nothing.rise_time_s);
@@ -272,8 +273,8 @@ TEST(MetricsJson, WritesEveryKeyWithNullForUndefined)
     m.rise_time_s = 0.04394;
     m.steady_state_rad_s = -2.9987;
     const std::string json = metrics_json(m);
-    for (const char *key : {"overshoot_percent", "peak_rad_s", "peak_time_s", "settling_time_s",
-                            "steady_state_error_rad_s", "iae_rad"}) {
+    for (const char *key :
+         {"overshoot_percent", "peak_rad_s", "peak_time_s", "settling_time_s", "steady_state_error_rad_s", "iae_rad"}) {
         EXPECT_TRUE(std::regex_search(json, std::regex(std::string("\"") + key + "\": null[,\\n]"))) << key;
     }
     std::smatch match;

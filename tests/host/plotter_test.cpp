@@ -65,7 +65,7 @@ TEST(Plot, AGnuplotThatFailsLeavesNoPlotAndSaysWhy)
 {
     struct Case {
         const char *name;
-        const char *script;   // the stand-in for gnuplot; none: there is no gnuplot
+        const char *script;  // the stand-in for gnuplot; none: there is no gnuplot
         std::chrono::milliseconds time_limit;
         const char *says;
     };

@@ -25,7 +25,7 @@ using namespace speedlab::host::testing;
 
 struct Refusal {
     const char *what;
-    std::function<void(const std::filesystem::path &)> make;   // puts the obstacle at the path
+    std::function<void(const std::filesystem::path &)> make;  // puts the obstacle at the path
     const char *said;
 };
 
@@ -92,29 +92,30 @@ TEST_P(RunFolder, RefusesWhatCannotTakeARunAndSaysWhy)
     r.make(target);
     const std::string message = refusal_as_a_user(target, scratch.path());
     std::error_code ec;
-    std::filesystem::permissions(target, std::filesystem::perms::owner_all, ec);   // lets the scratch go
+    std::filesystem::permissions(target, std::filesystem::perms::owner_all, ec);  // lets the scratch go
     EXPECT_NE(message.find(target.string()), std::string::npos) << message;
     EXPECT_NE(message.find(r.said), std::string::npos) << message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, RunFolder,
-    ::testing::Values(
-        Refusal{"a_file", [](const auto &p) { write_file(p, "x"); }, "exists and is not a folder"},
-        Refusal{"a_folder_with_files",
-                [](const auto &p) {
-                    std::filesystem::create_directory(p);
-                    write_file(p / "raw.txt", "x");
-                },
-                "already holds files"},
-        Refusal{"a_link_to_itself", [](const auto &p) { std::filesystem::create_symlink(p.filename(), p); },
-                "Too many levels of symbolic links"},
-        Refusal{"an_unreadable_folder",
-                [](const auto &p) {
-                    std::filesystem::create_directory(p);
-                    std::filesystem::permissions(p, std::filesystem::perms::owner_write | std::filesystem::perms::owner_exec);
-                },
-                "Permission denied"}),
+    ::testing::Values(Refusal{"a_file", [](const auto &p) { write_file(p, "x"); }, "exists and is not a folder"},
+                      Refusal{"a_folder_with_files",
+                              [](const auto &p) {
+                                  std::filesystem::create_directory(p);
+                                  write_file(p / "raw.txt", "x");
+                              },
+                              "already holds files"},
+                      Refusal{"a_link_to_itself",
+                              [](const auto &p) { std::filesystem::create_symlink(p.filename(), p); },
+                              "Too many levels of symbolic links"},
+                      Refusal{"an_unreadable_folder",
+                              [](const auto &p) {
+                                  std::filesystem::create_directory(p);
+                                  std::filesystem::permissions(p, std::filesystem::perms::owner_write |
+                                                                      std::filesystem::perms::owner_exec);
+                              },
+                              "Permission denied"}),
     [](const auto &test) { return std::string(test.param.what); });
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "board_support.h"
 #include "host/child_process.h"
@@ -120,8 +120,8 @@ std::string refusal(const std::string &path, const std::vector<std::filesystem::
 
 struct Holder {
     const char *program;
-    std::vector<std::string> argv;   // PORT stands for the device
-    bool locks;                      // takes an flock on it
+    std::vector<std::string> argv;  // PORT stands for the device
+    bool locks;                     // takes an flock on it
 };
 
 void PrintTo(const Holder &h, std::ostream *os) { *os << h.program; }
@@ -136,11 +136,11 @@ TEST_P(HeldPort, IsRefusedNamingTheProgramThatHoldsIt)
     FakeBoard board(BoardScript{});
     SpawnOptions o;
     for (const std::string &arg : GetParam().argv) o.argv.push_back(arg == "PORT" ? board.port() : arg);
-    o.pipe_stdin = true;   // no terminal: picocom reads nothing from it
+    o.pipe_stdin = true;  // no terminal: picocom reads nothing from it
     o.pipe_stdout = true;
     o.pipe_stderr = true;
-    o.own_process_group = true;   // picocom passes the SIGTERM that ends it on to its whole group
-    o.environment = {"TERM=xterm"};   // minicom draws its screen for one
+    o.own_process_group = true;      // picocom passes the SIGTERM that ends it on to its whole group
+    o.environment = {"TERM=xterm"};  // minicom draws its screen for one
     ChildProcess holder(o);
     if (GetParam().locks) {
         ASSERT_TRUE(wait_for_flock(board.port())) << GetParam().program << " took no lock";
@@ -189,7 +189,7 @@ TEST(HeldPort, BySpeedlabCaptureItselfIsRefused)
 
 struct LockFile {
     const char *what;
-    std::string content;   // PID stands for a live process's, GONE for one that has ended
+    std::string content;  // PID stands for a live process's, GONE for one that has ended
     bool held;
 };
 
@@ -230,12 +230,12 @@ TEST_P(UucpLockFile, HoldsThePortWhileItsProcessLives)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Contents, UucpLockFile,
-    ::testing::Values(LockFile{"padded_ascii", "      PID\n", true}, LockFile{"bare_ascii", "PID", true},
-                      LockFile{"stale", "      GONE\n", false}, LockFile{"no_number", "locked\n", false},
-                      LockFile{"empty", "", false}),
-    [](const auto &test) { return std::string(test.param.what); });
+INSTANTIATE_TEST_SUITE_P(Contents, UucpLockFile,
+                         ::testing::Values(LockFile{"padded_ascii", "      PID\n", true},
+                                           LockFile{"bare_ascii", "PID", true},
+                                           LockFile{"stale", "      GONE\n", false},
+                                           LockFile{"no_number", "locked\n", false}, LockFile{"empty", "", false}),
+                         [](const auto &test) { return std::string(test.param.what); });
 
 TEST(UucpLockFile, IsFoundForAPortGivenThroughALink)
 {

@@ -51,8 +51,8 @@ TEST_F(RealSimulator, AFullCaptureIsWhatTheBoardSent)
 
 TEST_F(RealSimulator, AWrongRatePointsAtTheRateNotTheTimeOut)
 {
-    std::vector<std::string> argv = {capture_tool, "--sim", image, "--out", out_.string(), "--timeout", "3",
-                                     "--baud", "4800", "--no-progress"};
+    std::vector<std::string> argv = {capture_tool, "--sim", image,    "--out", out_.string(),
+                                     "--timeout",  "3",     "--baud", "4800",  "--no-progress"};
     const ProgramResult r = run_program(argv, {"SPEEDLAB_SIM=" + simulator});
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.err.find("the host's bytes arrived as framing errors at 4800 baud"), std::string::npos) << r.err;

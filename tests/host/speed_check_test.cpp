@@ -32,7 +32,7 @@ TEST(BoardSpeed, IsExactlyWhatSomeEdgeCountRendersTo)
             logged.insert(without_line_feed(board_line(logged_speed(edges, reverse))));
         }
     }
-    ASSERT_TRUE(logged.count("-0.00"));   // no edges with the direction bit set
+    ASSERT_TRUE(logged.count("-0.00"));  // no edges with the direction bit set
     for (int i = 0; i < 10000; ++i) {
         char positive[16], negative[16];
         std::snprintf(positive, sizeof positive, "%d.%03d", i / 1000, i % 1000);
@@ -86,21 +86,20 @@ std::vector<std::string> reversing(double tau_s)
     return up;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Logs, OrdinaryResponse,
-    ::testing::Values(Response{"step_of_20_ms", first_order_log(0.0, -3.0, 0.02)},
-                      Response{"step_of_2_ms", first_order_log(0.0, -3.0, 0.002)},
-                      Response{"flat_out_step", first_order_log(0.0, 9.0, 0.022)},
-                      Response{"reversal", reversing(0.01)},
-                      Response{"at_rest", constant_log(0.0)},
-                      Response{"at_rest_backwards", constant_log(-0.0)}),
-    [](const auto &test) { return std::string(test.param.what); });
+INSTANTIATE_TEST_SUITE_P(Logs, OrdinaryResponse,
+                         ::testing::Values(Response{"step_of_20_ms", first_order_log(0.0, -3.0, 0.02)},
+                                           Response{"step_of_2_ms", first_order_log(0.0, -3.0, 0.002)},
+                                           Response{"flat_out_step", first_order_log(0.0, 9.0, 0.022)},
+                                           Response{"reversal", reversing(0.01)},
+                                           Response{"at_rest", constant_log(0.0)},
+                                           Response{"at_rest_backwards", constant_log(-0.0)}),
+                         [](const auto &test) { return std::string(test.param.what); });
 
 struct Spike {
     const char *what;
-    std::size_t line;          // 0-based
+    std::size_t line;  // 0-based
     std::string bytes;
-    const char *said;          // how the problem starts
+    const char *said;  // how the problem starts
 };
 
 void PrintTo(const Spike &s, std::ostream *os) { *os << s.what; }

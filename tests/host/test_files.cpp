@@ -51,7 +51,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::files
         for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
         return v;
     };
-    if (big_endian(8) != 13) return std::nullopt;   // IHDR's length is fixed
+    if (big_endian(8) != 13) return std::nullopt;  // IHDR's length is fixed
     return std::make_pair(big_endian(16), big_endian(20));
 }
 

@@ -32,7 +32,7 @@ void write_file(const std::filesystem::path &path, const std::string &content);
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::filesystem::path &path);
 
 struct ProgramResult {
-    int exit_code = -1;   // -1 when it did not exit normally
+    int exit_code = -1;  // -1 when it did not exit normally
     std::string out;
     std::string err;
 };

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "board/board.h"
+#include "board/pin_wiring.h"
 #include "common/elf_image.h"
 #include "host/experiment.h"
 #include "link/scripted_host.h"
-#include "board/board.h"
-#include "board/pin_wiring.h"
 
 namespace speedlab {
 namespace {
@@ -28,10 +28,7 @@ const ElfImage &image()
     return loaded;
 }
 
-bool contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // Thumb code put into flash where the image has nothing, for faults the
 // firmware itself never commits.
@@ -84,8 +81,8 @@ TEST(ElfImage, RefusesAnImageWhoseLoadablePartsLieOutsideTheChipsMemory)
     // damaged file or one linked for another chip has it.
     struct Case {
         const char *name;
-        const char *section;        // or nullptr: the first load segment with bytes
-        uint32_t address, size;     // 0: unchanged
+        const char *section;     // or nullptr: the first load segment with bytes
+        uint32_t address, size;  // 0: unchanged
         std::vector<std::string> says;
     };
     const Case cases[] = {
@@ -173,8 +170,7 @@ TEST(CycleModel, CostsThatDependOnOperandsAndNeighbours)
     };
     CycleModel model;
     for (const Case &c : cases) {
-        const BlockInfo b =
-            model.analyse(0x1000, reinterpret_cast<const uint8_t *>(c.code.data()), c.code.size() * 2);
+        const BlockInfo b = model.analyse(0x1000, reinterpret_cast<const uint8_t *>(c.code.data()), c.code.size() * 2);
         EXPECT_EQ(b.cycles, c.cycles) << c.name;
     }
 }
@@ -187,12 +183,12 @@ TEST(CycleModel, DividesTakeLongerForLongerQuotients)
         uint32_t cycles;
     };
     const Case cases[] = {
-        {5, 7, false, 2},              // quotient 0
-        {5, 0, false, 2},              // by zero: 0 at once
-        {7, 7, false, 3},              // one quotient bit
-        {1000, 10, false, 5},          // 7 bits: 2 + 3
-        {0u - 1000u, 10, true, 5},     // signed: on the magnitudes
-        {0xFFFFFFFF, 1, false, 12},    // 32 bits: 2 + 11, at most 12
+        {5, 7, false, 2},            // quotient 0
+        {5, 0, false, 2},            // by zero: 0 at once
+        {7, 7, false, 3},            // one quotient bit
+        {1000, 10, false, 5},        // 7 bits: 2 + 3
+        {0u - 1000u, 10, true, 5},   // signed: on the magnitudes
+        {0xFFFFFFFF, 1, false, 12},  // 32 bits: 2 + 11, at most 12
     };
     for (const Case &c : cases) {
         EXPECT_EQ(divide_cycles(c.dividend, c.divisor, c.is_signed), c.cycles) << c.dividend << " / " << c.divisor;
@@ -363,17 +359,17 @@ TEST(Board, APollingLoopThatCountsIsNotFastForwarded)
         o.fast_forward = fast_forward;
         Board board(image(), o);
         put_code(board, {
-                            0x6808,   // loop: ldr r0, [r1]
-                            0x3201,   //       adds r2, #1
-                            0x07C0,   //       lsls r0, r0, #31
-                            0xD5FB,   //       bpl loop
-                            0x4610,   //       mov r0, r2
-                            0x4770,   //       bx lr
+                            0x6808,  // loop: ldr r0, [r1]
+                            0x3201,  //       adds r2, #1
+                            0x07C0,  //       lsls r0, r0, #31
+                            0xD5FB,  //       bpl loop
+                            0x4610,  //       mov r0, r2
+                            0x4770,  //       bx lr
                         });
-        board.bus_write(0x400FC0C4, board.syscon().pconp() | 0x2);   // PCONP: TIMER0
-        board.bus_write(0x40004018, 3000);                            // T0MR0
-        board.bus_write(0x40004014, 7);                               // T0MCR: flag, reset, stop
-        board.bus_write(0x40004004, 1);                               // T0TCR: run
+        board.bus_write(0x400FC0C4, board.syscon().pconp() | 0x2);  // PCONP: TIMER0
+        board.bus_write(0x40004018, 3000);                          // T0MR0
+        board.bus_write(0x40004014, 7);                             // T0MCR: flag, reset, stop
+        board.bus_write(0x40004004, 1);                             // T0TCR: run
         const CallResult r = board.call_address(kScratchCode, {{0, 0x40004000, 0}, {}});
         EXPECT_EQ(r.run.reason, StopReason::stop_condition) << r.run.message;
         return r.r0;
@@ -414,7 +410,10 @@ TEST(Board, FaultsAreReportedWithWhatAndWhere)
         // ldrb r0, [r1]
         {"one byte from nothing", {0x7808, 0x4770}, 0, 0x60000000, "read of 1 byte at 0x60000000: nothing is there"},
         // str.w r0, [r1, #1]: the last byte lies beyond SRAM
-        {"store past the end of SRAM", {0xF8C1, 0x0001, 0x4770}, 0x12345678, 0x1000FFFC,
+        {"store past the end of SRAM",
+         {0xF8C1, 0x0001, 0x4770},
+         0x12345678,
+         0x1000FFFC,
          "write of 1 byte at 0x10010000: nothing is there"},
         // bx r0 to the peripheral SRAM, which is not modelled
         {"fetch outside memory", {0x4700}, 0x20000401, 0, "instruction fetch from 0x20000400"},
@@ -436,7 +435,7 @@ TEST(Board, EveryKindOfStoreReachesSram)
     // kind must land whole, where it was aimed, and nowhere else.
     struct Case {
         const char *name;
-        std::initializer_list<uint16_t> code;   // stores r1 (and r2) at r0; bx lr
+        std::initializer_list<uint16_t> code;  // stores r1 (and r2) at r0; bx lr
         uint32_t offset;
         std::vector<uint8_t> bytes;
     };
@@ -454,7 +453,7 @@ TEST(Board, EveryKindOfStoreReachesSram)
         put_code(board, c.code);
         const CallResult r = board.call_address(kScratchCode, {{kAt, 0x11223344, 0x55667788}, {}});
         ASSERT_EQ(r.run.reason, StopReason::stop_condition) << c.name << ": " << r.run.message;
-        std::vector<uint8_t> expected(16, 0xA5);   // the power-up pattern
+        std::vector<uint8_t> expected(16, 0xA5);  // the power-up pattern
         std::copy(c.bytes.begin(), c.bytes.end(), expected.begin() + c.offset);
         std::vector<uint8_t> seen(16);
         board.read_memory(kAt, seen.data(), seen.size());
@@ -481,7 +480,7 @@ TEST(Board, FlashStallsAsTheAcceleratorMakesThemAndSramHasNone)
         std::vector<uint16_t> code;
         uint32_t stall;
     };
-    std::vector<uint16_t> straight(16, 0xBF00);   // 16 nops: two lines...
+    std::vector<uint16_t> straight(16, 0xBF00);  // 16 nops: two lines...
     straight.push_back(0x4770);                  // ...and bx lr in a third
     const Case cases[] = {
         // Line 0 missed (5); line 1, prefetched from cycle 5, is there at 10
@@ -504,7 +503,7 @@ TEST(Board, FlashStallsAsTheAcceleratorMakesThemAndSramHasNone)
             // the refill of the branch the first one returned by.
             auto call_at = [&](uint32_t at) {
                 Board board(image(), o);
-                board.bus_write(0x400FC000, 0x403A);   // FLASHCFG: FLASHTIM 4, 5 clocks
+                board.bus_write(0x400FC000, 0x403A);  // FLASHCFG: FLASHTIM 4, 5 clocks
                 board.write_memory(at, c.code.data(), c.code.size() * 2);
                 return cycles_of_call(board, at);
             };
@@ -541,8 +540,8 @@ TEST(Board, DividesAreTimedByTheirOperands)
         bool is_signed;
         uint32_t dividend, divisor;
     };
-    const Case cases[] = {{false, 5, 7},     {false, 1000, 10},     {false, 0xFFFFFFFF, 1},
-                          {true, 5, 7},      {true, 0u - 1000, 10}, {true, 0x7FFFFFFF, 0u - 1}};
+    const Case cases[] = {{false, 5, 7}, {false, 1000, 10},     {false, 0xFFFFFFFF, 1},
+                          {true, 5, 7},  {true, 0u - 1000, 10}, {true, 0x7FFFFFFF, 0u - 1}};
     for (const bool is_signed : {false, true}) {
         const uint16_t code[] = {static_cast<uint16_t>(is_signed ? 0xFB90 : 0xFBB0), 0xF0F1, 0x4770};
         Cycle quickest = 0;
@@ -589,7 +588,8 @@ TEST(Board, UnpoweredBlockIgnoresTheFirmware)
     const CallResult r = board.call("obtener_velocidad_QEI_rad_s");
     EXPECT_EQ(r.run.reason, StopReason::waiting_forever) << r.run.message;
     const auto &w = r.run.warnings;
-    EXPECT_NE(std::find_if(w.begin(), w.end(), [](const std::string &m) { return contains(m, "QEI was read while unpowered"); }),
+    EXPECT_NE(std::find_if(w.begin(), w.end(),
+                           [](const std::string &m) { return contains(m, "QEI was read while unpowered"); }),
               w.end());
 }
 

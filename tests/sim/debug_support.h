@@ -22,8 +22,7 @@ using namespace std::chrono_literals;
 // can read what it has printed so far, signal it, and wait with a limit.
 class Background {
 public:
-    Background(const std::vector<std::string> &argv, const std::filesystem::path &out,
-               const std::filesystem::path &err)
+    Background(const std::vector<std::string> &argv, const std::filesystem::path &out, const std::filesystem::path &err)
         : out_(out), err_(err)
     {
         host::SpawnOptions o;

@@ -48,7 +48,7 @@ struct WordRead {
     uint32_t segment_at;
     uint32_t segment_size;
     uint32_t read_at;
-    std::optional<uint32_t> word;   // nothing: the word is not all in the image
+    std::optional<uint32_t> word;  // nothing: the word is not all in the image
 };
 
 std::ostream &operator<<(std::ostream &os, const WordRead &c) { return os << c.what; }
@@ -74,13 +74,14 @@ TEST_P(ElfImageWord, IsReadOnlyWhenAllItsBytesAreThere)
     EXPECT_EQ(image->read_word(c.read_at), c.word);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Segments, ElfImageWord,
-    ::testing::Values(WordRead{"the_last_word_of_a_segment", 0x0, 8, 4, 0xa7a6a5a4},
-                      WordRead{"a_word_past_a_segments_end", 0x0, 8, 6, std::nullopt},
-                      WordRead{"a_word_that_would_wrap_past_the_address_space", 0xfffffffe, 2, 0xfffffffe, std::nullopt},
-                      WordRead{"a_word_that_would_wrap_from_inside_a_segment", 0xfffffffc, 4, 0xfffffffe, std::nullopt}),
-    [](const auto &test) { return std::string(test.param.what); });
+INSTANTIATE_TEST_SUITE_P(Segments, ElfImageWord,
+                         ::testing::Values(WordRead{"the_last_word_of_a_segment", 0x0, 8, 4, 0xa7a6a5a4},
+                                           WordRead{"a_word_past_a_segments_end", 0x0, 8, 6, std::nullopt},
+                                           WordRead{"a_word_that_would_wrap_past_the_address_space", 0xfffffffe, 2,
+                                                    0xfffffffe, std::nullopt},
+                                           WordRead{"a_word_that_would_wrap_from_inside_a_segment", 0xfffffffc, 4,
+                                                    0xfffffffe, std::nullopt}),
+                         [](const auto &test) { return std::string(test.param.what); });
 
 }  // namespace
 }  // namespace speedlab

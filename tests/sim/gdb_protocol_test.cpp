@@ -71,7 +71,8 @@ public:
         return got;
     }
     // Sends a packet and returns the acknowledgement and the reply packet.
-    std::string ask(const std::string &bytes) {
+    std::string ask(const std::string &bytes)
+    {
         send(bytes);
         std::string got = receive(1);
         // A reply packet, if any, ends with '#' and two digits.
@@ -90,7 +91,7 @@ private:
 struct Exchange {
     const char *what;
     std::string sent;
-    std::string answer;   // acknowledgement and reply, exactly
+    std::string answer;  // acknowledgement and reply, exactly
 };
 
 TEST(GdbProtocol, AnswersWhatItCannotDoAndOutlivesClientsThatGo)

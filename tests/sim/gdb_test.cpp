@@ -4,9 +4,9 @@
 // the debugged run's logs and traces against a run without a debugger.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <csignal>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,18 +30,15 @@
 namespace speedlab {
 namespace {
 
-using testing_support::Background;
-using testing_support::DebuggedSim;
 using host::testing::read_file;
 using host::testing::ScratchFolder;
 using host::testing::split_lines;
 using host::testing::write_file;
+using testing_support::Background;
+using testing_support::DebuggedSim;
 using namespace std::chrono_literals;
 
-bool contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // gdb-multiarch in batch mode, connected, with the image's symbols.
 std::unique_ptr<Background> start_gdb(const ScratchFolder &dir, const std::string &port,
@@ -50,14 +47,13 @@ std::unique_ptr<Background> start_gdb(const ScratchFolder &dir, const std::strin
     std::string script = "set pagination off\nset confirm off\nset width 0\ntarget remote 127.0.0.1:" + port + "\n";
     for (const std::string &c : commands) script += c + "\n";
     write_file(dir / "session.gdb", script);
-    return std::make_unique<Background>(
-        std::vector<std::string>{"gdb-multiarch", "-nx", "-batch", "-x", (dir / "session.gdb").string(),
-                                 SPEEDLAB_IMAGE},
-        dir / "gdb.out", dir / "gdb.err");
+    return std::make_unique<Background>(std::vector<std::string>{"gdb-multiarch", "-nx", "-batch", "-x",
+                                                                 (dir / "session.gdb").string(), SPEEDLAB_IMAGE},
+                                        dir / "gdb.out", dir / "gdb.err");
 }
 
 struct Session {
-    std::string gdb;   // what gdb printed
+    std::string gdb;  // what gdb printed
     std::optional<int> gdb_exit, sim_exit;
     std::string sim_out, sim_err;
 };
@@ -84,14 +80,20 @@ struct PlainRun {
 PlainRun plain_run(const std::vector<std::string> &extra = {})
 {
     const ScratchFolder dir;
-    std::vector<std::string> argv{SPEEDLAB_SIM, "run", SPEEDLAB_IMAGE, "--out", (dir / "run").string(),
-                                  "--trace-mmio", (dir / "mmio.csv").string(), "--trace-windows",
+    std::vector<std::string> argv{SPEEDLAB_SIM,
+                                  "run",
+                                  SPEEDLAB_IMAGE,
+                                  "--out",
+                                  (dir / "run").string(),
+                                  "--trace-mmio",
+                                  (dir / "mmio.csv").string(),
+                                  "--trace-windows",
                                   (dir / "windows.csv").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     const host::testing::ProgramResult r = host::testing::run_program(argv);
     if (r.exit_code != 0) throw std::runtime_error("the plain run failed: " + r.out + r.err);
-    return {read_file(dir / "run" / "speed.txt"), read_file(dir / "run" / "reference.txt"),
-            read_file(dir / "mmio.csv"), read_file(dir / "windows.csv")};
+    return {read_file(dir / "run" / "speed.txt"), read_file(dir / "run" / "reference.txt"), read_file(dir / "mmio.csv"),
+            read_file(dir / "windows.csv")};
 }
 
 const PlainRun &plain()
@@ -102,8 +104,8 @@ const PlainRun &plain()
 
 std::vector<std::string> traced(const ScratchFolder &dir)
 {
-    return {"--out", (dir / "run").string(), "--trace-mmio", (dir / "mmio.csv").string(), "--trace-windows",
-            (dir / "windows.csv").string()};
+    return {"--out",           (dir / "run").string(),        "--trace-mmio", (dir / "mmio.csv").string(),
+            "--trace-windows", (dir / "windows.csv").string()};
 }
 
 void expect_same_as_plain(const ScratchFolder &dir, const PlainRun &p, bool traces = true)
@@ -188,8 +190,8 @@ TEST(GdbSession, StepsAndNextsThroughSourceLinesAndLeavesTheTracesAsTheyWere)
     const ScratchFolder dir;
     const int line = source_line("const double e = setpoint - velocidad;");
     const Session s = debug_run(dir, traced(dir),
-                                {"break main.cpp:" + std::to_string(line), "continue", "next", "step", "stepi",
-                                 "stepi", "finish", "next", "next", "continue 40", "delete", "continue"});
+                                {"break main.cpp:" + std::to_string(line), "continue", "next", "step", "stepi", "stepi",
+                                 "finish", "next", "next", "continue 40", "delete", "continue"});
     ASSERT_EQ(s.sim_exit, 0) << s.sim_err << s.gdb;
     // next: the following line of main; step: into the derivative filter.
     const std::string next_line = std::to_string(line + 1) + "\t        const double e_fd = filtro_accion_derivada";
@@ -206,12 +208,12 @@ TEST(GdbSession, StepsAndNextsThroughSourceLinesAndLeavesTheTracesAsTheyWere)
 TEST(GdbSession, WatchpointsOnALogEntryFireWithTheValueTheLogCarries)
 {
     const ScratchFolder dir;
-    const Session s = debug_run(dir, traced(dir),
-                                // Past the start-up code that clears .bss.
-                                {"break main", "continue", "delete", "watch main::buffer[5]", "continue",
-                                 "printf \"stored %.9g\\n\", main::buffer[5]",
-                                 "delete", "rwatch main::buffer[5]", "continue", "bt", "delete",
-                                 "awatch main::buffer[6]", "continue", "delete", "continue"});
+    const Session s =
+        debug_run(dir, traced(dir),
+                  // Past the start-up code that clears .bss.
+                  {"break main", "continue", "delete", "watch main::buffer[5]", "continue",
+                   "printf \"stored %.9g\\n\", main::buffer[5]", "delete", "rwatch main::buffer[5]", "continue", "bt",
+                   "delete", "awatch main::buffer[6]", "continue", "delete", "continue"});
     ASSERT_EQ(s.sim_exit, 0) << s.sim_err << s.gdb;
     EXPECT_TRUE(contains(s.gdb, "Hardware watchpoint 2: main::buffer[5]\n\nOld value = 0\nNew value = ")) << s.gdb;
     // Halted in main, right after the store.
@@ -237,8 +239,7 @@ TEST(GdbSession, ReadingUartRegistersLeavesTheReceivedRequestInTheFifo)
     args.insert(args.end(), {"--request-at", "0.1"});
     const Session s = debug_run(dir, args,
                                 {"break main", "continue", "delete", "watch main::buffer[400]", "continue", "delete",
-                                 "x/1xb 0x4000c000",
-                                 "x/1xb 0x4000c000", "x/1xw 0x4000c014", "continue"});
+                                 "x/1xb 0x4000c000", "x/1xb 0x4000c000", "x/1xw 0x4000c014", "continue"});
     ASSERT_EQ(s.sim_exit, 0) << s.sim_err << s.gdb;
     EXPECT_EQ(capture(s.gdb, "0x4000c000:\\s+(0x[0-9a-f]+)"), "0x53") << s.gdb;
     EXPECT_NE(hex_number(s.gdb, "0x4000c014:\\s+0x([0-9a-f]+)") & 1u, 0u) << "LSR.RDR\n" << s.gdb;
@@ -320,9 +321,9 @@ TEST(GdbSession, MonitorCommandsTellTheTimeAndResetStartsTheRunOverOnAFreshBoard
 
 struct FaultCase {
     const char *what;
-    const char *sabotage;   // a gdb command at main
-    const char *signal;     // as gdb names it
-    const char *report;     // the simulator's own
+    const char *sabotage;  // a gdb command at main
+    const char *signal;    // as gdb names it
+    const char *report;    // the simulator's own
 };
 
 TEST(GdbSession, AFaultStopsTheCoreWithAFittingSignalAndGoingOnEndsTheRun)
@@ -338,9 +339,9 @@ TEST(GdbSession, AFaultStopsTheCoreWithAFittingSignalAndGoingOnEndsTheRun)
     for (const FaultCase &c : cases) {
         SCOPED_TRACE(c.what);
         const ScratchFolder dir;
-        const Session s = debug_run(dir, {"--out", (dir / "run").string()},
-                                    {"break main", "continue", c.sabotage, "continue", "info registers pc",
-                                     "continue"});
+        const Session s =
+            debug_run(dir, {"--out", (dir / "run").string()},
+                      {"break main", "continue", c.sabotage, "continue", "info registers pc", "continue"});
         EXPECT_EQ(s.sim_exit, 1) << s.sim_out << s.sim_err;
         EXPECT_TRUE(contains(s.sim_out, c.report)) << s.sim_out;
         EXPECT_TRUE(contains(s.gdb, std::string("Program received signal ") + c.signal)) << s.gdb;

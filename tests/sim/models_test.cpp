@@ -30,10 +30,7 @@ public:
 };
 
 // 120 MHz CPU, 60 MHz PCLK, as the board's start-up leaves them.
-ClockRates board_rates()
-{
-    return ClockRates{120000000, 1, 2};
-}
+ClockRates board_rates() { return ClockRates{120000000, 1, 2}; }
 
 // ------------------------------------------------------------------ clock
 
@@ -41,10 +38,10 @@ TEST(Clock, PeripheralClockFollowsTheDividersExactly)
 {
     Clock clock;
     EXPECT_EQ(clock.rates().pclk_hz(), 3000000u) << "reset: IRC 12 MHz, PCLKSEL 4";
-    clock.advance(400);                 // 400 CPU cycles at 12 MHz = 100 PCLK cycles at 3 MHz
+    clock.advance(400);  // 400 CPU cycles at 12 MHz = 100 PCLK cycles at 3 MHz
     EXPECT_EQ(clock.pclk(), 100u);
     clock.set_rates(board_rates());
-    clock.advance(1200);                // 10 us at 120 MHz
+    clock.advance(1200);  // 10 us at 120 MHz
     EXPECT_EQ(clock.pclk(), 100u + 600u);
     EXPECT_NEAR(clock.seconds(), 400 / 12e6 + 10e-6, 1e-12);
     // The inverse: the first cycle at which a tick has been counted.
@@ -56,11 +53,11 @@ TEST(Clock, PeripheralClockFollowsTheDividersExactly)
 TEST(Clock, EarlierCyclesKeepTheTimesTheyHad)
 {
     Clock clock;
-    clock.advance(400);                               // 12 MHz CPU, 3 MHz PCLK
+    clock.advance(400);  // 12 MHz CPU, 3 MHz PCLK
     clock.set_rates(board_rates());
-    clock.advance(1200);                              // 120 MHz CPU, 60 MHz PCLK
+    clock.advance(1200);  // 120 MHz CPU, 60 MHz PCLK
     clock.set_rates(ClockRates{120000000, 2, 4});
-    clock.advance(400);                               // 60 MHz CPU, 30 MHz PCLK
+    clock.advance(400);  // 60 MHz CPU, 30 MHz PCLK
     struct Case {
         Cycle cycle;
         double seconds;
@@ -143,7 +140,7 @@ struct SysconBench {
     {
         set(syscon_reg::SCS, syscon_reg::OSCEN);
         wait(1.1e-3);
-        set(syscon_reg::CLKSRCSEL, 1);   // main oscillator
+        set(syscon_reg::CLKSRCSEL, 1);  // main oscillator
     }
     void feed_pll(uint32_t second_byte = 0x55)
     {
@@ -154,7 +151,7 @@ struct SysconBench {
     void start_oscillator_and_pll()
     {
         start_oscillator();
-        set(syscon_reg::PLL0CFG, 9);   // M = 10
+        set(syscon_reg::PLL0CFG, 9);  // M = 10
         set(syscon_reg::PLL0CON, 1);
         feed_pll();
     }
@@ -183,7 +180,7 @@ TEST_F(SysconFixture, PllLocksOnlyAfterACompleteFeed)
     start_oscillator();
     set(syscon_reg::PLL0CFG, 9);
     set(syscon_reg::PLL0CON, 1);
-    feed_pll(0x56);   // a broken feed changes nothing
+    feed_pll(0x56);  // a broken feed changes nothing
     wait(1e-3);
     EXPECT_EQ(reg(syscon_reg::PLL0STAT), 0u);
     feed_pll();
@@ -208,7 +205,7 @@ TEST(Syscon, ClockMistakesAreFaults)
 {
     struct Later {
         bool write;
-        uint32_t offset, value;   // written once the CPU runs at 120 MHz
+        uint32_t offset, value;  // written once the CPU runs at 120 MHz
     };
     struct Case {
         const char *name;
@@ -261,7 +258,7 @@ TEST(Syscon, StartUpTimesAreKeptThroughAClockChange)
         }
         const double started = b.clock.seconds();
         b.wait(c.wait / 2);
-        b.set(syscon_reg::CCLKSEL, 2);   // CPU clock divided by 2
+        b.set(syscon_reg::CCLKSEL, 2);  // CPU clock divided by 2
         ASSERT_EQ(b.clock.rates().cpu_hz(), 6000000u) << c.name;
         const Cycle ready = b.syscon.next_event();
         EXPECT_NEAR(b.clock.seconds_at(ready), started + c.wait, 1 / 6e6) << c.name;
@@ -317,9 +314,9 @@ TEST_F(TimerFixture, StopsOnMatchWithTheFlagOnePclkLater)
     const PclkTick start = clock.pclk();
     timer.write(counter_reg::PR, 4, 59999);
     timer.write(counter_reg::MR0, 4, 2999);
-    timer.write(counter_reg::MCR, 4, 7);   // flag, reset, stop
-    timer.write(counter_reg::TCR, 4, 1);   // enable
-    const PclkTick match = start + 2999ull * 60000ull;   // TC becomes 2999
+    timer.write(counter_reg::MCR, 4, 7);                // flag, reset, stop
+    timer.write(counter_reg::TCR, 4, 1);                // enable
+    const PclkTick match = start + 2999ull * 60000ull;  // TC becomes 2999
     to_tick(match);
     EXPECT_EQ(timer.read(counter_reg::TC, 4), 2999u);
     EXPECT_EQ(timer.read(counter_reg::IR, 4), 0u) << "the flag comes one PCLK after the match";
@@ -336,11 +333,11 @@ TEST_F(TimerFixture, InterruptRegisterIsWriteOneToClear)
 {
     timer.write(counter_reg::MR0, 4, 3);
     timer.write(counter_reg::MR1, 4, 5);
-    timer.write(counter_reg::MCR, 4, (1u << 0) | (1u << 3));   // flags on MR0 and MR1
+    timer.write(counter_reg::MCR, 4, (1u << 0) | (1u << 3));  // flags on MR0 and MR1
     timer.write(counter_reg::TCR, 4, 1);
     to_tick(clock.pclk() + 10);
     ASSERT_EQ(timer.read(counter_reg::IR, 4), 3u);
-    timer.write(counter_reg::IR, 4, 0);   // zeros change nothing
+    timer.write(counter_reg::IR, 4, 0);  // zeros change nothing
     EXPECT_EQ(timer.read(counter_reg::IR, 4), 3u);
     timer.write(counter_reg::IR, 4, 2);
     EXPECT_EQ(timer.read(counter_reg::IR, 4), 1u);
@@ -348,9 +345,9 @@ TEST_F(TimerFixture, InterruptRegisterIsWriteOneToClear)
 
 TEST_F(TimerFixture, ResetOnMatchGivesAPeriodOfMrPlusOneCounts)
 {
-    timer.write(counter_reg::PR, 4, 59);   // 1 us per count
+    timer.write(counter_reg::PR, 4, 59);  // 1 us per count
     timer.write(counter_reg::MR0, 4, 999);
-    timer.write(counter_reg::MCR, 4, 3);   // flag and reset on MR0
+    timer.write(counter_reg::MCR, 4, 3);  // flag and reset on MR0
     timer.write(counter_reg::TCR, 4, 1);
     const PclkTick start = clock.pclk();
     to_tick(start + 999 * 60);
@@ -369,9 +366,9 @@ TEST_F(TimerFixture, AMatchBelowTcComesAfterTheWrap)
     const PclkTick start = clock.pclk();
     timer.write(counter_reg::TC, 4, 0xFFFFFFF0u);
     timer.write(counter_reg::MR0, 4, 5);
-    timer.write(counter_reg::MCR, 4, 1);   // flag on MR0
+    timer.write(counter_reg::MCR, 4, 1);  // flag on MR0
     timer.write(counter_reg::TCR, 4, 1);
-    to_tick(start + 16 + 5);             // through 0xFFFFFFFF to 0, then up to 5
+    to_tick(start + 16 + 5);  // through 0xFFFFFFFF to 0, then up to 5
     EXPECT_EQ(timer.read(counter_reg::TC, 4), 5u);
     EXPECT_EQ(timer.read(counter_reg::IR, 4), 0u);
     to_tick(start + 16 + 6);
@@ -397,10 +394,10 @@ struct PwmBench {
         set(counter_reg::PR, 59);
         set(counter_reg::MR0, 499);
         set(counter_reg::MR1, mr1);
-        set(counter_reg::MCR, 2);   // reset on MR0
+        set(counter_reg::MCR, 2);  // reset on MR0
         set(counter_reg::PCR, pcr);
     }
-    void start_pwm_mode() { set(counter_reg::TCR, 9); }   // counter enable, PWM mode
+    void start_pwm_mode() { set(counter_reg::TCR, 9); }  // counter enable, PWM mode
     void to_tick(PclkTick t)
     {
         clock.advance(clock.cycle_at_pclk(t) - clock.now());
@@ -443,10 +440,10 @@ TEST_F(PwmFixture, NewMatchValuesWaitForLerAndThePeriodEnd)
     // The set-up's LER = 7 is used up by the first period's end.
     to_tick(start + 30000 + 100 * 60);
     EXPECT_EQ(pwm.read(counter_reg::LER, 4), 0u) << "LER bits clear after the transfer";
-    pwm.write(counter_reg::MR1, 4, 250);   // MR1 without LER
+    pwm.write(counter_reg::MR1, 4, 250);  // MR1 without LER
     to_tick(start + 60000 + 5);
     EXPECT_EQ(pwm.active_match(1), 100u) << "not latched without LER";
-    pwm.write(counter_reg::LER, 4, 6);   // LER for MR1 and MR2
+    pwm.write(counter_reg::LER, 4, 6);  // LER for MR1 and MR2
     pwm.write(counter_reg::MR2, 4, 40);
     // Still the old values until the next period starts...
     EXPECT_EQ(high_us(1, start + 60000), 100u);
@@ -466,7 +463,7 @@ TEST_F(PwmFixture, PredictedOutputEdgesAreTheOnlyChanges)
     // tick where an output changes must be one of them, in this period and
     // in later ones with new values pending the latch.
     to_tick(start + 30000 + 10);
-    pwm.write(counter_reg::MR1, 4, 499);   // falls at the period's last count
+    pwm.write(counter_reg::MR1, 4, 499);  // falls at the period's last count
     pwm.write(counter_reg::MR2, 4, 37);
     pwm.write(counter_reg::LER, 4, 6);
     const PclkTick from = start + 30000 + 10, to = start + 5 * 30000;
@@ -499,7 +496,7 @@ TEST_F(PwmFixture, MatchBeyondThePeriodIsFullDrive)
 
 TEST_F(PwmFixture, DisabledOutputDrivesNothing)
 {
-    pwm.write(counter_reg::PCR, 4, 0x400);   // only output 2 enabled
+    pwm.write(counter_reg::PCR, 4, 0x400);  // only output 2 enabled
     EXPECT_EQ(high_us(1, start), 0u);
 }
 
@@ -528,10 +525,10 @@ TEST(Pwm1, PeriodGoesOnFromTcAndPcAsWritten)
     // ends where the counter resets, and the predicted outputs follow it.
     struct Case {
         const char *name;
-        bool before_pwm_on;      // written before TCR turns PWM mode on at tick 0
-        PclkTick at;             // else written at this tick
+        bool before_pwm_on;  // written before TCR turns PWM mode on at tick 0
+        PclkTick at;         // else written at this tick
         uint32_t offset, value;
-        PclkTick reset;          // the counter's next reset on MR0
+        PclkTick reset;  // the counter's next reset on MR0
     };
     const Case cases[] = {
         {"TC set before PWM mode is on", true, 0, counter_reg::TC, 400, 100 * 60},
@@ -582,11 +579,11 @@ struct QeiRig {
         qei.set_powered(true);
         qei.on_window([this](const QeiWindow &w) { windows.push_back(w); });
         qei.write(qei_reg::CLR, 4, 0xFFFF);
-        qei.write(qei_reg::CONF, 4, 4);   // both phases, 4 counts per line
+        qei.write(qei_reg::CONF, 4, 4);  // both phases, 4 counts per line
         qei.write(qei_reg::LOAD, 4, 30000);
         qei.write(qei_reg::FILTERPHA, 4, 3);
         qei.write(qei_reg::FILTERPHB, 4, 3);
-        qei.write(qei_reg::CON, 4, 4);   // RESV: window starts now
+        qei.write(qei_reg::CON, 4, 4);  // RESV: window starts now
     }
     void to_tick(PclkTick t)
     {
@@ -638,16 +635,16 @@ TEST_F(QeiFixture, ReversalSetsDirAndDirInt)
     to_tick(t0 + 300);
     EXPECT_EQ(qei.read(qei_reg::STAT, 4), 1u);
     EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4) & Qei::DIR_Int, Qei::DIR_Int);
-    qei.write(qei_reg::CLR, 4, Qei::TIM_Int);   // clearing TIM_Int leaves DIR_Int
+    qei.write(qei_reg::CLR, 4, Qei::TIM_Int);  // clearing TIM_Int leaves DIR_Int
     EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4) & Qei::DIR_Int, Qei::DIR_Int);
 }
 
 TEST_F(QeiFixture, FilterDelaysEdgesAndDropsGlitches)
 {
     const PclkTick t0 = clock.pclk();
-    qei.set_inputs(t0 + 10, true, false);           // A rises...
-    qei.set_inputs(t0 + 12, false, false);          // ...and falls 2 cycles later: a glitch
-    qei.set_inputs(t0 + 20, true, false);           // a real edge
+    qei.set_inputs(t0 + 10, true, false);   // A rises...
+    qei.set_inputs(t0 + 12, false, false);  // ...and falls 2 cycles later: a glitch
+    qei.set_inputs(t0 + 20, true, false);   // a real edge
     to_tick(t0 + 22);
     EXPECT_EQ(qei.read(qei_reg::VEL, 4), 0u) << "not yet stable for 3 cycles";
     to_tick(t0 + 23);
@@ -703,7 +700,7 @@ TEST_F(QeiFixture, UnpoweredItCountsNothingAndFollowsTheLevels)
 
 TEST_F(QeiFixture, VelocityTimerKeepsItsTimeWhileUnpowered)
 {
-    const PclkTick t0 = clock.pclk();   // the window ends at t0 + 30001
+    const PclkTick t0 = clock.pclk();  // the window ends at t0 + 30001
     to_tick(t0 + 10000);
     qei.set_powered(false);
     to_tick(t0 + 50000);
@@ -745,11 +742,8 @@ TEST(SerialLine, ForgettingKeepsEverythingFromTheGivenCycleOn)
         bool level;
     };
     const Case cases[] = {
-        {false, 100, 100, false},
-        {true, 99, 100, true},
-        {true, 100, 100, false},
-        {true, 101, kNever, false},
-        {true, 300, kNever, true},
+        {false, 100, 100, false},   {true, 99, 100, true},     {true, 100, 100, false},
+        {true, 101, kNever, false}, {true, 300, kNever, true},
     };
     for (const Case &c : cases) {
         SerialLine line;
@@ -781,11 +775,11 @@ struct UartBench {
     {
         clock.set_rates(board_rates());
         uart.set_pins(true, true);
-        set(uart_reg::LCR, uart_reg::DLAB | 0x03);   // 8N1, divisor latches
-        set(uart_reg::DLL, 0x86);                    // divisor 390: 9615 baud at 60 MHz
+        set(uart_reg::LCR, uart_reg::DLAB | 0x03);  // 8N1, divisor latches
+        set(uart_reg::DLL, 0x86);                   // divisor 390: 9615 baud at 60 MHz
         set(uart_reg::DLM, 0x01);
         set(uart_reg::LCR, 0x03);
-        set(uart_reg::FCR, 0x07);                    // FIFOs on and cleared
+        set(uart_reg::FCR, 0x07);  // FIFOs on and cleared
     }
     void set(uint32_t offset, uint8_t v) { uart.write(offset, 1, v); }
     void to_cycle(Cycle c)
@@ -798,7 +792,8 @@ struct UartBench {
     {
         const std::vector<bool> levels = frame_levels(value, FrameFormat{});
         const double bit = 120e6 / baud;
-        for (size_t i = 0; i < levels.size(); ++i) rx.drive(start + static_cast<Cycle>(static_cast<double>(i) * bit), levels[i]);
+        for (size_t i = 0; i < levels.size(); ++i)
+            rx.drive(start + static_cast<Cycle>(static_cast<double>(i) * bit), levels[i]);
         const Cycle end = start + static_cast<Cycle>(static_cast<double>(levels.size()) * bit);
         rx.drive(end, true);
         return end;
@@ -879,7 +874,7 @@ TEST_F(UartFixture, CountsFramingErrorsAndSaysWhichRatesDiffer)
     // 9615 baud at 60 MHz, which the report takes from the registers.
     struct Case {
         double baud;
-        std::vector<std::string> says;   // empty: nothing to report
+        std::vector<std::string> says;  // empty: nothing to report
     };
     const Case cases[] = {
         {9600, {}},
@@ -989,8 +984,8 @@ TEST(RegisterMaps, WritesKeepWhatTheAccessAllows)
         const char *block;
         uint32_t offset;
         uint32_t written;
-        uint32_t reads;        // right after the write
-        const char *warning;   // "" for none
+        uint32_t reads;       // right after the write
+        const char *warning;  // "" for none
     };
     const Case cases[] = {
         {"read-write, masked", "SYSCON", syscon_reg::PCLKSEL, 0xFFFFFFFF, 0x1F, ""},
@@ -1030,7 +1025,7 @@ TEST(RegisterMaps, OffsetsABlockDoesNotHaveAreFaults)
     };
     // Gaps between registers, past the last one, and a register's middle.
     const Case cases[] = {
-        {"SYSCON", 0x1A4}, {"IOCON", 4 * 32 * 6}, {"SCB", 0xD04},  {"TIMER0", 0x34}, {"TIMER0", 0x40},
+        {"SYSCON", 0x1A4}, {"IOCON", 4 * 32 * 6}, {"SCB", 0xD04}, {"TIMER0", 0x34}, {"TIMER0", 0x40},
         {"PWM1", 0x54},    {"QEI", 0x054},        {"QEI", 0xFF0}, {"UART0", 0x10},  {"UART0", 0x15},
     };
     for (const Case &c : cases) {
@@ -1059,11 +1054,11 @@ TEST(RegisterMaps, TimersShareTheCountersRegisters)
     Peripheral *const timers[] = {&chip.timer, &chip.pwm};
     for (Peripheral *p : timers) {
         p->write(counter_reg::MR0, 4, 10);
-        p->write(counter_reg::MCR, 4, 1);   // flag on MR0
+        p->write(counter_reg::MCR, 4, 1);  // flag on MR0
         p->write(counter_reg::TCR, 4, 1);
     }
     chip.pwm.write(counter_reg::MR4, 4, 5);
-    chip.pwm.write(counter_reg::MCR, 4, 1 | 1u << 12);   // and on MR4
+    chip.pwm.write(counter_reg::MCR, 4, 1 | 1u << 12);  // and on MR4
     chip.clock.advance(chip.clock.cycle_at_pclk(t0 + 12) - chip.clock.now());
     for (Peripheral *p : timers) {
         p->advance_to(chip.clock.now());
@@ -1087,13 +1082,17 @@ TEST(RegisterMaps, ATableThatContradictsItselfIsRefused)
         const char *says;
     };
     const Case cases[] = {
-        {"overlap", {{{0, 0x10, "A", 0, Access::read_write, kAll, 2}, {1, 0x14, "B", 0, Access::read_write, kAll}}},
+        {"overlap",
+         {{{0, 0x10, "A", 0, Access::read_write, kAll, 2}, {1, 0x14, "B", 0, Access::read_write, kAll}}},
          "B overlaps another register"},
-        {"same id", {{{0, 0x10, "A", 0, Access::read_write, kAll}, {0, 0x14, "B", 0, Access::read_write, kAll}}},
+        {"same id",
+         {{{0, 0x10, "A", 0, Access::read_write, kAll}, {0, 0x14, "B", 0, Access::read_write, kAll}}},
          "B has the id of another register"},
-        {"outside", {{{0, 0x10, "A", 0, Access::read_write, kAll}, {1, 0xFFC, "B", 0, Access::read_write, kAll, 2}}},
+        {"outside",
+         {{{0, 0x10, "A", 0, Access::read_write, kAll}, {1, 0xFFC, "B", 0, Access::read_write, kAll, 2}}},
          "B lies outside the block"},
-        {"unaligned", {{{0, 0x10, "A", 0, Access::read_write, kAll}, {1, 0x16, "B", 0, Access::read_write, kAll}}},
+        {"unaligned",
+         {{{0, 0x10, "A", 0, Access::read_write, kAll}, {1, 0x16, "B", 0, Access::read_write, kAll}}},
          "B lies outside the block"},
     };
     for (const Case &c : cases) {
@@ -1106,8 +1105,8 @@ TEST(RegisterMaps, ATableThatContradictsItselfIsRefused)
         }
     }
     // Banks may share offsets.
-    constexpr std::array<Register, 2> banked{{{0, 0x10, "A", 0, Access::read_write, kAll, 1, 1},
-                                              {1, 0x10, "B", 0, Access::read_write, kAll, 1, 2}}};
+    constexpr std::array<Register, 2> banked{
+        {{0, 0x10, "A", 0, Access::read_write, kAll, 1, 1}, {1, 0x10, "B", 0, Access::read_write, kAll, 1, 2}}};
     Recorder diag;
     EXPECT_NO_THROW(RegisterBlock("X", 0, 0x1000, banked, diag));
 }

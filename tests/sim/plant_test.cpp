@@ -1,9 +1,9 @@
 // The bench plant: motor physics against hand-derived predictions, the
 // encoder's Gray sequence, the fault scenarios, the independence of results
 // from how the plant is driven forward, and the parameter file.
-#include "plant/plant.h"
 #include "plant/encoder.h"
 #include "plant/motor.h"
+#include "plant/plant.h"
 
 #include <gtest/gtest.h>
 
@@ -120,10 +120,7 @@ SpeedRecord record_speed(Plant &plant, const InputSampler &in, double until, std
 }
 
 // Position of phase levels in the forward Gray sequence 00 10 11 01.
-int gray_position(bool a, bool b)
-{
-    return a ? (b ? 2 : 1) : (b ? 3 : 0);
-}
+int gray_position(bool a, bool b) { return a ? (b ? 2 : 1) : (b ? 3 : 0); }
 
 // Net count of a quadrature decoder that takes every edge of both phases;
 // fails the test on any change that is not one step of the sequence.
@@ -151,7 +148,7 @@ TEST(FirstOrderApproximation, FollowsFromTheParameters)
 {
     struct Case {
         double r, k, b, j, ratio;
-        double gain, tau;   // worked out by hand from J dw/dt = (k/R)(v - k w) - b w
+        double gain, tau;  // worked out by hand from J dw/dt = (k/R)(v - k w) - b w
     };
     const Case cases[] = {
         {1.0, 1.0, 0.0, 1.0, 1.0, 1.0, 1.0},
@@ -165,7 +162,7 @@ TEST(FirstOrderApproximation, FollowsFromTheParameters)
         m.viscous_friction_nm_s = c.b;
         m.rotor_inertia_kg_m2 = c.j;
         m.gear_ratio = c.ratio;
-        m.inductance_h = 1.0;   // not part of the approximation
+        m.inductance_h = 1.0;  // not part of the approximation
         const FirstOrderModel f = first_order_approximation(m);
         EXPECT_NEAR(f.gain_rad_s_per_v, c.gain, 1e-12 * c.gain);
         EXPECT_NEAR(f.time_constant_s, c.tau, 1e-12 * c.tau);
@@ -311,12 +308,12 @@ TEST(Motor, AgreesWithAFineReferenceIntegration)
         InputSampler inputs;
         double until;
         double load_output_nm;
-        double tolerance;   // relative to the final speed
+        double tolerance;  // relative to the final speed
     };
     const Case cases[] = {
         {"coasting PWM from rest", Scenario::normal, pwm(150e-6, forward, coast), 0.01, 0.0, 1e-8},
-        {"reversal", Scenario::normal, switched(0.006, pwm(300e-6, forward, coast), pwm(400e-6, reverse, brake)),
-         0.015, 0.0, 2e-6},
+        {"reversal", Scenario::normal, switched(0.006, pwm(300e-6, forward, coast), pwm(400e-6, reverse, brake)), 0.015,
+         0.0, 2e-6},
         {"back-driven into regeneration", Scenario::load_step, constant(coast), 0.04, 2.0, 1e-8},
     };
     for (const Case &c : cases) {
@@ -333,7 +330,8 @@ TEST(Motor, AgreesWithAFineReferenceIntegration)
         EXPECT_NEAR(plant.motor_speed_rad_s(), x.w, c.tolerance * std::fabs(x.w));
         EXPECT_NEAR(plant.current_a(), x.i, 2e-6);
         // The angle may pass through zero: compare it on the scale of the run.
-        EXPECT_NEAR(plant.output_angle_rad() * config.motor.gear_ratio, x.angle, c.tolerance * std::fabs(x.w) * c.until);
+        EXPECT_NEAR(plant.output_angle_rad() * config.motor.gear_ratio, x.angle,
+                    c.tolerance * std::fabs(x.w) * c.until);
         if (c.load_output_nm > 0.0) {
             // Regenerating: the back-EMF is held beyond the supply by the current.
             EXPECT_GT(std::fabs(config.motor.torque_constant_nm_a * x.w), config.motor.supply_v);
@@ -456,8 +454,9 @@ TEST(Motor, ARunOfUneventfulStepsGivesTheBitsOfStepsOneByOne)
         for (std::int64_t i = 0; i + 1 < limit; ++i) motor.uneventful_step(before_last, c.mode, c.load_nm);
         MotorState last = before_last;
         motor.uneventful_step(last, c.mode, c.load_nm);
-        const std::int64_t until_last = motor.uneventful_steps(
-            part, c.mode, c.load_nm, most, angle_start, [&](const MotorState &s) { return s.angle_rad == last.angle_rad; });
+        const std::int64_t until_last =
+            motor.uneventful_steps(part, c.mode, c.load_nm, most, angle_start,
+                                   [&](const MotorState &s) { return s.angle_rad == last.angle_rad; });
         EXPECT_EQ(until_last, limit);
         EXPECT_EQ(part.angle_rad, last.angle_rad);
         EXPECT_EQ(angle_start, before_last.angle_rad);
@@ -491,7 +490,7 @@ TEST(Motor, CoastingShaftStopsWhenFrictionPredictsAndStays)
 {
     const PlantConfig config = default_plant_config();
     const MotorParams &m = config.motor;
-    const double t_coast = 0.2;   // the first coasting grid instant is 200001 us
+    const double t_coast = 0.2;  // the first coasting grid instant is 200001 us
     const InputSampler in = switched(t_coast + 0.5e-6, constant(forward), constant(coast));
     Plant plant(config);
     std::vector<PhaseChange> changes;
@@ -536,8 +535,8 @@ TEST(Motor, LockedRotorCarriesCurrentButNeverTurns)
     struct Case {
         const char *name;
         BridgeInputs release;
-        double probe_after;   // s after the release
-        double expected;      // A, in units of V/R
+        double probe_after;  // s after the release
+        double expected;     // A, in units of V/R
     };
     const PlantConfig config = config_for(Scenario::rotor_locked);
     const MotorParams &m = config.motor;
@@ -575,7 +574,7 @@ TEST(Motor, LockedRotorCarriesCurrentButNeverTurns)
             }
         }
         EXPECT_GE(lowest, 0.0);
-        if (c.release.in1) {   // braking: the current only approaches zero
+        if (c.release.in1) {  // braking: the current only approaches zero
             EXPECT_EQ(zero_at, never);
         } else {
             EXPECT_NEAR(zero_at, tau * std::log(2.0), 1.01e-6);
@@ -715,8 +714,7 @@ void expect_identical(const Outcome &x, const Outcome &y)
     for (std::size_t i = 0; i < x.changes.size(); ++i) {
         const PhaseChange &p = x.changes[i];
         const PhaseChange &q = y.changes[i];
-        ASSERT_TRUE(p.t == q.t && p.a == q.a && p.b == q.b)
-            << "change " << i << ": " << p.t << " vs " << q.t;
+        ASSERT_TRUE(p.t == q.t && p.a == q.a && p.b == q.b) << "change " << i << ": " << p.t << " vs " << q.t;
     }
     EXPECT_EQ(x.speed, y.speed);
     EXPECT_EQ(x.current, y.current);
@@ -743,8 +741,8 @@ double random_slice(std::mt19937_64 &rng)
 // The first change after t in a reference run, or never if past horizon.
 double next_change_in(const std::vector<PhaseChange> &changes, double t, double horizon)
 {
-    const auto it = std::upper_bound(changes.begin(), changes.end(), t,
-                                     [](double v, const PhaseChange &c) { return v < c.t; });
+    const auto it =
+        std::upper_bound(changes.begin(), changes.end(), t, [](double v, const PhaseChange &c) { return v < c.t; });
     return it != changes.end() && it->t <= horizon ? it->t : never;
 }
 
@@ -886,11 +884,11 @@ TEST(Determinism, LookAheadPastAChangeOfDriveIsNotKept)
         InputSampler drive;
     };
     const std::vector<Write> writes = {
-        {0.0, constant(coast)},   // at rest: a look-ahead sees nothing for a long time
+        {0.0, constant(coast)},  // at rest: a look-ahead sees nothing for a long time
         {0.0503, pwm(300e-6, forward, coast)},
         {0.1207, constant(coast)},
         {0.1209, pwm(400e-6, reverse, coast)},
-        {0.1811, constant(coast)},   // coasts to rest by about 1.4 s
+        {0.1811, constant(coast)},  // coasts to rest by about 1.4 s
         {1.5003, pwm(200e-6, forward, brake)},
     };
     auto programmed = [&writes](double now) {
@@ -995,7 +993,9 @@ TEST(ParameterFile, ErrorsNameTheFileTheKeyAndWhatIsExpected)
         std::vector<std::string> mentions;
     };
     const Case cases[] = {
-        {"unknown_key", "[motor]\nresistance_ohm = 3.0\nresistence_ohm = 3.0\n", {":3", "motor.resistence_ohm", "resistance_ohm"}},
+        {"unknown_key",
+         "[motor]\nresistance_ohm = 3.0\nresistence_ohm = 3.0\n",
+         {":3", "motor.resistence_ohm", "resistance_ohm"}},
         {"unknown_section", "[moter]\nresistance_ohm = 3.0\n", {"[moter]", "[motor]"}},
         {"wrong_type", "[motor]\nresistance_ohm = \"3\"\n", {":2", "motor.resistance_ohm", "number", "string"}},
         {"real_for_integer", "[encoder]\nlines = 512.0\n", {"encoder.lines", "integer"}},
@@ -1003,7 +1003,9 @@ TEST(ParameterFile, ErrorsNameTheFileTheKeyAndWhatIsExpected)
         {"not_a_section", "motor = 3\n", {"motor", "table"}},
         {"not_toml", "[motor\n", {"TOML"}},
         {"too_fast", "[motor]\ninductance_h = 1e-7\n", {"inductance_h", "us"}},
-        {"off_time_unknown", "[bridge]\noff_time = \"float\"\n", {":2", "bridge.off_time", "coast", "brake", "\"float\""}},
+        {"off_time_unknown",
+         "[bridge]\noff_time = \"float\"\n",
+         {":2", "bridge.off_time", "coast", "brake", "\"float\""}},
         {"off_time_not_text", "[bridge]\noff_time = 1\n", {"bridge.off_time", "an integer"}},
     };
     for (const Case &c : cases) {
@@ -1086,13 +1088,17 @@ TEST(Runaway, AMotorThatSpinsPastTheBoundsEndsWithARunawayError)
         {"a nearly lossless motor on 48 V",
          "[supply]\nvoltage_v = 48\n[motor]\ntorque_constant_nm_a = 1e-4\nviscous_friction_nm_s = 0\n"
          "coulomb_friction_nm = 0\n",
-         Scenario::normal, {true, false}},
-        {"an encoder finer than the QEI counts", "[supply]\nvoltage_v = 48\n[encoder]\nlines = 10000\n",
-         Scenario::normal, {true, false}},
+         Scenario::normal,
+         {true, false}},
+        {"an encoder finer than the QEI counts",
+         "[supply]\nvoltage_v = 48\n[encoder]\nlines = 10000\n",
+         Scenario::normal,
+         {true, false}},
         {"the same with the encoder unplugged",
          "[supply]\nvoltage_v = 48\n[motor]\ntorque_constant_nm_a = 1e-4\nviscous_friction_nm_s = 0\n"
          "coulomb_friction_nm = 0\n",
-         Scenario::encoder_unplugged, {true, false}},
+         Scenario::encoder_unplugged,
+         {true, false}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1115,8 +1121,8 @@ TEST(Runaway, TheEncoderRefusesAnAngleWithoutBound)
 {
     const QuadratureEncoder encoder(512, EncoderWiring::normal);
     std::vector<PhaseChange> out;
-    for (double end : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                       std::nan("")}) {
+    for (double end :
+         {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), std::nan("")}) {
         std::int64_t state = 0;
         EXPECT_THROW(encoder.add_edges(state, 0.0, end, 0.0, 1e-6, 0.0, 1e-6, out), std::invalid_argument) << end;
     }

@@ -20,10 +20,7 @@ using host::testing::ScratchFolder;
 using host::testing::split_lines;
 using host::testing::write_file;
 
-bool contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 TEST(SimCommand, RunsTheExperimentAndWritesBothLogsAndTheWindowTrace)
 {
@@ -67,7 +64,7 @@ std::string image_with_section_at(const std::string &section, uint32_t address)
 
 struct Refusal {
     const char *name;
-    std::vector<std::string> args;   // after "run"; "IMAGE" is the real image, "DIR/x" a scratch file
+    std::vector<std::string> args;  // after "run"; "IMAGE" is the real image, "DIR/x" a scratch file
     const char *says;
 };
 
@@ -84,12 +81,15 @@ TEST(SimCommand, RefusesWhatItCannotRunInOneLine)
         {"missing image", {"DIR/none.elf"}, "cannot open image"},
         {"not an ELF file", {"DIR/notes.txt"}, "is not an ELF file"},
         {"an image for another machine", {SPEEDLAB_SIM}, "is not a 32-bit Arm image (it is for x86-64)"},
-        {".bss outside SRAM", {"DIR/bss-outside.elf"},
+        {".bss outside SRAM",
+         {"DIR/bss-outside.elf"},
          "bytes at 0x20000000) is writable but lies outside SRAM (64 KB at 0x10000000)"},
         {".stack outside SRAM", {"DIR/stack-outside.elf"}, "section .stack (1024 bytes at 0x30000000)"},
-        {"a supply no bench has", {"IMAGE", "--motor", "DIR/huge.toml"},
+        {"a supply no bench has",
+         {"IMAGE", "--motor", "DIR/huge.toml"},
          "supply.voltage_v = 100000: must be from 0.1 to 48"},
-        {"a rate that is not a number", {"IMAGE", "--baud", "abc"},
+        {"a rate that is not a number",
+         {"IMAGE", "--baud", "abc"},
          "--baud: a rate in baud from 50 to 3750000, e.g. 9600"},
         {"a rate of 0", {"IMAGE", "--baud", "0"}, "--baud: a rate in baud"},
         {"a rate of nan", {"IMAGE", "--baud", "nan"}, "--baud: a rate in baud"},
@@ -143,7 +143,7 @@ TEST(SimCommand, HelpNamesWhatEachOptionTakes)
 
 struct Ending {
     const char *name;
-    std::vector<std::string> args;   // after "run IMAGE"; "DIR/x" a scratch file
+    std::vector<std::string> args;  // after "run IMAGE"; "DIR/x" a scratch file
     int exit_code;
     const char *says;
 };
@@ -153,14 +153,20 @@ TEST(SimCommand, SaysWhyARunEnded)
     const ScratchFolder dir;
     write_file(dir / "heavy.toml", "[load_step]\ntime_s = 0.1\ntorque_nm = 100\n");
     const Ending cases[] = {
-        {"a host at half the rate", {"--baud", "4800"}, 1,
+        {"a host at half the rate",
+         {"--baud", "4800"},
+         1,
          "final state: waiting for ever: the host's bytes arrived as framing errors at 4800 baud against the board's "
          "9615"},
         {"a host 9 % fast", {"--baud", "10500"}, 1, "arrived garbled at 10500 baud against the board's 9615"},
         // Cut short while it waited: the rate is still why nothing came.
-        {"a time limit after bytes at half the rate", {"--baud", "4800", "--max-time", "2"}, 1,
+        {"a time limit after bytes at half the rate",
+         {"--baud", "4800", "--max-time", "2"},
+         1,
          "; the host's bytes arrived as framing errors at 4800 baud against the board's 9615"},
-        {"a load that spins the motor away", {"--motor", "DIR/heavy.toml", "--scenario", "load-step"}, 1,
+        {"a load that spins the motor away",
+         {"--motor", "DIR/heavy.toml", "--scenario", "load-step"},
+         1,
          "final state: fault: the motor ran away"},
         // The S goes out once UART0 can take it, as a capture program opens
         // the port of a running board.

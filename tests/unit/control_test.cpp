@@ -11,8 +11,8 @@
 #include <cstdlib>
 
 #include "control.h"
-#include "host/experiment.h"
 #include "extra_math.h"
+#include "host/experiment.h"
 
 namespace {
 
@@ -163,38 +163,36 @@ class Rounding : public ::testing::TestWithParam<RoundingCase> {};
 TEST_P(Rounding, UsesThe051Threshold)
 {
     const RoundingCase c = GetParam();
-    EXPECT_EQ(redondear(c.value, c.precision), c.expected)
-        << "redondear(" << c.value << ", " << c.precision << ")";
+    EXPECT_EQ(redondear(c.value, c.precision), c.expected) << "redondear(" << c.value << ", " << c.precision << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Rounding,
-    ::testing::Values(
-        RoundingCase{2.5, 1, 2.0}, RoundingCase{2.52, 1, 3.0}, RoundingCase{-2.5, 1, -2.0},
-        RoundingCase{-2.52, 1, -3.0}, RoundingCase{0.5, 1, 0.0}, RoundingCase{3.7, 1, 4.0},
-        RoundingCase{2.5, 10, 2.5},
-        // 2.51 is stored slightly below 2.51, so its fraction is below the threshold.
-        RoundingCase{2.51, 1, 2.0}, RoundingCase{0.51, 1, 1.0}, RoundingCase{-0.51, 1, -1.0},
-        RoundingCase{0.0, 1, 0.0}, RoundingCase{83.33333333333333, 1, 83.0},
-        RoundingCase{-100.0, 1, -100.0}, RoundingCase{1.2345, 100, 1.23}));
+    ::testing::Values(RoundingCase{2.5, 1, 2.0}, RoundingCase{2.52, 1, 3.0}, RoundingCase{-2.5, 1, -2.0},
+                      RoundingCase{-2.52, 1, -3.0}, RoundingCase{0.5, 1, 0.0}, RoundingCase{3.7, 1, 4.0},
+                      RoundingCase{2.5, 10, 2.5},
+                      // 2.51 is stored slightly below 2.51, so its fraction is below the threshold.
+                      RoundingCase{2.51, 1, 2.0}, RoundingCase{0.51, 1, 1.0}, RoundingCase{-0.51, 1, -1.0},
+                      RoundingCase{0.0, 1, 0.0}, RoundingCase{83.33333333333333, 1, 83.0},
+                      RoundingCase{-100.0, 1, -100.0}, RoundingCase{1.2345, 100, 1.23}));
 
 TEST(Rounding, KeepsTheSignOfZero)
 {
     EXPECT_TRUE(std::signbit(redondear(-0.0, 1)));
-    EXPECT_TRUE(std::signbit(redondear(-0.3, 1)));   // ceil(-0.3) is -0.0
+    EXPECT_TRUE(std::signbit(redondear(-0.3, 1)));  // ceil(-0.3) is -0.0
     EXPECT_FALSE(std::signbit(redondear(0.3, 1)));
 }
 
-TEST(Rounding, PrecisionZeroGivesNaN)
-{
-    EXPECT_TRUE(std::isnan(redondear(1.0, 0)));
-}
+TEST(Rounding, PrecisionZeroGivesNaN) { EXPECT_TRUE(std::isnan(redondear(1.0, 0))); }
 
 TEST(WholeNumber, Table)
 {
-    struct Case { double x; int expected; };
-    const Case cases[] = {{600.0, 1}, {2.5, 0}, {-3.0, 1}, {600.5, 0}, {0.0, 1}, {-0.0, 1},
-                          {1e-9, 0}, {32767.0, 1}, {-0.25, 0}};
+    struct Case {
+        double x;
+        int expected;
+    };
+    const Case cases[] = {{600.0, 1}, {2.5, 0},  {-3.0, 1},    {600.5, 0}, {0.0, 1},
+                          {-0.0, 1},  {1e-9, 0}, {32767.0, 1}, {-0.25, 0}};
     for (const Case &c : cases) {
         EXPECT_EQ(comprobar_numero_entero(c.x), c.expected) << "x = " << c.x;
     }
