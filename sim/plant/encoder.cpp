@@ -5,12 +5,8 @@
 
 namespace speedlab::plant {
 
-namespace {
-constexpr double pi = 3.14159265358979323846;
-}
-
 QuadratureEncoder::QuadratureEncoder(int lines, EncoderWiring wiring)
-    : edges_per_rad_(4.0 * static_cast<double>(lines) / (2.0 * pi)), wiring_(wiring)
+    : edges_per_rad_(plant::edges_per_rad(lines)), wiring_(wiring)
 {
     for (std::size_t gray = 0; gray < 4; ++gray) {
         const bool a = gray == 1 || gray == 2;

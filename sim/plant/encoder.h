@@ -12,6 +12,13 @@
 
 namespace speedlab::plant {
 
+// Quadrature edges per radian of the encoder's shaft: four per line.
+inline double edges_per_rad(int lines)
+{
+    constexpr double pi = 3.14159265358979323846;
+    return 4.0 * static_cast<double>(lines) / (2.0 * pi);
+}
+
 enum class EncoderWiring {
     normal,
     swapped,    // A and B exchanged at the connector

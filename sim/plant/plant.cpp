@@ -34,9 +34,6 @@ namespace {
 
 constexpr double never = std::numeric_limits<double>::infinity();
 
-// Encoder edges per radian of the motor shaft: four per line.
-double edges_per_rad(int lines) { return 4.0 * lines / (2.0 * 3.14159265358979323846); }
-
 EncoderWiring wiring_for(Scenario s)
 {
     switch (s) {
