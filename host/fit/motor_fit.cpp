@@ -12,6 +12,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -19,24 +20,24 @@
 #include "host/report.h"
 #include "plant/bench.h"
 #include "plant/config.h"
+#include "plant/encoder.h"
 #include "plant/time_grid.h"
 
 namespace speedlab::fit {
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
 // The firmware's log, read from its memory once the samples are in.
 constexpr const char *speed_log_symbol = "main::buffer";
-// PWM1 registers whose writes time the drive.
-constexpr uint32_t pwm1_tcr = 0x40018004;
-constexpr uint32_t pwm1_ler = 0x40018050;
-constexpr uint32_t pwm1_mr1 = 0x4001801C;
-constexpr uint32_t pwm1_mr2 = 0x40018020;
-// QEI registers that set when an edge counts.
-constexpr uint32_t qei_load = 0x400BC028;
-constexpr uint32_t qei_filterpha = 0x400BC03C;
-constexpr uint32_t qei_filterphb = 0x400BC040;
+// PWM1 registers whose writes time the drive, and QEI registers that set
+// when an edge counts, as the models name them in the trace.
+constexpr const char *pwm1_tcr = "PWM1.TCR";
+constexpr const char *pwm1_ler = "PWM1.LER";
+constexpr const char *pwm1_mr1 = "PWM1.MR1";
+constexpr const char *pwm1_mr2 = "PWM1.MR2";
+constexpr const char *qei_load = "QEI.LOAD";
+constexpr const char *qei_filterpha = "QEI.FILTERPHA";
+constexpr const char *qei_filterphb = "QEI.FILTERPHB";
 constexpr uint32_t pwm_on = 9;       // counter and PWM mode on
 constexpr uint32_t latch_drive = 6;  // MR1 and MR2 at the next period
 constexpr double pwm_period_s = 500e-6;
@@ -168,20 +169,20 @@ LoopTiming measure_timing(const ElfImage &image, const plant::PlantConfig &motor
     uint32_t load = 0, filter[2] = {0, 0};
     for (const MmioAccess &a : r.trace) {
         if (!a.write) continue;
-        if (a.address == qei_load) {
+        if (a.name == qei_load) {
             load = a.value;
-        } else if (a.address == qei_filterpha) {
+        } else if (a.name == qei_filterpha) {
             filter[0] = a.value;
-        } else if (a.address == qei_filterphb) {
+        } else if (a.name == qei_filterphb) {
             filter[1] = a.value;
-        } else if (a.address == pwm1_tcr && a.value == pwm_on && !pwm_seen) {
+        } else if (a.name == pwm1_tcr && a.value == pwm_on && !pwm_seen) {
             t.pwm_start_s = a.seconds;
             pwm_seen = true;
-        } else if (a.address == pwm1_mr1) {
+        } else if (a.name == pwm1_mr1) {
             written.mr1 = a.value;
-        } else if (a.address == pwm1_mr2) {
+        } else if (a.name == pwm1_mr2) {
             written.mr2 = a.value;
-        } else if (a.address == pwm1_ler && a.value == latch_drive) {
+        } else if (a.name == pwm1_ler && a.value == latch_drive) {
             ler_s.push_back(a.seconds);
             t.drives.push_back(written);
         }
@@ -248,7 +249,7 @@ std::vector<double> open_loop_edges(const plant::PlantConfig &motor, const LoopT
         in.in2 = into < d.mr2 * pwm_count_s;
         return in;
     };
-    const double edges_per_rad = 4.0 * motor.motor.encoder_lines / (2.0 * pi) * motor.motor.gear_ratio;
+    const double edges_per_output_rad = plant::edges_per_rad(motor.motor.encoder_lines) * motor.motor.gear_ratio;
     std::vector<plant::PhaseChange> ignored;
     std::vector<double> edges;
     edges.reserve(t.window_end_s.size());
@@ -265,7 +266,7 @@ std::vector<double> open_loop_edges(const plant::PlantConfig &motor, const LoopT
         const double after = plant.output_angle_rad();
         ignored.clear();
         const double share = (end - plant::grid_time(k)) / plant::grid_step_s;
-        edges.push_back((before + (after - before) * share) * edges_per_rad);
+        edges.push_back((before + (after - before) * share) * edges_per_output_rad);
     }
     return edges;
 }
