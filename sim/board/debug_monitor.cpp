@@ -1,7 +1,6 @@
 #include "debug_monitor.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace speedlab {
 
@@ -248,20 +247,9 @@ void DebugMonitor::load_hook(uc_engine *, uc_mem_type, uint64_t address, int siz
 
 // ---------------------------------------------------------------- registers and memory
 
-uint64_t DebugMonitor::double_register_bits(int index) const
-{
-    const double d = board_.cpu_.reg_double(index);
-    uint64_t bits;
-    std::memcpy(&bits, &d, sizeof bits);
-    return bits;
-}
+uint64_t DebugMonitor::double_register_bits(int index) const { return board_.cpu_.reg_double_bits(index); }
 
-void DebugMonitor::set_double_register_bits(int index, uint64_t bits)
-{
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    board_.cpu_.set_reg_double(index, d);
-}
+void DebugMonitor::set_double_register_bits(int index, uint64_t bits) { board_.cpu_.set_reg_double_bits(index, bits); }
 
 std::vector<DebugMonitor::Region> DebugMonitor::regions() const
 {

@@ -81,10 +81,21 @@ uint32_t Cpu::reg(int id) const
 
 void Cpu::set_reg(int id, uint32_t value) { check(uc_reg_write(uc_, id, &value), "write a register"); }
 
-double Cpu::reg_double(int d_index) const
+uint64_t Cpu::reg_double_bits(int d_index) const
 {
     uint64_t bits = 0;
     check(uc_reg_read(uc_, UC_ARM_REG_D0 + d_index, &bits), "read an FP register");
+    return bits;
+}
+
+void Cpu::set_reg_double_bits(int d_index, uint64_t bits)
+{
+    check(uc_reg_write(uc_, UC_ARM_REG_D0 + d_index, &bits), "write an FP register");
+}
+
+double Cpu::reg_double(int d_index) const
+{
+    const uint64_t bits = reg_double_bits(d_index);
     double d;
     std::memcpy(&d, &bits, sizeof d);
     return d;
@@ -94,7 +105,7 @@ void Cpu::set_reg_double(int d_index, double value)
 {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    check(uc_reg_write(uc_, UC_ARM_REG_D0 + d_index, &bits), "write an FP register");
+    set_reg_double_bits(d_index, bits);
 }
 
 void Cpu::hook_blocks(uc_cb_hookcode_t callback, void *user)

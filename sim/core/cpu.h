@@ -39,6 +39,9 @@ public:
     void set_reg(int id, uint32_t value);
     double reg_double(int d_index) const;  // d0..d15
     void set_reg_double(int d_index, double value);
+    // The same registers as their bits (for a debugger: any NaN as it is).
+    uint64_t reg_double_bits(int d_index) const;
+    void set_reg_double_bits(int d_index, uint64_t bits);
 
     // Hooks over the whole address space; the callback's user data is `user`.
     void hook_blocks(uc_cb_hookcode_t callback, void *user);
