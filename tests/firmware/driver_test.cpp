@@ -38,14 +38,6 @@ void call_ok(Board &board, const std::string &function, const CallArgs &args = {
     ASSERT_EQ(r.run.reason, StopReason::stop_condition) << function << ": " << r.run.message;
 }
 
-bool same_bits(double a, double b)
-{
-    uint64_t x = 0, y = 0;
-    std::memcpy(&x, &a, sizeof a);
-    std::memcpy(&y, &b, sizeof b);
-    return x == y;
-}
-
 // ---------------------------------------------------------------- set-up operations
 
 struct SetUpCase {

@@ -19,6 +19,22 @@ bool operator==(const Access &a, const Access &b)
     return a.address == b.address && a.width == b.width && a.write == b.write && a.value == b.value;
 }
 
+bool same_bits(float a, float b)
+{
+    uint32_t x = 0, y = 0;
+    std::memcpy(&x, &a, sizeof a);
+    std::memcpy(&y, &b, sizeof b);
+    return x == y;
+}
+
+bool same_bits(double a, double b)
+{
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, &a, sizeof a);
+    std::memcpy(&y, &b, sizeof b);
+    return x == y;
+}
+
 std::ostream &operator<<(std::ostream &out, const Access &a)
 {
     char buf[64];

@@ -68,6 +68,11 @@ struct Access {
 };
 bool operator==(const Access &a, const Access &b);
 inline bool operator!=(const Access &a, const Access &b) { return !(a == b); }
+
+// Equal to the bit, as the board computes it: -0.0 is not 0.0, and a NaN
+// equals a NaN of the same bits.
+bool same_bits(float a, float b);
+bool same_bits(double a, double b);
 std::ostream &operator<<(std::ostream &out, const Access &a);
 // For gtest's messages about whole sequences.
 void PrintTo(const Access &a, std::ostream *out);

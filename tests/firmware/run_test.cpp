@@ -24,22 +24,6 @@ constexpr uint64_t kTicksPerMillisecond = 60000;
 // A PWM1 period: 500 counts of 60 peripheral clocks.
 constexpr uint64_t kPwmPeriodTicks = 500 * 60;
 
-bool same_bits(float a, float b)
-{
-    uint32_t x = 0, y = 0;
-    std::memcpy(&x, &a, sizeof a);
-    std::memcpy(&y, &b, sizeof b);
-    return x == y;
-}
-
-bool same_bits(double a, double b)
-{
-    uint64_t x = 0, y = 0;
-    std::memcpy(&x, &a, sizeof a);
-    std::memcpy(&y, &b, sizeof b);
-    return x == y;
-}
-
 std::string bits_text(double v)
 {
     char text[64];
