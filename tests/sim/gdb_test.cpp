@@ -275,7 +275,10 @@ TEST(GdbSession, TheWallTimeOfAKilledRunIsTheTimeTheCoreRan)
         std::vector<std::string> commands;
     };
     // Halted, the board spends no time: a run killed at reset ran for none,
-    // one halted a second at main before the kill ran for milliseconds.
+    // one halted a second at main before the kill ran for milliseconds. A
+    // wall time counting the halt would be a second or more; the bound is
+    // the halt itself, not a speed.
+    const double halt_s = 1.0;
     const Case cases[] = {{"killed at reset", {"kill"}},
                           {"killed after a halt", {"break main", "continue", "shell sleep 1", "kill"}}};
     for (const Case &c : cases) {
@@ -286,7 +289,7 @@ TEST(GdbSession, TheWallTimeOfAKilledRunIsTheTimeTheCoreRan)
         EXPECT_TRUE(contains(s.sim_out, "final state: killed by the debugger")) << s.sim_out;
         const double wall = number(s.sim_out, "wall time: (\\S+) s");
         EXPECT_GE(wall, 0.0) << s.sim_out;
-        EXPECT_LT(wall, 0.5) << s.sim_out;
+        EXPECT_LT(wall, halt_s) << s.sim_out;
     }
 }
 
