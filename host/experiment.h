@@ -20,12 +20,17 @@ constexpr double sample_time_s = 0.0005;
 constexpr std::size_t capture_length = 600;  // lines per log, samples per signal
 constexpr unsigned run_length_ms = 3000;     // the loop runs this long after reset
 constexpr int default_baud = 9600;
-// The speed one encoder edge in a window stands for at the output shaft, the
-// resolution of every speed the board logs: a window's 30000 peripheral
-// clocks at 60 MHz, 2048 edges per motor revolution, the 112:1 gearbox, rpm
-// to rad/s, evaluated in the firmware's order.
-constexpr double speed_step_rad_s =
-    ((1.0 * 60000000.0) * 60.0) / static_cast<double>(UINT32_C(30000) << 11) / 112.0 * 0.10471975511965977;
+// The output shaft's speed a window's edge count stands for, as the firmware
+// computes it: a window's 30000 peripheral clocks at 60 MHz, 2048 edges per
+// motor revolution, the 112:1 gearbox, rpm to rad/s, each step in its order,
+// so that every rounding is the same.
+constexpr double window_speed_rad_s(std::uint32_t edges)
+{
+    return ((static_cast<double>(edges) * 60000000.0) * 60.0) / static_cast<double>(UINT32_C(30000) << 11) / 112.0 *
+           0.10471975511965977;
+}
+// One edge: the resolution of every speed the board logs.
+constexpr double speed_step_rad_s = window_speed_rad_s(1);
 // The longest wait for the board's next byte: the rest of its run after a
 // reset, with room to spare.
 constexpr unsigned answer_timeout_ms = 5000;

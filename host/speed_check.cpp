@@ -13,9 +13,6 @@ namespace speedlab::host {
 
 namespace {
 
-// The QEI's velocity window in PCLK cycles, as the firmware loads it.
-constexpr std::uint32_t window_cycles = 30000;
-
 // A sample that lies within its neighbours' counts, give or take the one
 // edge by which each window's count may differ from the true speed, is
 // ordinary; past twice the capture's own largest ordinary change it is not.
@@ -41,14 +38,8 @@ std::vector<std::size_t> impossible_jumps(const std::vector<std::optional<double
 
 double speed_for_edges(std::uint32_t edges, bool reverse)
 {
-    // The firmware's arithmetic, step by step and in its order, so that every
-    // rounding is the same.
-    double rad_s = ((static_cast<double>(edges) * 60000000.0) * 60.0) /
-                   static_cast<double>(static_cast<std::uint32_t>(window_cycles << 11));
-    rad_s = rad_s / 112.0;
-    rad_s = rad_s * 0.10471975511965977;
-    if (reverse) rad_s = rad_s * -1.0;
-    return rad_s;
+    const double rad_s = experiment::window_speed_rad_s(edges);
+    return reverse ? rad_s * -1.0 : rad_s;
 }
 
 std::string speed_text(std::uint32_t edges, bool reverse)
