@@ -141,7 +141,7 @@ void MemoryBus::forget_sram_code()
     if (sram_code_pages_ == 0) return;
     sram_code_pages_ = 0;
     client_.on_sram_code_forgotten();
-    cpu_.forget_code(kSramBase, kSramBase + kSramSize);
+    cpu_.drop_translations(kSramBase, kSramBase + kSramSize);
 }
 
 inline void MemoryBus::store_to_sram(uint32_t address, unsigned size, uint64_t value)

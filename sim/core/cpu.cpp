@@ -115,11 +115,12 @@ void Cpu::hook_blocks(uc_cb_hookcode_t callback, void *user)
     hooks_.push_back(h);
 }
 
-void Cpu::hook_code(uint32_t begin, uint32_t end, uc_cb_hookcode_t callback, void *user)
+uc_hook Cpu::hook_code(uint32_t begin, uint32_t end, uc_cb_hookcode_t callback, void *user)
 {
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(callback), user, begin, end), "hook code");
     hooks_.push_back(h);
+    return h;
 }
 
 void Cpu::hook_invalid_memory(uc_cb_eventmem_t callback, void *user)
@@ -138,11 +139,6 @@ void Cpu::hook_protected_writes(uint32_t begin, uint32_t end, uc_cb_eventmem_t c
     hooks_.push_back(h);
 }
 
-void Cpu::forget_code(uint32_t begin, uint32_t end)
-{
-    check(uc_ctl_remove_cache(uc_, begin, end), "drop translated code");
-}
-
 void Cpu::hook_interrupts(uc_cb_hookintr_t callback, void *user)
 {
     uc_hook h;
@@ -152,9 +148,7 @@ void Cpu::hook_interrupts(uc_cb_hookintr_t callback, void *user)
 
 uc_hook Cpu::hook_code_range(uint32_t begin, uint32_t end, uc_cb_hookcode_t callback, void *user)
 {
-    uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(callback), user, begin, end), "hook code");
-    hooks_.push_back(h);
+    const uc_hook h = hook_code(begin, end, callback, user);
     drop_translations(begin, end + 1);
     return h;
 }

@@ -45,15 +45,14 @@ public:
 
     // Hooks over the whole address space; the callback's user data is `user`.
     void hook_blocks(uc_cb_hookcode_t callback, void *user);
-    // Called before each instruction in [begin, end] runs.
-    void hook_code(uint32_t begin, uint32_t end, uc_cb_hookcode_t callback, void *user);
+    // Called before each instruction in [begin, end] runs, in code
+    // translated from now on.
+    uc_hook hook_code(uint32_t begin, uint32_t end, uc_cb_hookcode_t callback, void *user);
     void hook_invalid_memory(uc_cb_eventmem_t callback, void *user);
     // Stores to read-only memory in [begin, end]. Hooks are asked in the
     // order they were added, the first that returns true takes the store:
     // add this one before hook_invalid_memory.
     void hook_protected_writes(uint32_t begin, uint32_t end, uc_cb_eventmem_t callback, void *user);
-    // Forgets the code translated from [begin, end), after it changed.
-    void forget_code(uint32_t begin, uint32_t end);
     void hook_interrupts(uc_cb_hookintr_t callback, void *user);
     // A hook on the instructions in [begin, end] or on loads from [begin,
     // end] (inclusive); only code translated afterwards calls it, so the
@@ -61,7 +60,8 @@ public:
     uc_hook hook_code_range(uint32_t begin, uint32_t end, uc_cb_hookcode_t callback, void *user);
     uc_hook hook_reads_range(uint32_t begin, uint32_t end, uc_cb_hookmem_t callback, void *user);
     void remove_hook(uc_hook hook);
-    // Drops the translations of the code in [begin, end).
+    // Drops the translations of the code in [begin, end), after it changed
+    // or to bring new hooks into it.
     void drop_translations(uint32_t begin, uint32_t end);
 
     // Runs from the Thumb address `pc` until stop() is called from a hook or
