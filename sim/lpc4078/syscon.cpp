@@ -146,7 +146,7 @@ void Syscon::feed_pll0(uint32_t value)
 
 void Syscon::apply_clocks()
 {
-    const uint32_t cclksel = stored(CCLKSEL), pboost = stored(PBOOST), flashcfg = stored(FLASHCFG);
+    const uint32_t cclksel = stored(CCLKSEL), pboost = stored(PBOOST);
     const bool from_pll = (cclksel & (1u << 8)) != 0;
     if (from_pll && !pll0_locked()) {
         diagnostics().fault("CCLKSEL selects PLL0 while it is not locked (PLL0STAT.PLOCK is 0)");
@@ -167,7 +167,7 @@ void Syscon::apply_clocks()
     if (cclk > 100000000ull && pboost != 3u) {
         diagnostics().fault("CPU clock " + mhz(cclk) + " needs the power boost (PBOOST = 3) above 100 MHz");
     }
-    const uint32_t flash_clocks = bits(flashcfg, 15, 12) + 1;
+    const uint32_t flash_clocks = flash_access_clocks();
     const uint64_t needed = (cclk == 120000000ull && pboost == 3u) ? 5 : (cclk + 19999999ull) / 20000000ull;
     if (flash_clocks < needed) {
         diagnostics().fault("FLASHTIM gives " + std::to_string(flash_clocks) + " CPU clocks per flash access; " +
