@@ -18,13 +18,13 @@ void ScriptedHost::attach(HostPort &port, const Clock &clock)
     port_ = &port;
     clock_ = &clock;
     if (!script_.wait_for_receiver) poll(0);
-    port.on_receive([this, &port, &clock](const ReceivedByte &b) {
+    port.on_receive([this](const ReceivedByte &b) {
         received_.push_back(b);
         if (b.value != '\n') return;
         ++lines_;
         if (script_.request_second_log && !second_request_sent_ && lines_ == script_.lines_per_log) {
             second_request_sent_ = true;
-            port.send(clock.seconds_at(b.cycle), 'S');
+            port_->send(clock_->seconds_at(b.cycle), 'S');
         }
     });
 }
