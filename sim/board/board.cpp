@@ -455,7 +455,6 @@ RunResult Board::run(std::optional<uint32_t> stop_at)
         scheduler_.restart_wall_time();
         return finish(UC_ERR_OK);
     }
-    stopping_ = false;
     scheduler_.start_wall_clock();
     const uint32_t pc = cpu_.reg(UC_ARM_REG_PC);
     const uc_err err = stop_at ? cpu_.run_until(pc, *stop_at) : cpu_.run(pc);

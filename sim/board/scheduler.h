@@ -77,8 +77,7 @@ public:
     // The far end of the serial line that takes outside input; null for none.
     void set_host(HostBehaviour *host) { host_ = host; }
 
-    // Models are up to date to here.
-    Cycle world() const { return world_; }
+    // Brings every model up to `target`.
     void sync_world(Cycle target);
     // The time bound (BoardOptions::max_seconds) in cycles at the clock's
     // rates. Asked on every block the board checks: recomputed only when the

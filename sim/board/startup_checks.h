@@ -28,7 +28,6 @@ public:
     bool main_reached() const { return main_reached_; }
     void note_main_reached() { main_reached_ = true; }
     uint32_t stack_bottom() const { return stack_bottom_; }
-    uint32_t stack_top() const { return stack_top_; }
     uint32_t stack_size() const { return stack_top_ - stack_bottom_; }
 
     // At reset: SRAM holds the pattern everywhere, the stack included.

@@ -59,20 +59,17 @@ int unicorn_register(int reg)
     return UC_ARM_REG_PC;
 }
 
-// Core registers and D registers among the operands.
-void count_registers(const cs_insn &insn, int &core, int &fp_double)
+// Core registers among the operands.
+int core_registers(const cs_insn &insn)
 {
-    core = fp_double = 0;
+    int core = 0;
     const cs_arm &arm = insn.detail->arm;
     for (uint8_t i = 0; i < arm.op_count; ++i) {
         const cs_arm_op &op = arm.operands[i];
         if (op.type != ARM_OP_REG) continue;
-        if (op.reg >= ARM_REG_D0 && op.reg <= ARM_REG_D31) {
-            ++fp_double;
-        } else if ((op.reg >= ARM_REG_R0 && op.reg <= ARM_REG_R12) || op.reg == ARM_REG_SP || op.reg == ARM_REG_LR) {
-            ++core;
-        }
+        if ((op.reg >= ARM_REG_R0 && op.reg <= ARM_REG_R12) || op.reg == ARM_REG_SP || op.reg == ARM_REG_LR) ++core;
     }
+    return core;
 }
 
 // A single load or store of a core register (LDR/STR and their byte,
@@ -115,9 +112,7 @@ Cost cost_of(const cs_insn &insn)
     if (starts_with(m, "vmov")) {
         // Between two core registers and a D register (or two S registers):
         // two transfers.
-        int core = 0, fp_double = 0;
-        count_registers(insn, core, fp_double);
-        return {core == 2 ? 2u : 1u, false, false};
+        return {core_registers(insn) == 2 ? 2u : 1u, false, false};
     }
     if (starts_with(m, "ldrd")) return {3, branch, false};
     if (starts_with(m, "ldr")) return {2, branch, false};

@@ -96,7 +96,6 @@ struct FlashLines {
         return ((lines[0] ^ o.lines[0]) | (lines[1] ^ o.lines[1]) | (lines[2] ^ o.lines[2]) | (lines[3] ^ o.lines[3]) |
                 (prefetch_line ^ o.prefetch_line)) == 0;
     }
-    bool operator==(const FlashLines &o) const { return same_lines(o) && prefetch_wait == o.prefetch_wait; }
 };
 
 // What a block made of the last state it found; kept by the caller, next
@@ -163,7 +162,6 @@ public:
 
     // FLASHTIM + 1, from FLASHCFG.
     void set_access_clocks(uint32_t clocks);
-    uint32_t access_clocks() const { return access_; }
     // The stall cycles of a block that starts `gap` cycles after the last
     // one ended (a taken branch's refill), with the accelerator's state
     // carried on to the block's end. `memo`: what the block made of the

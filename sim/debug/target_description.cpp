@@ -65,8 +65,8 @@ std::string memory_map_xml(const std::vector<DebugMonitor::Region> &regions)
         // Flash is read-only to the program, and so to GDB: its breakpoints
         // there become hardware ones, which the server keeps off the flash.
         const char *type = r.kind == DebugMonitor::RegionKind::flash ? "rom" : "ram";
-        x += "<memory type=\"" + std::string(type) + "\" start=\"" + hex(r.base) + "\" length=\"" +
-             hex(r.size) + "\"/>\n";
+        x += "<memory type=\"" + std::string(type) + "\" start=\"" + hex(r.base) + "\" length=\"" + hex(r.size) +
+             "\"/>\n";
     }
     x += "</memory-map>\n";
     return x;

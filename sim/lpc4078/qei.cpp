@@ -89,7 +89,7 @@ void Qei::set_inputs(PclkTick tick, bool a, bool b)
             q.pop_back();
             if (q.empty() ? levels[p] == accepted_[p] : levels[p] == q.back().level) continue;
         }
-        q.push_back({tick, p, levels[p]});
+        q.push_back({tick, levels[p]});
     }
 }
 

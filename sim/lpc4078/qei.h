@@ -97,7 +97,6 @@ public:
 private:
     struct Change {
         PclkTick tick;
-        unsigned phase;  // 0 = A, 1 = B
         bool level;
     };
 

@@ -56,8 +56,6 @@ public:
     bool phase_b() const override { return plant_.phase_b(); }
     double output_speed_rad_s() const override { return plant_.output_speed_rad_s(); }
 
-    Plant &plant() { return plant_; }
-
 private:
     Plant plant_;
 };
