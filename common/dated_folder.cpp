@@ -22,10 +22,11 @@ std::string local_time(std::time_t when, const char *format)
     return text;
 }
 
-std::filesystem::path create_dated_folder(const std::filesystem::path &base, std::time_t start)
+std::filesystem::path create_dated_folder(const std::filesystem::path &base, std::time_t start,
+                                          const std::string &prefix)
 {
     const std::filesystem::path results = base / "results";
-    const std::string stem = local_time(start, "%Y-%m-%d_%H-%M-%S");
+    const std::string stem = prefix + local_time(start, "%Y-%m-%d_%H-%M-%S");
     std::error_code ec;
     std::filesystem::create_directories(results, ec);
     if (ec) throw FolderError("cannot make " + results.string() + ": " + ec.message());

@@ -14,10 +14,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Makes and returns base/results/YYYY-MM-DD_HH-MM-SS (local time of
+// Makes and returns base/results/PREFIXYYYY-MM-DD_HH-MM-SS (local time of
 // `start`), with _2, _3, ... when that name is taken; throws FolderError
 // when it cannot be made.
-std::filesystem::path create_dated_folder(const std::filesystem::path &base, std::time_t start);
+std::filesystem::path create_dated_folder(const std::filesystem::path &base, std::time_t start,
+                                          const std::string &prefix = "");
 
 // `when` in local time by an strftime format.
 std::string local_time(std::time_t when, const char *format);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/csv_field.h"
+#include "common/dated_folder.h"
 #include "common/write_file.h"
 #include "host/plotter.h"
 #include "host/report.h"
@@ -45,17 +46,6 @@ std::string text(const std::optional<double> &v) { return v ? host::format_fixed
 
 // For programs: the number exactly.
 std::string exact(const std::optional<double> &v) { return v ? host::format_number(*v) : std::string(); }
-
-std::string default_out_folder()
-{
-    char stamp[32];
-    const std::time_t now = std::time(nullptr);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", std::localtime(&now));
-    const std::filesystem::path base = std::filesystem::path("results") / (std::string("compare-") + stamp);
-    std::filesystem::path dir = base;
-    for (int n = 2; std::filesystem::exists(dir); ++n) dir = base.string() + "_" + std::to_string(n);
-    return dir.string();
-}
 
 std::vector<std::string> split_labels(const std::string &list)
 {
@@ -246,7 +236,15 @@ int run_compare(int argc, const char *const *argv, std::FILE *out, std::FILE *er
         std::fprintf(err, "speedlab-compare: %s\n", e.what());
         return 2;
     }
-    const std::filesystem::path dir = out_dir ? *out_dir : default_out_folder();
+    std::filesystem::path dir;
+    try {
+        // A folder of its own, made at once, so that two comparisons started
+        // in the same second cannot share one.
+        dir = out_dir ? std::filesystem::path(*out_dir) : create_dated_folder({}, std::time(nullptr), "compare-");
+    } catch (const FolderError &e) {
+        std::fprintf(err, "speedlab-compare: %s\n", e.what());
+        return 1;
+    }
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
