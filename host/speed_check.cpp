@@ -20,14 +20,14 @@ constexpr double counting_slack_edges = 2.0;
 constexpr double step_factor = 2.0;
 constexpr double ordinary_quantile = 0.99;
 
-double in_edges(double rad_s) { return rad_s / edge_step_rad_s(); }
+double in_edges(double rad_s) { return rad_s / experiment::speed_step_rad_s; }
 
 std::string reading(const Line &line) { return line.bytes.substr(0, experiment::line_length - 1); }
 
-std::vector<std::size_t> impossible_jumps(const std::vector<std::optional<double>> &speeds, const JumpBound &bound)
+// The samples that stand out (stand_out_edges) by more than the bound.
+std::vector<std::size_t> impossible_jumps(const std::vector<double> &stand_out, const JumpBound &bound)
 {
     std::vector<std::size_t> out;
-    const std::vector<double> stand_out = stand_out_edges(speeds);
     for (std::size_t i = 0; i < stand_out.size(); ++i) {
         if (stand_out[i] > bound.limit_edges) out.push_back(i);
     }
@@ -48,8 +48,6 @@ std::string speed_text(std::uint32_t edges, bool reverse)
     return five_characters(static_cast<double>(static_cast<float>(speed_for_edges(edges, reverse))));
 }
 
-double edge_step_rad_s() { return speed_for_edges(1, false); }
-
 bool is_board_speed(std::string_view text)
 {
     if (text.size() != experiment::line_length - 1) return false;
@@ -63,7 +61,7 @@ bool is_board_speed(std::string_view text)
     // The cut drops digits towards zero: the speed lies within one unit of
     // the last digit above the reading.
     const double unit = std::pow(10.0, -static_cast<double>(text.size() - point - 1));
-    const double step = edge_step_rad_s();
+    const double step = experiment::speed_step_rad_s;
     const double low = std::floor(magnitude / step) - 1.0;
     const double high = std::ceil((magnitude + unit) / step) + 1.0;
     if (high > 4294967295.0) return true;
@@ -142,12 +140,12 @@ std::size_t mark_speed_deviations(LogRecord &speed)
     const std::vector<std::optional<double>> values = speed.values();
     const JumpBound bound = jump_bound(values);
     const std::vector<double> stand_out = stand_out_edges(values);
-    for (const std::size_t i : impossible_jumps(values, bound)) {
+    for (const std::size_t i : impossible_jumps(stand_out, bound)) {
         char why[160];
         std::snprintf(why, sizeof why,
                       "%.2f rad/s away from its neighbouring samples, more than the motor changes in 0.5 ms "
                       "(at most %.2f rad/s in this log)",
-                      stand_out[i] * edge_step_rad_s(), bound.limit_edges * edge_step_rad_s());
+                      stand_out[i] * experiment::speed_step_rad_s, bound.limit_edges * experiment::speed_step_rad_s);
         mark(speed.lines[i], why);
     }
     return count;
@@ -172,8 +170,7 @@ LogRecord speed_log_of(const std::vector<std::string> &lines)
 DigitChangeSurvey survey_digit_changes(const std::vector<std::string> &lines)
 {
     DigitChangeSurvey survey;
-    const LogRecord log = speed_log_of(lines);
-    LogRecord as_it_came = log;
+    LogRecord as_it_came = speed_log_of(lines);
     survey.clean_flags = mark_speed_deviations(as_it_came);
     const std::vector<std::optional<double>> base = as_it_came.values();
 
@@ -193,7 +190,7 @@ DigitChangeSurvey survey_digit_changes(const std::vector<std::string> &lines)
                 }
                 std::vector<std::optional<double>> values = base;
                 values[i] = check.value;
-                const std::vector<std::size_t> jumps = impossible_jumps(values, jump_bound(values));
+                const std::vector<std::size_t> jumps = impossible_jumps(stand_out_edges(values), jump_bound(values));
                 if (std::find(jumps.begin(), jumps.end(), i) != jumps.end()) ++survey.flagged;
             }
         }

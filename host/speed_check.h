@@ -23,9 +23,6 @@ double speed_for_edges(std::uint32_t edges, bool reverse);
 // The five characters the board sends for that count.
 std::string speed_text(std::uint32_t edges, bool reverse);
 
-// The speed of one edge per window, in rad/s.
-double edge_step_rad_s();
-
 // True when some edge count renders to these five characters.
 bool is_board_speed(std::string_view text);
 

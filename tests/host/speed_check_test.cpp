@@ -50,7 +50,7 @@ TEST(BoardSpeed, TheFirmwaresConversionGivesItsLines)
     EXPECT_EQ(speed_text(0, true), "-0.00");
     EXPECT_EQ(speed_text(1, false), "0.054");
     // One edge in a 0.5 ms window: 1/2048 of a motor turn, 1/112 of that at the output.
-    EXPECT_NEAR(edge_step_rad_s(), 2.0 * M_PI / (2048.0 * 112.0) / 0.0005, 1e-12);
+    EXPECT_NEAR(experiment::speed_step_rad_s, 2.0 * M_PI / (2048.0 * 112.0) / 0.0005, 1e-12);
 }
 
 std::vector<std::optional<double>> values_of(const std::vector<std::string> &lines)
