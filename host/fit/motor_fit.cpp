@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "batch/batch_runner.h"
+#include "host/experiment.h"
 #include "host/report.h"
 #include "plant/bench.h"
 #include "plant/config.h"
@@ -458,9 +459,10 @@ CaptureCounts analyse_capture(const RunLog &log)
                          std::to_string(static_cast<int>(std::ceil(least_whole_fraction * 100))) +
                          " %. Check the serial cable and its ground, and capture again.");
     }
-    if (log.sample_time_s != 0.0005) {
+    if (log.sample_time_s != host::experiment::sample_time_s) {
         throw FitRefused("the capture's sample time is " + host::format_number(log.sample_time_s) +
-                         " s; the board's control law runs every 0.0005 s");
+                         " s; the board's control law runs every " +
+                         host::format_number(host::experiment::sample_time_s) + " s");
     }
     CaptureCounts c;
     for (std::size_t k = 0; k < n; ++k) {
@@ -708,17 +710,11 @@ Scored refine_on_board(const std::vector<Scored> &scored, const FitSettings &set
         std::min<std::size_t>(static_cast<std::size_t>(settings.local_searches), scored.size());
     std::vector<Scored> found(searches);
     std::vector<int> search_evaluations(searches, 0);
-    {
-        std::vector<std::thread> threads;
-        for (std::size_t s = 0; s < searches; ++s) {
-            threads.emplace_back([&, s] {
-                found[s] = local_search(nlopt::LN_NELDERMEAD, scored[s].point, settings.evaluations_per_search, 0.003,
-                                        1e-6, run_cost, search_evaluations[s]);
-                if (scored[s].cost < found[s].cost) found[s] = scored[s];
-            });
-        }
-        for (std::thread &t : threads) t.join();
-    }
+    run_side_by_side(searches, static_cast<unsigned>(searches), [&](std::size_t s) {
+        found[s] = local_search(nlopt::LN_NELDERMEAD, scored[s].point, settings.evaluations_per_search, 0.003, 1e-6,
+                                run_cost, search_evaluations[s]);
+        if (scored[s].cost < found[s].cost) found[s] = scored[s];
+    });
     for (int e : search_evaluations) evaluations += e;
     Scored best = scored.front();
     for (const Scored &f : found) {
