@@ -36,21 +36,13 @@ std::string hex_text(const std::string &text)
     return hex_bytes(reinterpret_cast<const uint8_t *>(text.data()), text.size());
 }
 
-int digit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A whole hexadecimal number of at most 8 digits.
 bool parse_u32(const std::string &s, uint32_t &out)
 {
     if (s.empty() || s.size() > 8) return false;
     uint32_t v = 0;
     for (char c : s) {
-        const int d = digit(c);
+        const int d = hex_digit(c);
         if (d < 0) return false;
         v = v * 16 + static_cast<uint32_t>(d);
     }
@@ -63,7 +55,7 @@ bool parse_hex_bytes(const std::string &s, std::vector<uint8_t> &out)
     if (s.size() % 2 != 0) return false;
     out.clear();
     for (size_t i = 0; i < s.size(); i += 2) {
-        const int hi = digit(s[i]), lo = digit(s[i + 1]);
+        const int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
         if (hi < 0 || lo < 0) return false;
         out.push_back(static_cast<uint8_t>(hi * 16 + lo));
     }
@@ -119,11 +111,10 @@ void GdbServer::rebind(DebugMonitor &monitor)
 
 GdbServer::Outcome GdbServer::serve(const std::function<void(const RunResult &)> &on_end)
 {
-    on_end_ = on_end;
-    const auto end_run = [this](const RunResult &r) {
+    const auto end_run = [this, &on_end](const RunResult &r) {
         if (end_reported_) return;
         end_reported_ = true;
-        on_end_(r);
+        on_end(r);
     };
     const auto status = [this](const std::string &message) {
         RunResult r = monitor_->status();
@@ -171,9 +162,7 @@ GdbServer::Outcome GdbServer::serve(const std::function<void(const RunResult &)>
                 drop_client();
                 return Outcome::ended;
             }
-            monitor_->set_poll([this] {
-                if (client_ && (client_->interrupt_pending() || client_->closed())) monitor_->request_halt();
-            });
+            monitor_->set_poll([this] { interrupt_arrived(); });
             const DebugMonitor::Halt halt = next == Next::step ? monitor_->step() : monitor_->resume();
             monitor_->set_poll({});
             last_halt_ = halt;

@@ -64,7 +64,6 @@ private:
     bool run_ended_ = false;
     bool end_reported_ = false;
     bool reset_requested_ = false;
-    std::function<void(const RunResult &)> on_end_;
     bool client_swbreak_ = false, client_hwbreak_ = false;
     std::map<uint32_t, bool> hardware_breakpoints_;  // address -> inserted as Z1
 };

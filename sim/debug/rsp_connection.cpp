@@ -18,6 +18,8 @@ namespace {
 
 constexpr int kWaitSliceMs = 200;
 
+}  // namespace
+
 int hex_digit(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
@@ -26,7 +28,12 @@ int hex_digit(char c)
     return -1;
 }
 
-}  // namespace
+unsigned packet_checksum(std::string_view payload)
+{
+    unsigned sum = 0;
+    for (const char c : payload) sum += static_cast<unsigned char>(c);
+    return sum & 0xFFu;
+}
 
 // ---------------------------------------------------------------- listener
 
@@ -132,9 +139,9 @@ bool RspConnection::parse(Event &event, std::string &payload)
         }
         if (in_.size() < hash + 3) return false;
         const int hi = hex_digit(in_[hash + 1]), lo = hex_digit(in_[hash + 2]);
-        unsigned sum = 0;
-        for (size_t i = 1; i < hash; ++i) sum += static_cast<unsigned char>(in_[i]);
-        const bool good = hi >= 0 && lo >= 0 && static_cast<unsigned>(hi * 16 + lo) == (sum & 0xFFu);
+        const bool good =
+            hi >= 0 && lo >= 0 &&
+            static_cast<unsigned>(hi * 16 + lo) == packet_checksum(std::string_view(in_).substr(1, hash - 1));
         std::string data = in_.substr(1, hash - 1);
         in_.erase(0, hash + 3);
         if (!good || data.size() > kMaxPacket) {
@@ -201,10 +208,8 @@ void RspConnection::write_all(const std::string &bytes)
 
 void RspConnection::send(const std::string &payload)
 {
-    unsigned sum = 0;
-    for (const char c : payload) sum += static_cast<unsigned char>(c);
     char tail[4];
-    std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFFu);
+    std::snprintf(tail, sizeof tail, "#%02x", packet_checksum(payload));
     last_sent_ = "$" + payload + tail;
     write_all(last_sent_);
 }

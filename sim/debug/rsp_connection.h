@@ -5,10 +5,16 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/owned_fd.h"
 
 namespace speedlab::debug {
+
+// The value of one hexadecimal digit, either case; -1 for any other character.
+int hex_digit(char c);
+// A packet's checksum: the sum of its payload's bytes, modulo 256.
+unsigned packet_checksum(std::string_view payload);
 
 class RspConnection;
 
