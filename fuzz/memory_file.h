@@ -11,27 +11,25 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/owned_fd.h"
+
 namespace speedlab::fuzz {
 
 class MemoryFile {
 public:
     MemoryFile(const uint8_t *data, size_t size) : fd_(::memfd_create("fuzz-input", MFD_CLOEXEC))
     {
-        if (fd_ < 0) std::abort();  // the harness itself is broken: stop, do not report a finding
+        if (!fd_.valid()) std::abort();  // the harness itself is broken: stop, do not report a finding
         for (size_t done = 0; done < size;) {
-            const ssize_t n = ::write(fd_, data + done, size - done);
+            const ssize_t n = ::write(fd_.get(), data + done, size - done);
             if (n <= 0) std::abort();
             done += static_cast<size_t>(n);
         }
     }
-    ~MemoryFile() { ::close(fd_); }
-    MemoryFile(const MemoryFile &) = delete;
-    MemoryFile &operator=(const MemoryFile &) = delete;
-
-    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
 
 private:
-    int fd_;
+    OwnedFd fd_;
 };
 
 }  // namespace speedlab::fuzz

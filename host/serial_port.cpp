@@ -126,7 +126,6 @@ SerialPort::SerialPort(const std::string &path, int baud, const std::vector<std:
     // A program that took no lock at all, minicom -o for one, reads from
     // the port all the same.
     if (const std::optional<PortHolder> holder = other_opener(fd_.get())) {
-        fd_.reset();
         throw SerialError(describe_port_in_use(path, holder));
     }
     // And no later open either, where the driver supports it (root passes).
