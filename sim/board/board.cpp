@@ -250,13 +250,12 @@ void Board::on_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t va
 
 void Board::unaligned_access(const Peripheral &p, uint32_t offset, unsigned width, bool write)
 {
-    stop_pc_ = block_ ? block_->address : 0;
-    if (!stopping_) fault_kind_ = FaultKind::unaligned_access;
     // What an unaligned access to a peripheral register does is not defined
     // for this memory type; the firmware must not rely on it.
-    fault(std::string("unaligned ") + (write ? "write" : "read") + " of " + std::to_string(width) + " bytes at " +
-          hex(p.base() + offset, 8) + " (" + p.name() + ")" +
-          (block_ ? " in the block at " + describe_code(block_->address) : std::string()));
+    fault_at(block_ ? block_->address : 0, FaultKind::unaligned_access,
+             std::string("unaligned ") + (write ? "write" : "read") + " of " + std::to_string(width) + " bytes at " +
+                 hex(p.base() + offset, 8) + " (" + p.name() + ")" +
+                 (block_ ? " in the block at " + describe_code(block_->address) : std::string()));
 }
 
 const BlockInfo &Board::lookup_block(uint32_t address, uint32_t size)
@@ -327,10 +326,9 @@ void Board::check_block(uint32_t address, const BlockInfo &b)
         if (stopping_) return;
     }
     if (b.uses_fp && !scb_->fpu_enabled()) {
-        stop_pc_ = address;
-        if (!stopping_) fault_kind_ = FaultKind::undefined_instruction;
-        fault("UsageFault (NOCP): FP instruction in the block at " + describe_code(address) +
-              " while CPACR gives no access to CP10/CP11; enable the FPU first");
+        fault_at(address, FaultKind::undefined_instruction,
+                 "UsageFault (NOCP): FP instruction in the block at " + describe_code(address) +
+                     " while CPACR gives no access to CP10/CP11; enable the FPU first");
         return;
     }
     // Until main and while the FPU is off every block is looked at; after
@@ -377,30 +375,26 @@ void Board::check_at_main()
 {
     const std::string problems = startup_.problems_at_main(image_, cpu_, clock_, *scb_, bus_);
     if (problems.empty()) return;
-    stop_pc_ = startup_.main_address();
-    fault(problems);
+    fault_at(startup_.main_address(), FaultKind::other, problems);
 }
 
 void Board::on_bad_access(const std::string &what)
 {
     const uint32_t pc = cpu_.reg(UC_ARM_REG_PC);
-    stop_pc_ = pc;
-    if (!stopping_) fault_kind_ = FaultKind::bad_access;
-    fault(what + " (in the block at " + describe_code(block_ ? block_->address : pc) + ")");
+    fault_at(pc, FaultKind::bad_access,
+             what + " (in the block at " + describe_code(block_ ? block_->address : pc) + ")");
 }
 
 void Board::on_interrupt(uint32_t number)
 {
     const uint32_t pc = cpu_.reg(UC_ARM_REG_PC);
-    stop_pc_ = pc;
-    if (!stopping_) {
-        fault_kind_ = number == kExceptionBreakpoint ? FaultKind::breakpoint_instruction
-                      : number == kExceptionPrefetchAbort || number == kExceptionDataAbort ? FaultKind::bad_access
-                      : number == kExceptionUnaligned                                      ? FaultKind::unaligned_access
-                                                      : FaultKind::undefined_instruction;
-    }
-    fault(std::string("core exception: ") + exception_name(number) + " (" + std::to_string(number) + ") at " +
-          describe_code(pc) + "; the simulator does not model exception entry, and this firmware takes none");
+    const FaultKind kind = number == kExceptionBreakpoint ? FaultKind::breakpoint_instruction
+                           : number == kExceptionPrefetchAbort || number == kExceptionDataAbort ? FaultKind::bad_access
+                           : number == kExceptionUnaligned ? FaultKind::unaligned_access
+                                                           : FaultKind::undefined_instruction;
+    fault_at(pc, kind,
+             std::string("core exception: ") + exception_name(number) + " (" + std::to_string(number) + ") at " +
+                 describe_code(pc) + "; the simulator does not model exception entry, and this firmware takes none");
 }
 
 // ---------------------------------------------------------------- running
@@ -409,6 +403,13 @@ void Board::fault(const std::string &message)
 {
     if (!stopping_ && fault_kind_ == FaultKind::none) fault_kind_ = FaultKind::other;
     stop(StopReason::fault, message);
+}
+
+void Board::fault_at(uint32_t pc, FaultKind kind, const std::string &message)
+{
+    stop_pc_ = pc;
+    if (!stopping_) fault_kind_ = kind;
+    fault(message);
 }
 
 void Board::warning(const std::string &message)
@@ -428,12 +429,13 @@ void Board::stop(StopReason reason, const std::string &message)
 RunResult Board::finish(uc_err err)
 {
     if (err != UC_ERR_OK && !stopping_) {
-        stop_pc_ = cpu_.reg(UC_ARM_REG_PC);
+        const uint32_t pc = cpu_.reg(UC_ARM_REG_PC);
         if (err == UC_ERR_INSN_INVALID) {
-            fault_kind_ = FaultKind::undefined_instruction;
-            fault("undefined instruction (UsageFault) at " + describe_code(stop_pc_));
+            fault_at(pc, FaultKind::undefined_instruction,
+                     "undefined instruction (UsageFault) at " + describe_code(pc));
         } else {
-            fault(std::string("the emulator stopped: ") + uc_strerror(err) + " at " + describe_code(stop_pc_));
+            fault_at(pc, FaultKind::other,
+                     std::string("the emulator stopped: ") + uc_strerror(err) + " at " + describe_code(pc));
         }
     }
     RunResult r;
@@ -567,10 +569,10 @@ std::string Board::register_name(uint32_t address) const
 // unwind through it. An exception ends the run as a fault instead.
 void Board::on_callback_error(const std::exception &e)
 {
-    stop_pc_ = block_ ? block_->address : 0;
     // A bench that cannot go on is the run's fault, not the simulator's.
     const bool bench = dynamic_cast<const plant::RunawayError *>(&e) != nullptr;
-    fault(bench ? std::string(e.what()) : std::string("simulator error: ") + e.what());
+    fault_at(block_ ? block_->address : 0, FaultKind::other,
+             bench ? std::string(e.what()) : std::string("simulator error: ") + e.what());
 }
 
 void Board::block_hook(uc_engine *, uint64_t address, uint32_t size, void *user)

@@ -164,6 +164,8 @@ private:
     // Diagnostics, for the models
     Diagnostics &diagnostics() { return *this; }
     void fault(const std::string &message) override;
+    // A fault of the given kind found at `pc` (a run already ending keeps its kind).
+    void fault_at(uint32_t pc, FaultKind kind, const std::string &message);
     void warning(const std::string &message) override;
     // BusClient
     uint64_t on_read(Peripheral &p, uint32_t offset, unsigned width) override;
