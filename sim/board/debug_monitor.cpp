@@ -188,24 +188,20 @@ void DebugMonitor::remove_all()
     }
 }
 
-void DebugMonitor::note_store(uint32_t address, unsigned size)
-{
-    if (watch_fired_) return;
-    for (const Watch &w : watches_) {
-        if (w.access != Access::read && overlaps(address, size, w.address, w.length)) {
-            watch_fired_ = true;
-            fired_access_ = w.access;
-            fired_address_ = w.address;
-            return;
-        }
-    }
-}
+void DebugMonitor::note_store(uint32_t address, unsigned size) { note_access(Access::write, address, size); }
 
 void DebugMonitor::note_load(uint32_t address, int size)
 {
+    note_access(Access::read, address, static_cast<uint32_t>(size));
+}
+
+void DebugMonitor::note_access(Access access, uint32_t address, uint32_t size)
+{
     if (watch_fired_) return;
+    // A read watch ignores stores, a write watch loads; an access watch takes both.
+    const Access ignored = access == Access::write ? Access::read : Access::write;
     for (const Watch &w : watches_) {
-        if (w.access != Access::write && overlaps(address, static_cast<uint32_t>(size), w.address, w.length)) {
+        if (w.access != ignored && overlaps(address, size, w.address, w.length)) {
             watch_fired_ = true;
             fired_access_ = w.access;
             fired_address_ = w.address;
@@ -273,12 +269,8 @@ bool DebugMonitor::in_region(RegionKind kind, uint32_t address, size_t n) const
 
 const Peripheral *DebugMonitor::peripheral_for(uint32_t address, size_t n) const
 {
-    for (const Peripheral *p : board_.peripherals_) {
-        if (address >= p->base() && address - p->base() < p->size() && n <= p->size() - (address - p->base())) {
-            return p;
-        }
-    }
-    return nullptr;
+    const Peripheral *p = board_.peripheral_at(address);
+    return p != nullptr && n <= p->size() - (address - p->base()) ? p : nullptr;
 }
 
 bool DebugMonitor::read_memory(uint32_t address, uint8_t *out, size_t n) const

@@ -121,6 +121,7 @@ private:
     RunResult result_of(uc_err err);
     void note_store(uint32_t address, unsigned size);
     void note_load(uint32_t address, int size);
+    void note_access(Access access, uint32_t address, uint32_t size);
     void on_breakpoint(uint32_t address);
     void on_instruction();
     bool in_region(RegionKind kind, uint32_t address, size_t n) const;
