@@ -86,8 +86,6 @@ std::string closed(const LogRecord &log, const LinkContext &c)
            "plug it back in, press reset and capture again.";
 }
 
-std::string expected_reference_text(double reference) { return five_characters(reference) + "\n"; }
-
 }  // namespace
 
 std::string describe_line(const LogRecord &log, std::size_t index)
@@ -99,12 +97,12 @@ std::string describe_line(const LogRecord &log, std::size_t index)
 
 std::size_t mark_reference_deviations(LogRecord &reference, double expected_rad_s)
 {
-    const std::string expected = expected_reference_text(expected_rad_s);
+    const std::string expected = board_line(expected_rad_s);
     std::size_t count = 0;
     for (Line &line : reference.lines) {
         if (!line.value || line.beyond_log || !line.problem.empty() || line.bytes == expected) continue;
         line.problem = "reads " + line.bytes.substr(0, line.bytes.size() - 1) + " where the firmware logs " +
-                       expected.substr(0, expected.size() - 1) + ", so it was damaged on the way";
+                       five_characters(expected_rad_s) + ", so it was damaged on the way";
         ++count;
     }
     return count;
