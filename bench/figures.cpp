@@ -17,6 +17,7 @@
 
 #include "board/board.h"
 #include "common/elf_image.h"
+#include "host/experiment.h"
 #include "link/scripted_host.h"
 
 namespace {
@@ -36,10 +37,9 @@ constexpr double kRunSeconds = 3.0;
 constexpr double kWindowCycles = 30001.0 * 2.0;
 // UART0's rate as the firmware programs it: PCLK 60 MHz / (16 x divisor 390).
 constexpr double kUartBaud = 60e6 / (16.0 * 390.0);
-// A frame is a start bit, eight data bits and a stop bit (8N1).
-constexpr double kBitsPerFrame = 10.0;
-// The speed log: 600 lines of five characters and a newline.
-constexpr std::size_t kSpeedLogBytes = 600 * 6;
+constexpr double kBitsPerFrame = speedlab::host::experiment::bits_per_byte;
+constexpr std::size_t kSpeedLogBytes =
+    speedlab::host::experiment::capture_length * speedlab::host::experiment::line_length;
 // Runs timed for the simulator's speed; the median is reported.
 constexpr int kSpeedRuns = 5;
 
