@@ -32,6 +32,24 @@ struct StepMetrics {
     std::optional<double> band_rad_s;  // half-width of the settling band
 };
 
+// The figures of a step response by name and unit, in the order every
+// report gives them (metrics.json, the comparison's tables).
+struct StepMetricField {
+    const char *key;
+    const char *unit;
+    std::optional<double> StepMetrics::*field;
+};
+inline constexpr StepMetricField step_metric_fields[] = {
+    {"rise_time_s", "s", &StepMetrics::rise_time_s},
+    {"overshoot_percent", "%", &StepMetrics::overshoot_percent},
+    {"peak_rad_s", "rad/s", &StepMetrics::peak_rad_s},
+    {"peak_time_s", "s", &StepMetrics::peak_time_s},
+    {"settling_time_s", "s", &StepMetrics::settling_time_s},
+    {"steady_state_rad_s", "rad/s", &StepMetrics::steady_state_rad_s},
+    {"steady_state_error_rad_s", "rad/s", &StepMetrics::steady_state_error_rad_s},
+    {"iae_rad", "rad", &StepMetrics::iae_rad},
+};
+
 struct MetricsSettings {
     double sample_time_s = experiment::sample_time_s;
     std::size_t steady_state_samples = 100;  // the last 50 ms

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -40,20 +41,12 @@ std::string format_number(double value)
 
 std::string metrics_json(const StepMetrics &m)
 {
-    const std::vector<std::pair<const char *, std::optional<double>>> entries = {
-        {"rise_time_s", m.rise_time_s},
-        {"overshoot_percent", m.overshoot_percent},
-        {"peak_rad_s", m.peak_rad_s},
-        {"peak_time_s", m.peak_time_s},
-        {"settling_time_s", m.settling_time_s},
-        {"steady_state_rad_s", m.steady_state_rad_s},
-        {"steady_state_error_rad_s", m.steady_state_error_rad_s},
-        {"iae_rad", m.iae_rad},
-    };
     std::string out = "{\n";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        out += "  \"" + std::string(entries[i].first) + "\": " + json_value(entries[i].second);
-        out += i + 1 < entries.size() ? ",\n" : "\n";
+    const std::size_t n = std::size(step_metric_fields);
+    for (std::size_t i = 0; i < n; ++i) {
+        const StepMetricField &f = step_metric_fields[i];
+        out += "  \"" + std::string(f.key) + "\": " + json_value(m.*f.field);
+        out += i + 1 < n ? ",\n" : "\n";
     }
     out += "}\n";
     return out;

@@ -18,23 +18,6 @@ namespace speedlab::fit {
 
 namespace {
 
-struct MetricRow {
-    const char *key;
-    const char *unit;
-    std::optional<double> host::StepMetrics::*field;
-};
-
-const MetricRow metric_rows[] = {
-    {"rise_time_s", "s", &host::StepMetrics::rise_time_s},
-    {"overshoot_percent", "%", &host::StepMetrics::overshoot_percent},
-    {"peak_rad_s", "rad/s", &host::StepMetrics::peak_rad_s},
-    {"peak_time_s", "s", &host::StepMetrics::peak_time_s},
-    {"settling_time_s", "s", &host::StepMetrics::settling_time_s},
-    {"steady_state_rad_s", "rad/s", &host::StepMetrics::steady_state_rad_s},
-    {"steady_state_error_rad_s", "rad/s", &host::StepMetrics::steady_state_error_rad_s},
-    {"iae_rad", "rad", &host::StepMetrics::iae_rad},
-};
-
 std::optional<double> difference(const std::optional<double> &a, const std::optional<double> &b)
 {
     if (!a || !b) return std::nullopt;
@@ -97,7 +80,7 @@ std::string compare_csv(const std::vector<ComparedRun> &runs)
     for (const ComparedRun &r : runs) out += "," + csv_field(r.label);
     for (std::size_t i = 1; i < runs.size(); ++i) out += "," + csv_field(runs[i].label + " - " + runs[0].label);
     out += "\n";
-    for (const MetricRow &m : metric_rows) {
+    for (const host::StepMetricField &m : host::step_metric_fields) {
         out += std::string(m.key) + "," + m.unit;
         for (const ComparedRun &r : runs) out += "," + exact(r.metrics.*m.field);
         for (std::size_t i = 1; i < runs.size(); ++i) {
@@ -126,7 +109,7 @@ std::string compare_markdown(const std::vector<ComparedRun> &runs)
         rule += " ---: |";
     }
     out += "\n" + rule + "\n";
-    for (const MetricRow &m : metric_rows) {
+    for (const host::StepMetricField &m : host::step_metric_fields) {
         out += "| " + std::string(m.key) + " | " + m.unit + " |";
         for (const ComparedRun &r : runs) {
             const std::string t = text(r.metrics.*m.field);
@@ -162,7 +145,7 @@ std::string compare_table(const std::vector<ComparedRun> &runs)
     std::string out = left("metric");
     for (std::size_t c = 0; c < headings.size(); ++c) out += right(headings[c], widths[c]);
     out += "\n";
-    for (const MetricRow &m : metric_rows) {
+    for (const host::StepMetricField &m : host::step_metric_fields) {
         out += left(m.key);
         std::size_t c = 0;
         for (const ComparedRun &r : runs) {
