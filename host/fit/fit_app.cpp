@@ -26,6 +26,13 @@ namespace speedlab::fit {
 
 namespace {
 
+std::string joined(const std::vector<std::string> &keys)
+{
+    std::string out;
+    for (const std::string &k : keys) out += (out.empty() ? "" : ", ") + k;
+    return out;
+}
+
 constexpr const char *default_image = "build/firmware/speedlab.elf";
 
 // A whole number from low to high, else the option's one plain line of what
@@ -226,8 +233,8 @@ bool write_results(const std::filesystem::path &dir, const FitResult &result, co
         "fit: " + std::string(percent) + " over " + std::to_string(log.whole_samples()) + " samples, " +
             std::to_string(result.evaluations) + " runs of the simulated board",
         "date: " + host::iso_local_time(std::time(nullptr)),
-        "fitted: bridge.off_time and the motor's inertia, viscous and Coulomb friction; held at the start motor's",
-        "values: supply, resistance, inductance, torque constant, gear ratio, encoder lines",
+        "fitted: " + joined(fitted_keys()),
+        "held at the start motor's values: " + joined(held_keys()),
     };
     bool written = write_text(dir / "motor.toml", motor_file_text(result.motor, header), err);
     written = write_text(dir / "fit.json", fit_json(result, log, image_path), err) && written;
