@@ -30,6 +30,17 @@ class Simulator:
     def interrupt(self):
         self.process.send_signal(signal.SIGINT)
 
+    def wait_until_it_catches_ctrl_c(self, limit=30):
+        """Until the simulator has its SIGINT handler in place, as its status in /proc says."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            with open("/proc/%d/status" % self.process.pid) as f:
+                caught = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+            if caught & (1 << (signal.SIGINT - 1)):
+                return
+            time.sleep(0.01)
+        raise AssertionError("the simulator did not catch SIGINT within %s s" % limit)
+
     def end(self, limit):
         """Exit status, stdout and stderr; fails the test if it runs past `limit` s."""
         try:
@@ -134,8 +145,9 @@ class Interruptions(unittest.TestCase):
 
     def test_ctrl_c_while_the_port_waits_for_a_client(self):
         out = os.path.join(self.dir, "logs")
+        # The port's name comes once the simulator catches Ctrl-C; the board
+        # then waits for a client for as long as it takes.
         sim = Simulator("--out", out)
-        time.sleep(0.5)
         sim.interrupt()
         status, _, err = sim.end(3)
         self.assertEqual(status, 1, err)
@@ -170,8 +182,10 @@ class Interruptions(unittest.TestCase):
                               r"at 4800 baud against the board's 9615 \(UART0 saw 1 framing error in")
 
     def test_ctrl_c_on_the_built_in_host_leaves_no_empty_logs(self):
-        sim = Simulator(cwd=self.dir, pty=False)
-        time.sleep(0.2)
+        # Paced to the wall clock and with the first S far off, the run cannot
+        # end by itself before the test's Ctrl-C, however fast the machine.
+        sim = Simulator("--realtime", "--request-at", "1000", "--max-time", "2000", cwd=self.dir, pty=False)
+        sim.wait_until_it_catches_ctrl_c()
         sim.interrupt()
         status, out, err = sim.end(3)
         self.assertEqual(status, 1, out + err)
