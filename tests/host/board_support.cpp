@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +76,45 @@ bool wait_for_open(pid_t pid, const std::string &device, std::chrono::millisecon
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
+}
+
+namespace {
+
+// A descriptor of this process for the open file that process pid knows as
+// the device; -1 when it has none.
+int borrow_descriptor(pid_t pid, const std::string &device)
+{
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_error;
+        if (std::filesystem::read_symlink(it->path(), link_error) != device) continue;
+        const int target = std::stoi(it->path().filename().string());
+        const auto pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) return -1;
+        const auto fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
+        ::close(pidfd);
+        return fd;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool wait_until_read(pid_t pid, const std::string &device, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int fd = -1;
+    while ((fd = borrow_descriptor(pid, device)) < 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int waiting = 0;
+    while (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(fd);
+    return waiting == 0;
 }
 
 FakeBoard::FakeBoard(BoardScript script) : script_(std::move(script))
@@ -228,9 +269,10 @@ void FakeBoard::serve()
     std::size_t logs_served = 0;
     while (!stop_) {
         if (lines_sent_ >= script_.hang_up_after_lines) {
-            // Hanging up: the client sees the line close, once it has had
-            // the time to read what went out before.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // Hanging up: the client sees the line close, once it has read
+            // what went out before (a hang-up throws away what waits unread).
+            // The client is this process's own.
+            wait_until_read(::getpid(), port_);
             ::close(master_);
             master_ = -1;
             client_gone_ = true;

@@ -55,6 +55,13 @@ bool wait_for_flock(const std::string &device, std::chrono::milliseconds limit =
 bool wait_for_open(pid_t pid, const std::string &device,
                    std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
+// Waits until process pid, which has the device open, has read every byte
+// that waits in the device's input queue. The queue is read through a copy of
+// the process's own descriptor (pidfd_getfd), since a port held with TIOCEXCL
+// cannot be opened again; pid may be this process.
+bool wait_until_read(pid_t pid, const std::string &device,
+                     std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+
 struct BoardScript {
     std::vector<std::string> speed_lines = first_order_log(0.0, -3.0, 0.02);
     std::vector<std::string> reference_lines = constant_log(-3.0);

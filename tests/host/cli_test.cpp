@@ -226,7 +226,8 @@ TEST(Capture, CtrlCStillSavesWhatArrived)
     BoardScript script;
     script.delivery = Delivery{};
     script.delivery->long_pause_share = 0.0;
-    script.delivery->long_pause = 3000ms;
+    // Longer than any test waits: the Ctrl-C lands inside it.
+    script.delivery->long_pause = 600s;
     script.delivery->pauses_before = {1003};
     FakeBoard board(script);
     ScratchFolder folder;
@@ -238,7 +239,7 @@ TEST(Capture, CtrlCStillSavesWhatArrived)
     ChildProcess child(o);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (board.sent().size() < 1003 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(wait_until_read(child.pid(), board.port())) << "the capture tool did not read what the board sent";
     child.send_signal(SIGINT);
     const ChildProcess::Output result = child.communicate({}, 60s);
     ASSERT_TRUE(WIFEXITED(result.status)) << result.err;

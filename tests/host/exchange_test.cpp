@@ -1,6 +1,7 @@
 // The upload over a real pseudo-terminal against a board played by the test,
 // which knows exactly what it sent.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -307,13 +308,13 @@ TEST(Exchange, ALineCutOffByAnInterruptionIsNoDamage)
     BoardScript script;
     script.delivery = Delivery{};
     script.delivery->long_pause_share = 0.0;
+    script.delivery->long_pause = 600s;
     script.delivery->pauses_before = {1003};
     FakeBoard board(script);
-    std::optional<std::chrono::steady_clock::time_point> paused;
-    const Capture c = capture(board, 3000ms, [&] {
-        if (!paused && board.sent().size() >= 1003) paused = std::chrono::steady_clock::now();
-        return paused && std::chrono::steady_clock::now() - *paused > 300ms;
-    });
+    // The interruption comes once this process has read all 1003 bytes; the
+    // capture's silence limit is longer than the test can take to see that.
+    const Capture c = capture(
+        board, 600s, [&] { return board.sent().size() >= 1003 && wait_until_read(::getpid(), board.port(), 0ms); });
     EXPECT_EQ(c.record.speed.ending, Ending::interrupted);
     EXPECT_EQ(c.record.raw(), board.sent().substr(0, 1003));
     ASSERT_EQ(c.record.speed.lines.size(), 168u);
