@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "arith/pid.h"
 #include "control.h"
 #include "extra_math.h"
 #include "pwm.h"
@@ -24,6 +25,8 @@ constexpr double ganancia_proporcional = 0.6573;
 constexpr double ganancia_integral = 29.73;
 constexpr double ganancia_derivativa = 4.382e-06;
 constexpr double constante_del_filtro = 6.666666666666667e-07;   // s: (Kd / Kp) / 10
+constexpr GananciasPID ganancias = {ganancia_proporcional, ganancia_integral, ganancia_derivativa,
+                                    constante_del_filtro};
 constexpr double numero_de_muestras = SPEEDLAB_NUMERO_DE_MUESTRAS;
 constexpr uint32_t duracion_del_ensayo = 3000u;     // ms
 constexpr uint32_t velocidad_de_la_linea = 9600u;   // baud
@@ -83,13 +86,9 @@ int main()
             i = static_cast<int16_t>(i + 1);
         }
 
-        const double e = setpoint - velocidad;
-        const double e_fd = filtro_accion_derivada(constante_del_filtro, e);
-        const double p = ganancia_proporcional * e;
-        const double d = accion_derivada(ganancia_derivativa, e_fd);
-        const double n = accion_integral(ganancia_integral, e);
-        const double u = (n + d) + p;
-        ajustar_velocidad_PWM1(u);
+        const PasoDeControl paso = calcular_paso_de_control(ganancias, setpoint, velocidad, filtro_accion_derivada,
+                                                            accion_derivada, accion_integral);
+        ajustar_velocidad_PWM1(paso.u);
     }
     parar_motor();
 
