@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "arith/pid.h"
+#include "arith/speed.h"
+
 namespace speedlab::host::experiment {
 
 constexpr double reference_rad_s = -3.0;
@@ -16,19 +19,15 @@ constexpr double kp = 0.6573;
 constexpr double ki = 29.73;
 constexpr double kd = 4.382e-06;
 constexpr double derivative_filter_s = 6.666666666666667e-07;
-constexpr double sample_time_s = 0.0005;
-constexpr std::size_t capture_length = 600;  // lines per log, samples per signal
-constexpr unsigned run_length_ms = 3000;     // the loop runs this long after reset
+constexpr double sample_time_s = periodo_de_muestreo;  // the firmware's own
+constexpr std::size_t capture_length = 600;            // lines per log, samples per signal
+constexpr unsigned run_length_ms = 3000;               // the loop runs this long after reset
 constexpr int default_baud = 9600;
-// The output shaft's speed a window's edge count stands for, as the firmware
-// computes it: a window's 30000 peripheral clocks at 60 MHz, 2048 edges per
-// motor revolution, the 112:1 gearbox, rpm to rad/s, each step in its order,
-// so that every rounding is the same.
-constexpr double window_speed_rad_s(std::uint32_t edges)
-{
-    return ((static_cast<double>(edges) * 60000000.0) * 60.0) / static_cast<double>(UINT32_C(30000) << 11) / 112.0 *
-           0.10471975511965977;
-}
+// The QEI's LOAD as the firmware programs it: a 0.5 ms window at 60 MHz.
+constexpr std::uint32_t window_load = ventana_de_velocidad;
+// The output shaft's speed a window's edge count stands for, without its
+// sign: the firmware's own conversion.
+constexpr double window_speed_rad_s(std::uint32_t edges) { return calcular_velocidad_rad_s(edges, window_load); }
 // One edge: the resolution of every speed the board logs.
 constexpr double speed_step_rad_s = window_speed_rad_s(1);
 // The longest wait for the board's next byte: the rest of its run after a

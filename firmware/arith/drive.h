@@ -8,13 +8,16 @@
 
 #include "arith/rounding.h"
 
-// The control signal's full scale of +-6.0 (the supply); beyond it is clipped.
+// The control signal's full scale: the supply, 6 V.
+constexpr double escala_de_la_senal_de_control = 6.0;
+
+// Beyond its full scale either way, the control signal is clipped.
 inline double limitar_senal_de_control(double senal_de_control)
 {
-    if (senal_de_control > 6.0) {
-        senal_de_control = 6.0;
-    } else if (senal_de_control < -6.0) {
-        senal_de_control = -6.0;
+    if (senal_de_control > escala_de_la_senal_de_control) {
+        senal_de_control = escala_de_la_senal_de_control;
+    } else if (senal_de_control < -escala_de_la_senal_de_control) {
+        senal_de_control = -escala_de_la_senal_de_control;
     }
     return senal_de_control;
 }
@@ -27,7 +30,7 @@ inline double limitar_senal_de_control(double senal_de_control)
 template <typename Redondeo>
 inline uint32_t calcular_tiempo_en_alto(double senal_limitada, Redondeo redondeo)
 {
-    const double x = (senal_limitada * 500.0) / 6.0;
+    const double x = (senal_limitada * 500.0) / escala_de_la_senal_de_control;
     uint32_t t_on = truncar_a_uint32(__builtin_fabs(redondeo(x, 1u)));
     if (t_on == 0u) {
         t_on = 1u;

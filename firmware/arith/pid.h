@@ -90,4 +90,36 @@ inline PasoDeControl calcular_paso_de_control(const GananciasPID &ganancias, dou
     return PasoDeControl{e, e_fd, p, d, n, u};
 }
 
+// The histories of the three actions, for a caller that keeps them itself
+// (natively; the board's actions keep theirs in their statics of the same
+// names). All zero at reset.
+struct HistoriasPID {
+    double filtro_buffer_e;
+    double filtro_buffer_e_fd;
+    double derivada_buffer_e;
+    double derivada_buffer_u;
+    double integral_buffer_e;
+    double integral_buffer_u;
+};
+
+// One cycle of the law on histories kept by the caller.
+inline PasoDeControl calcular_paso_de_control(const GananciasPID &ganancias, double setpoint, double velocidad,
+                                              HistoriasPID &historias)
+{
+    return calcular_paso_de_control(
+        ganancias, setpoint, velocidad,
+        [&historias](double constante_del_filtro, double senal_de_entrada) {
+            return calcular_filtro_accion_derivada(constante_del_filtro, senal_de_entrada, historias.filtro_buffer_e,
+                                                   historias.filtro_buffer_e_fd);
+        },
+        [&historias](double ganancia_derivativa, double senal_de_entrada) {
+            return calcular_accion_derivada(ganancia_derivativa, senal_de_entrada, historias.derivada_buffer_e,
+                                            historias.derivada_buffer_u);
+        },
+        [&historias](double ganancia_integral, double error) {
+            return calcular_accion_integral(ganancia_integral, error, historias.integral_buffer_e,
+                                            historias.integral_buffer_u);
+        });
+}
+
 #endif

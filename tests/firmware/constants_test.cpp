@@ -3,6 +3,8 @@
 // board, and the capture length as speedlab-capture reads it from the
 // image's symbols. The gains, the reference, the run length and the rate are
 // folded into the firmware's code, so its behaviour is what can tell them.
+// The first control cycle is worked out here from the filters' definitions,
+// independently of the firmware's arithmetic headers.
 #include <elf.h>
 #include <gtest/gtest.h>
 

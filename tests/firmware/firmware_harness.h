@@ -3,7 +3,8 @@
 // traced runs read back as set-up, control cycles and what follows, the
 // firmware's statics by name, and the behaviour the firmware must have,
 // computed natively (register sequences of the drivers, the drive mapping,
-// the speed conversion, the log lines and the control law).
+// the speed conversion, the log lines and the control law, from the
+// firmware's own arithmetic).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "arith/pid.h"
 #include "board/board.h"
 #include "common/board_line.h"
 #include "common/elf_image.h"
@@ -216,18 +218,19 @@ double speed_of_window(uint32_t cap, uint32_t load, uint32_t intstat_after, uint
 // the latch.
 std::vector<Access> drive_accesses(double u);
 
-// One cycle of the control law, computed natively by the firmware's own
-// control.cpp. Its filters keep their histories in statics that cannot be
-// reset: replay one run per process, cycle by cycle, from the first.
-struct LawStep {
-    double e, e_fd, p, d, n, u;
-};
-LawStep native_law_step(double velocidad);
+// The control law computed natively by the firmware's own arithmetic
+// (arith/pid.h) with the host's gains, its histories from reset.
+using LawStep = PasoDeControl;
+class NativeLaw {
+public:
+    LawStep step(double velocidad);
 
-// A recorded run replayed natively: per cycle, the speed of its window, the
-// control law's step and the drive update that must follow. Throws if
-// called twice in one process, since the law's histories would no longer
-// start at zero.
+private:
+    HistoriasPID histories_{};
+};
+
+// A recorded run replayed natively, from reset: per cycle, the speed of its
+// window, the control law's step and the drive update that must follow.
 struct NativeCycle {
     double speed;
     LawStep law;

@@ -192,8 +192,8 @@ TEST(GdbSession, StepsAndNextsThroughSourceLinesAndLeavesTheTracesAsTheyWere)
     const ScratchFolder dir;
     // In the speed read of the 41st control cycle, when the motor turns.
     const Session s = debug_run(dir, traced(dir),
-                                {"break obtener_velocidad_QEI_rad_s", "continue", "continue 40", "step", "stepi", "stepi",
-                                 "finish", "next", "next", "delete", "continue"});
+                                {"break obtener_velocidad_QEI_rad_s", "continue", "continue 40", "step", "stepi",
+                                 "stepi", "finish", "next", "next", "delete", "continue"});
     ASSERT_EQ(s.sim_exit, 0) << s.sim_err << s.gdb;
     // step: from the window's clearing to the poll that follows it.
     const int clear = source_line("qei.cpp", "LPC_QEI->CLR = QEI_INT_TIM;");
