@@ -175,6 +175,11 @@ std::string image_path() { return from_environment("SPEEDLAB_TEST_IMAGE", SPEEDL
 
 std::string guard_image_path() { return from_environment("SPEEDLAB_TEST_GUARD_IMAGE", SPEEDLAB_GUARD_IMAGE); }
 
+std::string other_gains_image_path()
+{
+    return from_environment("SPEEDLAB_TEST_OTHER_GAINS_IMAGE", SPEEDLAB_OTHER_GAINS_IMAGE);
+}
+
 const ElfImage &firmware_image()
 {
     static const ElfImage image = ElfImage::load(image_path());
@@ -184,6 +189,12 @@ const ElfImage &firmware_image()
 const ElfImage &guard_image()
 {
     static const ElfImage image = ElfImage::load(guard_image_path());
+    return image;
+}
+
+const ElfImage &other_gains_image()
+{
+    static const ElfImage image = ElfImage::load(other_gains_image_path());
     return image;
 }
 

@@ -122,12 +122,15 @@ uint32_t peek_register(Board &board, uint32_t address, unsigned width = 4);
 // ---------------------------------------------------------------- the image
 
 // The image under test: the build's, unless SPEEDLAB_TEST_IMAGE (and, for
-// the guard image, SPEEDLAB_TEST_GUARD_IMAGE) names another build, so the
-// same tests judge a modified firmware.
+// the guard image and the one built with other gains,
+// SPEEDLAB_TEST_GUARD_IMAGE and SPEEDLAB_TEST_OTHER_GAINS_IMAGE) names
+// another build, so the same tests judge a modified firmware.
 std::string image_path();
 std::string guard_image_path();
+std::string other_gains_image_path();
 const ElfImage &firmware_image();
 const ElfImage &guard_image();
+const ElfImage &other_gains_image();
 
 // Board options for the tests: every register access traced.
 BoardOptions traced_options();

@@ -26,6 +26,8 @@
 #include "arith/speed.h"
 #include "common/board_line.h"
 #include "debug_support.h"
+#include "host/experiment.h"
+#include "host/report.h"
 #include "test_files.h"
 
 namespace speedlab {
@@ -161,16 +163,19 @@ TEST(GdbSession, BreaksInTheControlLawReadsRegistersAndStaticsAndFinishes)
                                  "delete", "continue"});
     ASSERT_EQ(s.sim_exit, 0) << s.sim_err << s.gdb;
     EXPECT_EQ(s.gdb_exit, 0) << s.gdb;
-    EXPECT_TRUE(contains(s.gdb, "Breakpoint 1, accion_integral (ganancia_integral=29.73, error=")) << s.gdb;
+    const double ki = host::experiment::ki;
+    EXPECT_TRUE(
+        contains(s.gdb, "Breakpoint 1, accion_integral (ganancia_integral=" + host::format_number(ki) + ", error="))
+        << s.gdb;
 
     // The first call's result, as the control law gives it natively from reset.
     const double first_error = number(s.gdb, "first error (\\S+)");
     const double returned = number(s.gdb, "Value returned is \\$\\d+ = (\\S+)");
     double buffer_e = 0.0, buffer_u = 0.0;
-    EXPECT_EQ(returned, calcular_accion_integral(29.73, first_error, buffer_e, buffer_u)) << s.gdb;
+    EXPECT_EQ(returned, calcular_accion_integral(ki, first_error, buffer_e, buffer_u)) << s.gdb;
 
     // At the second call: the arguments in d0/d1, the statics the first left.
-    EXPECT_EQ(number(s.gdb, "\\nd0\\s+(\\S+)"), 29.73) << s.gdb;
+    EXPECT_EQ(number(s.gdb, "\\nd0\\s+(\\S+)"), ki) << s.gdb;
     EXPECT_EQ(number(s.gdb, "\\nd1\\s+(\\S+)"), number(s.gdb, "second error (\\S+)")) << s.gdb;
     EXPECT_EQ(number(s.gdb, "state (\\S+) "), first_error) << s.gdb;
     EXPECT_EQ(number(s.gdb, "state \\S+ (\\S+)"), returned) << s.gdb;
