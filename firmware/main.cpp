@@ -1,7 +1,8 @@
-// The one experiment of the board: a PID speed loop for 3 s at -3.0 rad/s,
-// paced by the encoder interface's 0.5 ms windows, logging the first 600
-// samples; then the motor stops and the two logs go to the host, one per
-// capital S received.
+// The one experiment of the board: a PID speed loop for the run's length at
+// the reference (3 s at -3.0 rad/s by default), paced by the encoder
+// interface's 0.5 ms windows, logging the first samples (600 by default);
+// then the motor stops and the two logs go to the host, one per capital S
+// received.
 #include <stdint.h>
 #include <stdio.h>
 
