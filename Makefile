@@ -12,12 +12,19 @@ FUZZ_SECONDS ?= 30
 
 CMAKE_BUILD = cmake --build --preset $(1) --parallel $(JOBS)
 
+# The experiment's configuration (cmake/experiment.cmake): any of these given
+# on the command line, e.g. `make firmware GAINS=0.8,25,6e-06`, sets that
+# setting of the build, which keeps it until it is set again; `default`
+# brings back the built-in value.
+SETTINGS := GAINS FILTER REFERENCE CAPTURE_LENGTH RUN_LENGTH_MS BAUD
+SETTING_ARGS := $(foreach s,$(SETTINGS),$(if $(filter command line,$(origin $(s))),$(if $(filter default,$($(s))),-USPEEDLAB_$(s),-DSPEEDLAB_$(s)=$($(s)))))
+
 .PHONY: all help deps configure build firmware test test-asan fuzz lint format run debug fit bench flash clean
 
 all: build
 
 help: ## this list
-	@echo "make [TARGET] [JOBS=N] [FUZZ_SECONDS=N]"
+	@echo "make [TARGET] [JOBS=N] [FUZZ_SECONDS=N] [GAINS=Kp,Ki,Kd FILTER=S REFERENCE=RAD_S CAPTURE_LENGTH=N RUN_LENGTH_MS=MS BAUD=N]"
 	@awk -F ':[^#]*## ' '/^[a-z][a-z-]*:[^#]*## / { printf "  %-10s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
 
 deps: ## installs the Debian packages that are missing (scripts/install-deps.sh)
@@ -25,6 +32,7 @@ deps: ## installs the Debian packages that are missing (scripts/install-deps.sh)
 
 configure: deps
 	@test -f $(BUILD)/CMakeCache.txt || cmake --preset default
+	@$(if $(SETTING_ARGS),cmake --preset default $(SETTING_ARGS) >/dev/null)
 
 build: configure ## builds everything: the image, the tools, the tests, the benchmarks
 	$(call CMAKE_BUILD,default)

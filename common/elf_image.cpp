@@ -245,6 +245,25 @@ struct SectionTable {
     std::vector<std::string> names;  // by section index, for the symbols
 };
 
+// A section kept in the file for its readers, not for the chip: not
+// allocated, with bits, and no debug information or symbols.
+bool is_note(const GElf_Shdr &sh, const std::string &name)
+{
+    return (sh.sh_flags & SHF_ALLOC) == 0 && (sh.sh_type == SHT_PROGBITS || sh.sh_type == SHT_NOTE) &&
+           name.rfind(".debug", 0) != 0;
+}
+
+// Its bytes, which must lie inside the file.
+std::vector<uint8_t> note_contents(const std::string &path, Elf *elf, const GElf_Shdr &sh, const std::string &name)
+{
+    size_t file_size = 0;
+    const char *raw = elf_rawfile(elf, &file_size);
+    if (raw == nullptr || sh.sh_offset > file_size || sh.sh_size > file_size - sh.sh_offset) {
+        throw ImageError(path + ": section " + name + " lies outside the file (truncated image?)");
+    }
+    return {raw + sh.sh_offset, raw + sh.sh_offset + sh.sh_size};
+}
+
 SectionTable read_sections(const std::string &path, Elf *elf)
 {
     size_t shstrndx = 0;
@@ -267,6 +286,7 @@ SectionTable read_sections(const std::string &path, Elf *elf)
             throw ImageError(path + ": section " + s.name +
                              " has a size or address beyond 32 bits; the image is damaged");
         }
+        if (is_note(sh, s.name)) s.contents = note_contents(path, elf, sh, s.name);
         table.sections.push_back(s);
         table.writable.push_back((sh.sh_flags & SHF_WRITE) != 0);
         table.names.resize(elf_ndxscn(scn) + 1);

@@ -27,6 +27,10 @@ struct Section {
     uint32_t size = 0;
     bool allocated = false;
     bool has_bits = false;  // false for .bss-like sections
+    // The bytes of a section that is not loaded and holds what the build
+    // notes in the image (such as the experiment's configuration); empty
+    // for every other section, debug information included.
+    std::vector<uint8_t> contents;
 };
 
 struct Symbol {

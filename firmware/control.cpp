@@ -1,21 +1,16 @@
 #include "control.h"
 
-// The sample period appears as the literal 0.0005 s (and 4000.0 = 2 / 0.0005
-// in the derivative); the arithmetic is evaluated exactly in the order
-// written, with no fused multiply-add.
+#include "arith/pid.h"
+
+// Each action's history lives here, in its function-local statics, and is
+// handed to the arithmetic in arith/pid.h.
 
 double accion_integral(double ganancia_integral, double error)
 {
     static double buffer_e = 0.0;
     static double buffer_u = 0.0;
 
-    const double s = error + buffer_e;
-    const double k = (ganancia_integral * 0.0005) * 0.5;
-    const double u_integral = (k * s) + buffer_u;
-
-    buffer_u = u_integral;
-    buffer_e = error;
-    return u_integral;
+    return calcular_accion_integral(ganancia_integral, error, buffer_e, buffer_u);
 }
 
 double accion_derivada(double ganancia_derivativa, double senal_de_entrada)
@@ -23,13 +18,7 @@ double accion_derivada(double ganancia_derivativa, double senal_de_entrada)
     static double buffer_e = 0.0;
     static double buffer_u = 0.0;
 
-    const double dx = senal_de_entrada - buffer_e;
-    const double k = ganancia_derivativa * 4000.0;
-    const double u_derivativa = (k * dx) - buffer_u;
-
-    buffer_u = u_derivativa;
-    buffer_e = senal_de_entrada;
-    return u_derivativa;
+    return calcular_accion_derivada(ganancia_derivativa, senal_de_entrada, buffer_e, buffer_u);
 }
 
 double filtro_accion_derivada(double constante_del_filtro, double senal_de_entrada)
@@ -37,14 +26,5 @@ double filtro_accion_derivada(double constante_del_filtro, double senal_de_entra
     static double buffer_e = 0.0;
     static double buffer_e_fd = 0.0;
 
-    const double den = (constante_del_filtro * 2.0) + 0.0005;
-    const double a = (0.0005 - (constante_del_filtro * 2.0)) / den;
-    const double q = a * buffer_e_fd;
-    const double s = senal_de_entrada + buffer_e;
-    const double b = 0.0005 / ((constante_del_filtro * 2.0) + 0.0005);
-    const double e_filtrada = (b * s) - q;
-
-    buffer_e = senal_de_entrada;
-    buffer_e_fd = e_filtrada;
-    return e_filtrada;
+    return calcular_filtro_accion_derivada(constante_del_filtro, senal_de_entrada, buffer_e, buffer_e_fd);
 }

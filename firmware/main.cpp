@@ -1,10 +1,12 @@
-// The one experiment of the board: a PID speed loop for 3 s at -3.0 rad/s,
-// paced by the encoder interface's 0.5 ms windows, logging the first 600
-// samples; then the motor stops and the two logs go to the host, one per
-// capital S received.
+// The one experiment of the board: a PID speed loop for the run's length at
+// the reference (3 s at -3.0 rad/s by default), paced by the encoder
+// interface's 0.5 ms windows, logging the first samples (600 by default);
+// then the motor stops and the two logs go to the host, one per capital S
+// received.
 #include <stdint.h>
 #include <stdio.h>
 
+#include "arith/pid.h"
 #include "control.h"
 #include "extra_math.h"
 #include "pwm.h"
@@ -14,19 +16,47 @@
 
 namespace {
 
-// A test build may override the capture length to exercise the guard.
-#ifndef SPEEDLAB_NUMERO_DE_MUESTRAS
-#define SPEEDLAB_NUMERO_DE_MUESTRAS 600.0
+// The experiment's configuration comes from the build (cmake/experiment.cmake).
+#if !defined(SPEEDLAB_SETPOINT) || !defined(SPEEDLAB_GANANCIA_PROPORCIONAL) || \
+    !defined(SPEEDLAB_GANANCIA_INTEGRAL) || !defined(SPEEDLAB_GANANCIA_DERIVATIVA) || \
+    !defined(SPEEDLAB_CONSTANTE_DEL_FILTRO) || !defined(SPEEDLAB_NUMERO_DE_MUESTRAS) || \
+    !defined(SPEEDLAB_DURACION_DEL_ENSAYO) || !defined(SPEEDLAB_VELOCIDAD_DE_LA_LINEA)
+#error "the experiment's configuration is given by the build: see cmake/experiment.cmake"
 #endif
 
-constexpr double setpoint = -3.0;                   // rad/s
-constexpr double ganancia_proporcional = 0.6573;
-constexpr double ganancia_integral = 29.73;
-constexpr double ganancia_derivativa = 4.382e-06;
-constexpr double constante_del_filtro = 6.666666666666667e-07;   // s: (Kd / Kp) / 10
+constexpr double setpoint = SPEEDLAB_SETPOINT;      // rad/s
+constexpr double ganancia_proporcional = SPEEDLAB_GANANCIA_PROPORCIONAL;
+constexpr double ganancia_integral = SPEEDLAB_GANANCIA_INTEGRAL;
+constexpr double ganancia_derivativa = SPEEDLAB_GANANCIA_DERIVATIVA;
+constexpr double constante_del_filtro = SPEEDLAB_CONSTANTE_DEL_FILTRO;   // s
+constexpr GananciasPID ganancias = {ganancia_proporcional, ganancia_integral, ganancia_derivativa,
+                                    constante_del_filtro};
 constexpr double numero_de_muestras = SPEEDLAB_NUMERO_DE_MUESTRAS;
-constexpr uint32_t duracion_del_ensayo = 3000u;     // ms
-constexpr uint32_t velocidad_de_la_linea = 9600u;   // baud
+constexpr uint32_t duracion_del_ensayo = SPEEDLAB_DURACION_DEL_ENSAYO;     // ms
+constexpr uint32_t velocidad_de_la_linea = SPEEDLAB_VELOCIDAD_DE_LA_LINEA;  // baud
+
+static_assert(numero_de_muestras >= 1.0 && numero_de_muestras <= 32767.0,
+              "the capture length must be 1 to 32767 samples: the log index is 16-bit");
+static_assert(duracion_del_ensayo >= 1u, "the run must last at least 1 ms");
+// The divisor of 60 MHz / 16 must be at least 1 and fit its two bytes.
+static_assert(velocidad_de_la_linea >= 58u && velocidad_de_la_linea <= 3750000u,
+              "the line's rate must be 58 to 3750000 baud");
+
+// The same configuration as text for the host tools, one key=value line
+// each, in a section of its own that the linker keeps out of the flashed
+// bytes (LPC4078.ld).
+#define SPEEDLAB_TEXTO(x) #x
+#define SPEEDLAB_TEXTO_DE(x) SPEEDLAB_TEXTO(x)
+asm(".pushsection .speedlab.config, \"\", %progbits\n"
+    ".ascii \"kp=" SPEEDLAB_TEXTO_DE(SPEEDLAB_GANANCIA_PROPORCIONAL) "\\n\"\n"
+    ".ascii \"ki=" SPEEDLAB_TEXTO_DE(SPEEDLAB_GANANCIA_INTEGRAL) "\\n\"\n"
+    ".ascii \"kd=" SPEEDLAB_TEXTO_DE(SPEEDLAB_GANANCIA_DERIVATIVA) "\\n\"\n"
+    ".ascii \"derivative_filter_s=" SPEEDLAB_TEXTO_DE(SPEEDLAB_CONSTANTE_DEL_FILTRO) "\\n\"\n"
+    ".ascii \"reference_rad_s=" SPEEDLAB_TEXTO_DE(SPEEDLAB_SETPOINT) "\\n\"\n"
+    ".ascii \"capture_length=" SPEEDLAB_TEXTO_DE(SPEEDLAB_NUMERO_DE_MUESTRAS) "\\n\"\n"
+    ".ascii \"run_length_ms=" SPEEDLAB_TEXTO_DE(SPEEDLAB_DURACION_DEL_ENSAYO) "\\n\"\n"
+    ".ascii \"baud=" SPEEDLAB_TEXTO_DE(SPEEDLAB_VELOCIDAD_DE_LA_LINEA) "\\n\"\n"
+    ".popsection\n");
 
 // The log index is 16-bit signed; this also sizes the logs.
 constexpr int16_t capacidad_de_registro = static_cast<int16_t>(numero_de_muestras);
@@ -83,13 +113,9 @@ int main()
             i = static_cast<int16_t>(i + 1);
         }
 
-        const double e = setpoint - velocidad;
-        const double e_fd = filtro_accion_derivada(constante_del_filtro, e);
-        const double p = ganancia_proporcional * e;
-        const double d = accion_derivada(ganancia_derivativa, e_fd);
-        const double n = accion_integral(ganancia_integral, e);
-        const double u = (n + d) + p;
-        ajustar_velocidad_PWM1(u);
+        const PasoDeControl paso = calcular_paso_de_control(ganancias, setpoint, velocidad, filtro_accion_derivada,
+                                                            accion_derivada, accion_integral);
+        ajustar_velocidad_PWM1(paso.u);
     }
     parar_motor();
 

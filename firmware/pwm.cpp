@@ -1,9 +1,9 @@
 #include "pwm.h"
 
-#include <math.h>
 #include <stdint.h>
 
 #include "LPC407x_8x_177x_8x.h"
+#include "arith/drive.h"
 #include "extra_math.h"
 
 void inicializar_PWM1()
@@ -31,20 +31,10 @@ void inicializar_PWM1()
 
 void ajustar_velocidad_PWM1(double senal_de_control)
 {
-    if (senal_de_control > 6.0) {
-        senal_de_control = 6.0;
-    } else if (senal_de_control < -6.0) {
-        senal_de_control = -6.0;
-    }
+    senal_de_control = limitar_senal_de_control(senal_de_control);
+    const uint32_t t_on = calcular_tiempo_en_alto(senal_de_control, redondear);
 
-    const double x = (senal_de_control * 500.0) / 6.0;
-    uint32_t t_on = static_cast<uint32_t>(fabs(redondear(x, 1u)));
-    if (t_on == 0u) {
-        t_on = 1u;
-    }
-
-    // -0.0 is not below zero and takes the first output, with no drive.
-    if (senal_de_control < 0.0) {
+    if (usar_salida_de_retroceso(senal_de_control)) {
         LPC_PWM1->MR2 = t_on - 1u;
         LPC_PWM1->MR1 = 0u;
     } else {

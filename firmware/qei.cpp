@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "LPC407x_8x_177x_8x.h"
+#include "arith/speed.h"
 
 void inicializar_QEI()
 {
@@ -14,7 +15,7 @@ void inicializar_QEI()
     LPC_QEI->IEC = 0xFFFFu;      // the flags are polled, never interrupts
     LPC_QEI->CLR = 0xFFFFu;
     LPC_QEI->CONF = 4u;          // quadrature, both edges of both phases
-    LPC_QEI->LOAD = 30000u;      // 0.5 ms window at 60 MHz
+    LPC_QEI->LOAD = ventana_de_velocidad;   // 0.5 ms at 60 MHz
     LPC_QEI->VELCOMP = 0u;
     LPC_QEI->FILTERPHA = 3u;
     LPC_QEI->FILTERPHB = 3u;
@@ -31,11 +32,7 @@ double obtener_velocidad_QEI_rad_s()
     const uint32_t QEICAP = LPC_QEI->CAP;
     const uint32_t QEILOAD = LPC_QEI->LOAD;
 
-    // Edges per minute / 2048 edges per motor revolution, at 60 MHz PCLK.
-    double rad_s = ((static_cast<double>(QEICAP) * 60000000.0) * 60.0) /
-                   static_cast<double>(static_cast<uint32_t>(QEILOAD << 11));
-    rad_s = rad_s / 112.0;                     // gearbox
-    rad_s = rad_s * 0.10471975511965977;       // rpm to rad/s
+    double rad_s = calcular_velocidad_rad_s(QEICAP, QEILOAD);
 
     // Until the first change of direction every speed counts as positive.
     if ((LPC_QEI->INTSTAT & QEI_INT_DIR) != 0u && LPC_QEI->STAT == 1u) {

@@ -30,7 +30,8 @@ namespace speedlab::host {
 
 namespace {
 
-constexpr double port_timeout_s = experiment::answer_timeout_ms / 1000.0;
+// The wait for a board's answer beyond the rest of its run.
+constexpr unsigned answer_margin_ms = experiment::answer_timeout_ms - experiment::run_length_ms;
 // The simulated board's 3 s run takes as long as the emulation needs.
 constexpr double simulator_timeout_s = 60.0;
 constexpr std::chrono::milliseconds simulator_start_limit{20000};
@@ -96,21 +97,34 @@ std::optional<int> CaptureApp::open_source()
 {
     const bool simulated = options_.simulator.has_value();
     context_.simulator = simulated;
-    context_.timeout_s = options_.timeout_s.value_or(simulated ? simulator_timeout_s : port_timeout_s);
     try {
         // Before anything starts: a folder that would be refused at the end
         // of the start-up is refused at once.
         check_run_folder(options_.out);
-        if (simulated) {
-            const std::string &image_path = options_.simulator->image;
-            const ElfImage image = ElfImage::load(image_path);
-            source_ = "simulator, image " + image_path + " (build id " + image.build_id() + ")";
+        const std::optional<std::string> image_path = simulated ? options_.simulator->image : options_.image;
+        std::string image_text;
+        if (image_path) {
+            const ElfImage image = ElfImage::load(*image_path);
+            image_text = "image " + *image_path + " (build id " + image.build_id() + ")";
             constants_ = constants_of_image(image);
+            // The line runs at the image's rate unless told otherwise, the
+            // simulated board's far end too.
+            if (!options_.baud_given && constants_.from_image) {
+                options_.baud = constants_.baud;
+                options_.baud_given = true;
+            }
+        }
+        // The rest of the board's run after a reset, with room to spare.
+        const double port_timeout_s = (static_cast<double>(constants_.run_length_ms) + answer_margin_ms) / 1000.0;
+        context_.timeout_s = options_.timeout_s.value_or(simulated ? simulator_timeout_s : port_timeout_s);
+        if (simulated) {
+            source_ = "simulator, " + image_text;
             simulator_ = std::make_unique<SimulatorProcess>(locate_simulator(), simulator_arguments(options_));
             context_.port = simulator_->wait_for_port(simulator_start_limit, interrupt::requested);
         } else {
             context_.port = *options_.port;
             source_ = "port " + context_.port + " at " + std::to_string(options_.baud) + " baud";
+            if (image_path) source_ += ", " + image_text;
         }
         port_ = std::make_unique<SerialPort>(context_.port, options_.baud);
         // Made only once there is something to capture from.
@@ -183,7 +197,7 @@ void CaptureApp::tell_deviations(CaptureRecord &record) const
     // Lines that make a number, but none the board sends: only the whole log
     // shows them, so they are told once it is in.
     const std::size_t speed = mark_speed_deviations(record.speed);
-    const std::size_t reference = mark_reference_deviations(record.reference, experiment::reference_rad_s);
+    const std::size_t reference = mark_reference_deviations(record.reference, constants_.reference_rad_s);
     if (speed + reference == 0) return;
     std::size_t told = 0;
     for (const LogRecord *log : {&record.speed, &record.reference}) {

@@ -61,11 +61,11 @@ std::variant<Options, int> parse_command_line(int argc, const char *const *argv)
 
     Options o;
     SimulatorOptions sim;
-    std::string port, image;
+    std::string port, image, board_image;
     CLI::App app{"Collects the speed and reference logs of one speedlab run from the board (--port) or from the\n"
                  "simulated board (--sim), checks every line, and writes run.csv, raw.txt, metrics.json and\n"
                  "step.png to the run's folder.\n\n"
-                 "  speedlab-capture --port DEVICE [--baud N] [--out DIR] [--timeout S]\n"
+                 "  speedlab-capture --port DEVICE [--image IMAGE] [--baud N] [--out DIR] [--timeout S]\n"
                  "  speedlab-capture --sim IMAGE [--out DIR] [--timeout S] [simulator options] [-- SIM-ARGS...]\n",
                  "speedlab-capture"};
     app.footer("Press the board's reset first and start the capture during, or after, its 3 s run.\n"
@@ -77,10 +77,14 @@ std::variant<Options, int> parse_command_line(int argc, const char *const *argv)
 
     auto *port_opt = app.add_option("--port", port, "Serial device of the board, e.g. /dev/ttyUSB0");
     auto *sim_opt = app.add_option("--sim", image, "Firmware image (.elf) to run on the simulated board instead");
-    auto *baud_opt =
-        app.add_option("--baud", o.baud,
-                       "Line rate in baud (default " + std::to_string(experiment::default_baud) + ", the board's rate)")
-            ->check(accepting("a rate in baud, e.g. 9600", is_rate));
+    auto *image_opt = app.add_option("--image", board_image,
+                                     "With --port: the image (.elf) the board runs, whose gains, reference and "
+                                     "lengths the run's header reports (default: the tool's built-in copy)")
+                          ->needs(port_opt);
+    auto *baud_opt = app.add_option("--baud", o.baud,
+                                    "Line rate in baud (default: the image's rate, else " +
+                                        std::to_string(experiment::default_baud) + ")")
+                         ->check(accepting("a rate in baud, e.g. 9600", is_rate));
     app.add_option("--out", o.out, "Folder for the run's files (default: a new dated folder under results/)");
     app.add_option("--timeout", o.timeout_s,
                    "Longest wait in seconds for the next byte (default 5 for --port, 60 for --sim)")
@@ -126,6 +130,7 @@ std::variant<Options, int> parse_command_line(int argc, const char *const *argv)
     o.baud_given = baud_opt->count() > 0;
     o.progress = !no_progress;
     if (port_opt->count() > 0) o.port = port;
+    if (image_opt->count() > 0) o.image = board_image;
     if (sim_opt->count() > 0) {
         sim.image = image;
         for (int i = own + 1; i < argc; ++i) sim.extra.emplace_back(argv[i]);

@@ -27,6 +27,9 @@ struct SimulatorOptions {
 
 struct Options {
     std::optional<std::string> port;
+    // With --port: the image the board was flashed with, whose configuration
+    // the run's header then reports.
+    std::optional<std::string> image;
     std::optional<SimulatorOptions> simulator;
     int baud = experiment::default_baud;
     bool baud_given = false;

@@ -39,6 +39,8 @@ std::string summary(const LogRecord &log)
 
 }  // namespace
 
+const char *const constants_from_image = "from the image's configuration";
+
 void write_run_csv(std::ostream &out, const CaptureRecord &record, const RunHeader &header)
 {
     const experiment::Constants &c = header.constants;
@@ -52,6 +54,10 @@ void write_run_csv(std::ostream &out, const CaptureRecord &record, const RunHead
         << "# reference: " << format_number(c.reference_rad_s) << " rad/s\n"
         << "# gains: Kp " << format_number(c.kp) << ", Ki " << format_number(c.ki) << ", Kd " << format_number(c.kd)
         << ", derivative filter time constant " << format_number(c.derivative_filter_s) << " s\n"
+        << "# constants: "
+        << (c.from_image ? constants_from_image
+                         : "speedlab-capture's built-in copy; no image named what the board runs")
+        << "\n"
         << "# received: " << summary(record.speed) << ", " << summary(record.reference) << "\n"
         << "# an empty value is a sample that did not arrive intact; the note says what came instead\n"
         << "time_s,speed_rad_s,reference_rad_s,note\n";

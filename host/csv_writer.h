@@ -16,6 +16,10 @@ struct RunHeader {
     experiment::Constants constants;  // what the firmware ran with: the image's, or the host's copy
 };
 
+// The header's "# constants: " line for constants an image gave; any other
+// text there says they are the tool's own copy.
+extern const char *const constants_from_image;
+
 void write_run_csv(std::ostream &out, const CaptureRecord &record, const RunHeader &header);
 
 }  // namespace speedlab::host

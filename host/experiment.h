@@ -1,39 +1,40 @@
 // What the board's firmware does, as far as the host needs to know it: the
-// constants it runs with and the shape of the upload. They are compiled into
-// the image, never sent over the line, so the host keeps its own copy for the
-// run's header. This is the one copy the host and the tests use; the
-// firmware tests hold it to what the image does (tests/firmware/constants_test.cpp),
-// and image_constants.h reads from an image what the image itself names.
+// constants it runs with and the shape of the upload. The constants are the
+// build's configuration (cmake/experiment.cmake), compiled into the image and
+// carried in it as text, never sent over the line: image_constants.h reads
+// them from an image, and this copy, compiled from the same settings, stands
+// for a board whose image the host is not given. The firmware tests hold
+// both to what the image does (tests/firmware/constants_test.cpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "arith/pid.h"
+#include "arith/speed.h"
+
 namespace speedlab::host::experiment {
 
-constexpr double reference_rad_s = -3.0;
-constexpr double kp = 0.6573;
-constexpr double ki = 29.73;
-constexpr double kd = 4.382e-06;
-constexpr double derivative_filter_s = 6.666666666666667e-07;
-constexpr double sample_time_s = 0.0005;
-constexpr std::size_t capture_length = 600;  // lines per log, samples per signal
-constexpr unsigned run_length_ms = 3000;     // the loop runs this long after reset
-constexpr int default_baud = 9600;
-// The output shaft's speed a window's edge count stands for, as the firmware
-// computes it: a window's 30000 peripheral clocks at 60 MHz, 2048 edges per
-// motor revolution, the 112:1 gearbox, rpm to rad/s, each step in its order,
-// so that every rounding is the same.
-constexpr double window_speed_rad_s(std::uint32_t edges)
-{
-    return ((static_cast<double>(edges) * 60000000.0) * 60.0) / static_cast<double>(UINT32_C(30000) << 11) / 112.0 *
-           0.10471975511965977;
-}
+constexpr double reference_rad_s = SPEEDLAB_SETPOINT;
+constexpr double kp = SPEEDLAB_GANANCIA_PROPORCIONAL;
+constexpr double ki = SPEEDLAB_GANANCIA_INTEGRAL;
+constexpr double kd = SPEEDLAB_GANANCIA_DERIVATIVA;
+constexpr double derivative_filter_s = SPEEDLAB_CONSTANTE_DEL_FILTRO;
+constexpr double sample_time_s = periodo_de_muestreo;  // the firmware's own law
+// Lines per log, samples per signal.
+constexpr auto capture_length = static_cast<std::size_t>(SPEEDLAB_NUMERO_DE_MUESTRAS);
+constexpr unsigned run_length_ms = SPEEDLAB_DURACION_DEL_ENSAYO;  // the loop runs this long after reset
+constexpr int default_baud = SPEEDLAB_VELOCIDAD_DE_LA_LINEA;
+// The QEI's LOAD as the firmware programs it: a 0.5 ms window at 60 MHz.
+constexpr std::uint32_t window_load = ventana_de_velocidad;
+// The output shaft's speed a window's edge count stands for, without its
+// sign: the firmware's own conversion.
+constexpr double window_speed_rad_s(std::uint32_t edges) { return calcular_velocidad_rad_s(edges, window_load); }
 // One edge: the resolution of every speed the board logs.
 constexpr double speed_step_rad_s = window_speed_rad_s(1);
 // The longest wait for the board's next byte: the rest of its run after a
 // reset, with room to spare.
-constexpr unsigned answer_timeout_ms = 5000;
+constexpr unsigned answer_timeout_ms = run_length_ms + 2000;
 
 constexpr char request = 'S';           // each one releases the next log
 constexpr std::size_t line_length = 6;  // five characters and a line feed
@@ -53,6 +54,10 @@ struct Constants {
     double sample_time_s = experiment::sample_time_s;
     std::size_t capture_length = experiment::capture_length;
     unsigned run_length_ms = experiment::run_length_ms;
+    int baud = experiment::default_baud;
+    // True when they are what an image's configuration says, false when
+    // they are this copy.
+    bool from_image = false;
 };
 
 }  // namespace speedlab::host::experiment

@@ -122,7 +122,14 @@ std::string compare_markdown(const std::vector<ComparedRun> &runs)
         out += "\n";
     }
     out += "\nRuns:\n\n";
-    for (const ComparedRun &r : runs) out += "- " + cell(r.label) + ": " + r.log.path + " (" + r.log.source + ")\n";
+    for (const ComparedRun &r : runs) {
+        const LoopGains &g = r.log.gains;
+        out += "- " + cell(r.label) + ": " + r.log.path + " (" + r.log.source + "); Kp " + host::format_number(g.kp) +
+               ", Ki " + host::format_number(g.ki) + ", Kd " + host::format_number(g.kd) + ", filter " +
+               host::format_number(g.derivative_filter_s) + " s, reference " +
+               host::format_number(r.log.reference_rad_s) + " rad/s, " +
+               (r.log.constants_from_image ? "the image's configuration" : "the capture tool's own copy") + "\n";
+    }
     return out;
 }
 

@@ -37,83 +37,20 @@ std::optional<EdgeCount> edge_count_of(double logged)
     return EdgeCount{matches[matches.size() / 2], reverse, matches.size() == 1};
 }
 
-namespace {
-
-// The firmware's rounding of the on-time: a fraction below 0.51 in
-// magnitude goes toward zero.
-double round_on_time(double y)
-{
-    const auto whole = static_cast<std::int32_t>(y);
-    const double fraction = y - static_cast<double>(whole);
-    if (y >= 0.0) return fraction < 0.51 ? std::floor(y) : std::ceil(y);
-    return fraction > -0.51 ? std::ceil(y) : std::floor(y);
-}
-
-}  // namespace
-
 Drive drive_for(double u)
 {
-    if (u > drive_limit_v) {
-        u = drive_limit_v;
-    } else if (u < -drive_limit_v) {
-        u = -drive_limit_v;
-    }
-    // The board converts a NaN to an on-time of 0, then takes 1.
-    std::uint32_t on = 1;
-    if (!std::isnan(u)) {
-        const double x = (u * 500.0) / 6.0;
-        on = static_cast<std::uint32_t>(std::fabs(round_on_time(x)));
-        if (on == 0) on = 1;
-    }
-    if (u < 0.0) return {0, on - 1};
+    const double clipped = limitar_senal_de_control(u);
+    const std::uint32_t on = calcular_tiempo_en_alto(clipped, calcular_redondeo);
+    if (usar_salida_de_retroceso(clipped)) return {0, on - 1};
     return {on - 1, 0};
 }
 
-ControlLaw::ControlLaw(const LoopGains &gains, double reference_rad_s) : g_(gains), reference_(reference_rad_s) {}
-
-double ControlLaw::filter(double x)
+ControlLaw::ControlLaw(const LoopGains &gains, double reference_rad_s)
+    : gains_{gains.kp, gains.ki, gains.kd, gains.derivative_filter_s}, reference_(reference_rad_s)
 {
-    const double tf = g_.derivative_filter_s;
-    const double den = (tf * 2.0) + 0.0005;
-    const double a = (0.0005 - (tf * 2.0)) / den;
-    const double q = a * filter_out_;
-    const double s = x + filter_e_;
-    const double b = 0.0005 / ((tf * 2.0) + 0.0005);
-    const double out = (b * s) - q;
-    filter_e_ = x;
-    filter_out_ = out;
-    return out;
 }
 
-double ControlLaw::derivative(double x)
-{
-    const double dx = x - derivative_e_;
-    const double k = g_.kd * 4000.0;
-    const double out = (k * dx) - derivative_out_;
-    derivative_out_ = out;
-    derivative_e_ = x;
-    return out;
-}
-
-double ControlLaw::integral(double e)
-{
-    const double s = e + integral_e_;
-    const double k = (g_.ki * 0.0005) * 0.5;
-    const double out = (k * s) + integral_out_;
-    integral_out_ = out;
-    integral_e_ = e;
-    return out;
-}
-
-double ControlLaw::step(double speed)
-{
-    const double e = reference_ - speed;
-    const double e_fd = filter(e);
-    const double p = g_.kp * e;
-    const double d = derivative(e_fd);
-    const double n = integral(e);
-    return (n + d) + p;
-}
+double ControlLaw::step(double speed) { return calcular_paso_de_control(gains_, reference_, speed, histories_).u; }
 
 std::vector<ReplayedCycle> replay_cycles(const std::vector<EdgeCount> &counts, const LoopGains &gains,
                                          double reference_rad_s)

@@ -1,7 +1,7 @@
 // The board's control cycle computed natively, as the firmware computes it:
 // the speed of a window from its edge count, the value a log line shows for
-// it, the PID law and the drive it writes. The arithmetic is the firmware's,
-// operation for operation in the same order (doubles, no fused multiply-add),
+// it, the PID law and the drive it writes. The arithmetic is the firmware's
+// own (its arith/ headers, compiled here with the same floating-point rules),
 // so that the drives replayed from a capture are the board's own.
 #pragma once
 
@@ -9,14 +9,16 @@
 #include <optional>
 #include <vector>
 
+#include "arith/drive.h"
+#include "arith/pid.h"
 #include "fit/run_log.h"
+#include "host/experiment.h"
 
 namespace speedlab::fit {
 
-// The QEI's LOAD as the firmware programs it: a 0.5 ms window at 60 MHz.
-constexpr std::uint32_t window_load = 30000;
+using host::experiment::window_load;
 // The drive's limit, the supply.
-constexpr double drive_limit_v = 6.0;
+constexpr double drive_limit_v = escala_de_la_senal_de_control;
 
 // The speed the firmware computes for a window with `edges` edges, negated
 // when it takes the motion as reverse.
@@ -56,15 +58,9 @@ public:
     double step(double speed);
 
 private:
-    double filter(double x);
-    double derivative(double x);
-    double integral(double e);
-
-    LoopGains g_;
+    GananciasPID gains_;
     double reference_;
-    double filter_e_ = 0.0, filter_out_ = 0.0;
-    double derivative_e_ = 0.0, derivative_out_ = 0.0;
-    double integral_e_ = 0.0, integral_out_ = 0.0;
+    HistoriasPID histories_{};
 };
 
 struct ReplayedCycle {

@@ -17,6 +17,7 @@
 #include "fit/fit_plot.h"
 #include "fit/motor_file.h"
 #include "fit/motor_fit.h"
+#include "host/image_constants.h"
 #include "host/plotter.h"
 #include "host/report.h"
 #include "host/run_folder.h"
@@ -248,6 +249,42 @@ bool write_results(const std::filesystem::path &dir, const FitResult &result, co
     return written;
 }
 
+std::string gains_text(const LoopGains &g, double reference_rad_s, std::size_t capture_length)
+{
+    using host::format_number;
+    return "Kp " + format_number(g.kp) + ", Ki " + format_number(g.ki) + ", Kd " + format_number(g.kd) + ", filter " +
+           format_number(g.derivative_filter_s) + " s, reference " + format_number(reference_rad_s) + " rad/s, " +
+           std::to_string(capture_length) + " samples";
+}
+
+// The loop's constants the fit replays with are the image's own, where its
+// configuration names them. A header that says it took them from an image
+// must state the same: else the capture was made with another image. One
+// that holds the capture tool's own copy gives way to the image's.
+void take_constants_of_image(RunLog &log, const host::experiment::Constants &c, const ElfImage &image, std::FILE *err)
+{
+    if (!c.from_image) return;
+    const LoopGains gains{c.kp, c.ki, c.kd, c.derivative_filter_s};
+    const std::string stated = gains_text(log.gains, log.reference_rad_s, log.capture_length);
+    const std::string imaged = gains_text(gains, c.reference_rad_s, c.capture_length);
+    if (stated == imaged) return;
+    if (log.constants_from_image) {
+        throw FitRefused("the gains the capture's header states (" + stated + ") are not those of the image " +
+                         image.path() + " (" + imaged + "): give the image the capture was made with (--image)");
+    }
+    std::fprintf(err,
+                 "speedlab-fit: the capture's header holds speedlab-capture's own copy of the constants (%s); "
+                 "fitting with the image's (%s)\n",
+                 stated.c_str(), imaged.c_str());
+    log.gains = gains;
+    log.reference_rad_s = c.reference_rad_s;
+    if (log.capture_length != c.capture_length) {
+        throw FitRefused("the capture has " + std::to_string(log.capture_length) + " samples, the image " +
+                         image.path() + " logs " + std::to_string(c.capture_length) +
+                         ": give the image the capture was made with (--image)");
+    }
+}
+
 }  // namespace
 
 int run_fit(int argc, const char *const *argv, std::FILE *out, std::FILE *err)
@@ -257,6 +294,7 @@ int run_fit(int argc, const char *const *argv, std::FILE *out, std::FILE *err)
 
     RunLog log;
     std::optional<ElfImage> image;
+    host::experiment::Constants constants;
     plant::PlantConfig start = plant::default_plant_config();
     std::string image_path;
     try {
@@ -267,6 +305,7 @@ int run_fit(int argc, const char *const *argv, std::FILE *out, std::FILE *err)
                                      "; build it (make firmware) or give the one the capture was made with, --image");
         }
         image = ElfImage::load(image_path);
+        constants = host::constants_of_image(*image);
         if (o.motor) start = plant::load_plant_config(*o.motor);
     } catch (const std::exception &e) {
         std::fprintf(err, "speedlab-fit: %s\n", e.what());
@@ -276,6 +315,7 @@ int run_fit(int argc, const char *const *argv, std::FILE *out, std::FILE *err)
     const bool progress = !o.no_progress && ::isatty(::fileno(err));
     FitResult result;
     try {
+        take_constants_of_image(log, constants, *image, err);
         result = fit_motor(log, *image, fit_settings(o, progress, err), start);
     } catch (const FitRefused &e) {
         if (progress) std::fprintf(err, "\r\033[K");

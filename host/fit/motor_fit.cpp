@@ -395,8 +395,7 @@ void check_gains(const RunLog &log, const LoopTiming &t)
                          host::format_number(g.derivative_filter_s) + " s, reference " +
                          host::format_number(log.reference_rad_s) + " rad/s) are not those of the image: from cycle " +
                          std::to_string(k) +
-                         " on it drives otherwise. Give the image the capture was made with "
-                         "(--image); after a change of gains, host/experiment.h must follow firmware/main.cpp");
+                         " on it drives otherwise. Give the image the capture was made with (--image)");
     }
 }
 

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/csv_writer.h"
+
 namespace speedlab::fit {
 
 namespace {
@@ -135,6 +137,8 @@ void read_header_line(const std::string &line, const std::string &where, RunLog 
         if (!v) throw RunLogError(where + "the reference is not a number: " + value);
         log.reference_rad_s = *v;
         seen.reference = true;
+    } else if (key == "constants") {
+        log.constants_from_image = value == host::constants_from_image;
     } else if (key == "gains") {
         if (!parse_gains(value, log.gains)) {
             throw RunLogError(where +

@@ -30,6 +30,9 @@ struct RunLog {
     std::size_t capture_length = 0;
     double reference_rad_s = 0.0;
     LoopGains gains;
+    // True when the header says its constants are an image's configuration
+    // rather than the capture tool's own copy.
+    bool constants_from_image = false;
     // One entry per row; empty where the sample did not arrive intact.
     std::vector<std::optional<double>> speed;
     std::vector<std::optional<double>> reference;

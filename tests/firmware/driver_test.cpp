@@ -1,6 +1,9 @@
 // The firmware's drivers called one by one on the simulated board: every
 // register access of each set-up operation, the drive mapping and its latch,
-// the speed read, the run timer and the serial link.
+// the speed read, the run timer and the serial link. The drive table is an
+// independent oracle, worked out by hand: it holds both the image and the
+// native mapping the whole runs are judged by, which compiles the
+// firmware's own arithmetic (arith/drive.h).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "arith/rounding.h"
 #include "firmware_harness.h"
 #include "link/scripted_host.h"
 
@@ -204,6 +208,34 @@ TEST(Drive, MapsEachControlSignalToItsMatchWrites)
         const TracedCall call = call_traced(*board, "ajustar_velocidad_PWM1", {{}, {c.u}});
         ASSERT_EQ(call.result.run.reason, StopReason::stop_condition) << call.result.run.message;
         EXPECT_EQ(as_accesses(call.rows), c.expected) << listing(as_accesses(call.rows), *board);
+    }
+}
+
+// Where C++ leaves a double-to-integer conversion undefined (a NaN, beyond
+// the range), the native build of the rounding and the on-time states what
+// the board's run-time library gives (arith/rounding.h): the same, value for
+// value, as the library's own conversions on the board.
+TEST(Drive, NativeConversionsAreTheBoardsRunTimeLibrarys)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double values[] = {0.0,           -0.0,         0.75,         -0.75,        -1.0,          -1.5,
+                             499.99,        2147483647.0, 2147483647.9, 2147483648.0, -2147483648.0, -2147483648.9,
+                             -2147483649.0, 4294967295.9, 4294967296.0, 1e300,        -1e300,        inf,
+                             -inf,          nan,          -nan};
+    auto board = started_board();
+    for (const double v : values) {
+        SCOPED_TRACE("x = " + std::to_string(v));
+        uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        // The run-time library's helpers take a double in r0 and r1.
+        const CallArgs args{{static_cast<uint32_t>(bits), static_cast<uint32_t>(bits >> 32)}, {}};
+        const CallResult to_int = board->call("__aeabi_d2iz", args);
+        ASSERT_EQ(to_int.run.reason, StopReason::stop_condition) << to_int.run.message;
+        EXPECT_EQ(static_cast<int32_t>(to_int.r0), truncar_a_int32(v));
+        const CallResult to_unsigned = board->call("__aeabi_d2uiz", args);
+        ASSERT_EQ(to_unsigned.run.reason, StopReason::stop_condition) << to_unsigned.run.message;
+        EXPECT_EQ(to_unsigned.r0, truncar_a_uint32(v));
     }
 }
 

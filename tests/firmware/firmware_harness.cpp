@@ -8,7 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "control.h"
+#include "arith/drive.h"
+#include "arith/speed.h"
 
 namespace speedlab::fwtest {
 
@@ -174,6 +175,11 @@ std::string image_path() { return from_environment("SPEEDLAB_TEST_IMAGE", SPEEDL
 
 std::string guard_image_path() { return from_environment("SPEEDLAB_TEST_GUARD_IMAGE", SPEEDLAB_GUARD_IMAGE); }
 
+std::string other_gains_image_path()
+{
+    return from_environment("SPEEDLAB_TEST_OTHER_GAINS_IMAGE", SPEEDLAB_OTHER_GAINS_IMAGE);
+}
+
 const ElfImage &firmware_image()
 {
     static const ElfImage image = ElfImage::load(image_path());
@@ -183,6 +189,12 @@ const ElfImage &firmware_image()
 const ElfImage &guard_image()
 {
     static const ElfImage image = ElfImage::load(guard_image_path());
+    return image;
+}
+
+const ElfImage &other_gains_image()
+{
+    static const ElfImage image = ElfImage::load(other_gains_image_path());
     return image;
 }
 
@@ -248,42 +260,16 @@ double read_double(const Board &board, const std::string &name)
 
 double speed_of_window(uint32_t cap, uint32_t load, uint32_t intstat_after, uint32_t stat)
 {
-    // Edges per minute over 2048 edges per motor revolution at the 60 MHz
-    // peripheral clock; the register product is taken in 32 bits.
-    const uint32_t scaled_load = load << 11;
-    double rad_s = ((static_cast<double>(cap) * 60000000.0) * 60.0) / static_cast<double>(scaled_load);
-    rad_s = rad_s / 112.0;
-    rad_s = rad_s * 0.10471975511965977;
-    if ((intstat_after & reg::DIR_Int) != 0 && stat == 1) rad_s = rad_s * -1.0;
-    return rad_s;
+    const double rad_s = calcular_velocidad_rad_s(cap, load);
+    return (intstat_after & reg::DIR_Int) != 0 && stat == 1 ? rad_s * -1.0 : rad_s;
 }
-
-namespace {
-// The drive's rounding: a fraction below 0.51 in magnitude goes toward zero.
-double round_drive(double y)
-{
-    const auto whole = static_cast<int32_t>(y);
-    const double fraction = y - static_cast<double>(whole);
-    if (y >= 0.0) return fraction < 0.51 ? std::floor(y) : std::ceil(y);
-    return fraction > -0.51 ? std::ceil(y) : std::floor(y);
-}
-}  // namespace
 
 std::vector<Access> drive_accesses(double u)
 {
-    if (u > 6.0) {
-        u = 6.0;
-    } else if (u < -6.0) {
-        u = -6.0;
-    }
-    uint32_t on = 1;  // a NaN drives nothing, through the first output
-    if (!std::isnan(u)) {
-        const double x = (u * 500.0) / 6.0;
-        on = static_cast<uint32_t>(std::fabs(round_drive(x)));
-        if (on == 0) on = 1;
-    }
+    const double clipped = limitar_senal_de_control(u);
+    const uint32_t on = calcular_tiempo_en_alto(clipped, calcular_redondeo);
     std::vector<Access> out;
-    if (u < 0.0) {
+    if (usar_salida_de_retroceso(clipped)) {
         out = {write_of(reg::PWM1_MR2, on - 1), write_of(reg::PWM1_MR1, 0)};
     } else {
         out = {write_of(reg::PWM1_MR1, on - 1), write_of(reg::PWM1_MR2, 0)};
@@ -292,29 +278,21 @@ std::vector<Access> drive_accesses(double u)
     return out;
 }
 
-LawStep native_law_step(double velocidad)
+PasoDeControl NativeLaw::step(double velocidad)
 {
-    LawStep s{};
-    s.e = kSetpoint - velocidad;
-    s.e_fd = filtro_accion_derivada(experiment::derivative_filter_s, s.e);
-    s.p = experiment::kp * s.e;
-    s.d = accion_derivada(experiment::kd, s.e_fd);
-    s.n = accion_integral(experiment::ki, s.e);
-    s.u = (s.n + s.d) + s.p;
-    return s;
+    const GananciasPID gains{experiment::kp, experiment::ki, experiment::kd, experiment::derivative_filter_s};
+    return calcular_paso_de_control(gains, kSetpoint, velocidad, histories_);
 }
 
 std::vector<NativeCycle> replay_natively(const std::vector<CycleRecord> &cycles)
 {
-    static bool replayed = false;
-    if (replayed) throw std::logic_error("the native control law has already been run in this process");
-    replayed = true;
+    NativeLaw law;
     std::vector<NativeCycle> out;
     out.reserve(cycles.size());
     for (const CycleRecord &c : cycles) {
         NativeCycle n{};
         n.speed = speed_of_window(c.read.cap, c.read.load, c.read.intstat, c.read.stat);
-        n.law = native_law_step(n.speed);
+        n.law = law.step(n.speed);
         n.drive = drive_accesses(n.law.u);
         out.push_back(std::move(n));
     }

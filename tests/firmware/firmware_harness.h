@@ -3,7 +3,8 @@
 // traced runs read back as set-up, control cycles and what follows, the
 // firmware's statics by name, and the behaviour the firmware must have,
 // computed natively (register sequences of the drivers, the drive mapping,
-// the speed conversion, the log lines and the control law).
+// the speed conversion, the log lines and the control law, from the
+// firmware's own arithmetic).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "arith/pid.h"
 #include "board/board.h"
 #include "common/board_line.h"
 #include "common/elf_image.h"
@@ -120,12 +122,15 @@ uint32_t peek_register(Board &board, uint32_t address, unsigned width = 4);
 // ---------------------------------------------------------------- the image
 
 // The image under test: the build's, unless SPEEDLAB_TEST_IMAGE (and, for
-// the guard image, SPEEDLAB_TEST_GUARD_IMAGE) names another build, so the
-// same tests judge a modified firmware.
+// the guard image and the one built with other gains,
+// SPEEDLAB_TEST_GUARD_IMAGE and SPEEDLAB_TEST_OTHER_GAINS_IMAGE) names
+// another build, so the same tests judge a modified firmware.
 std::string image_path();
 std::string guard_image_path();
+std::string other_gains_image_path();
 const ElfImage &firmware_image();
 const ElfImage &guard_image();
+const ElfImage &other_gains_image();
 
 // Board options for the tests: every register access traced.
 BoardOptions traced_options();
@@ -216,18 +221,19 @@ double speed_of_window(uint32_t cap, uint32_t load, uint32_t intstat_after, uint
 // the latch.
 std::vector<Access> drive_accesses(double u);
 
-// One cycle of the control law, computed natively by the firmware's own
-// control.cpp. Its filters keep their histories in statics that cannot be
-// reset: replay one run per process, cycle by cycle, from the first.
-struct LawStep {
-    double e, e_fd, p, d, n, u;
-};
-LawStep native_law_step(double velocidad);
+// The control law computed natively by the firmware's own arithmetic
+// (arith/pid.h) with the host's gains, its histories from reset.
+using LawStep = PasoDeControl;
+class NativeLaw {
+public:
+    LawStep step(double velocidad);
 
-// A recorded run replayed natively: per cycle, the speed of its window, the
-// control law's step and the drive update that must follow. Throws if
-// called twice in one process, since the law's histories would no longer
-// start at zero.
+private:
+    HistoriasPID histories_{};
+};
+
+// A recorded run replayed natively, from reset: per cycle, the speed of its
+// window, the control law's step and the drive update that must follow.
 struct NativeCycle {
     double speed;
     LawStep law;

@@ -26,14 +26,16 @@ const std::string fit_tool = SPEEDLAB_FIT;
 const std::string compare_tool = SPEEDLAB_COMPARE;
 const std::string simulator = SPEEDLAB_SIM;
 const std::string image = SPEEDLAB_IMAGE;
+const std::string other_gains_image = SPEEDLAB_OTHER_GAINS_IMAGE;
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // A capture of the simulated board, as a lab makes one.
-fs::path capture(const ScratchFolder &folder, const std::string &name, const std::vector<std::string> &options)
+fs::path capture(const ScratchFolder &folder, const std::string &name, const std::vector<std::string> &options,
+                 const std::string &of = image)
 {
     fs::path out = folder / name;
-    std::vector<std::string> argv = {capture_tool, "--sim", image, "--out", out.string(), "--no-progress"};
+    std::vector<std::string> argv = {capture_tool, "--sim", of, "--out", out.string(), "--no-progress"};
     argv.insert(argv.end(), options.begin(), options.end());
     const ProgramResult r = run_program(argv);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -123,6 +125,50 @@ TEST(FitCommand, FitsACaptureAndItsFigureHoldsUpWithTheSimulator)
     const double independent = 100.0 * (1.0 - std::sqrt(error) / std::sqrt(spread));
     EXPECT_NEAR(independent, *reported, 1e-9);
     EXPECT_GE(*reported, 95.0);
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << "no " << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+TEST(FitCommand, TakesTheLoopsConstantsFromTheImage)
+{
+    ScratchFolder folder;
+    const fs::path run = capture(folder, "other", {}, other_gains_image);
+    const std::string csv = read_file(run / "run.csv");
+    ASSERT_TRUE(contains(csv, "# gains: Kp 0.8, Ki 25,")) << csv.substr(0, 800);
+
+    // As a capture from the board with no image named would hold them: the
+    // capture tool's own copy, not what the board ran.
+    const std::string gains_line =
+        csv.substr(csv.find("# gains: "), csv.find('\n', csv.find("# gains: ")) - csv.find("# gains: "));
+    std::string copy = replaced(csv, gains_line,
+                                "# gains: Kp 0.6573, Ki 29.73, Kd 4.382e-06, derivative filter time constant "
+                                "6.666666666666667e-07 s");
+    copy = replaced(copy, "# reference: -2.5 rad/s", "# reference: -3 rad/s");
+    copy = replaced(copy, "# constants: from the image's configuration",
+                    "# constants: speedlab-capture's built-in copy; no image named what the board runs");
+    fs::create_directories(folder / "copy");
+    write_file(folder / "copy" / "run.csv", copy);
+    // With the header's gains the replay would not drive as the image does,
+    // and the fit would be refused.
+    const ProgramResult r = run_program({fit_tool, (folder / "copy").string(), "--image", other_gains_image, "--jobs",
+                                         "2", "--evaluations", "4", "--no-progress"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "fitting with the image's (Kp 0.8, Ki 25, Kd 6e-06, filter 7.5e-07 s, reference -2.5"))
+        << r.err;
+
+    // speedlab-compare lists each run's constants.
+    const fs::path plain = capture(folder, "default", {});
+    const fs::path out = folder / "compared";
+    const ProgramResult compared = run_program({compare_tool, plain.string(), run.string(), "--out", out.string()});
+    ASSERT_EQ(compared.exit_code, 0) << compared.err;
+    const std::string md = read_file(out / "compare.md");
+    EXPECT_TRUE(contains(md, "Kp 0.6573, Ki 29.73, Kd 4.382e-06")) << md;
+    EXPECT_TRUE(contains(md, "Kp 0.8, Ki 25, Kd 6e-06, filter 7.5e-07 s, reference -2.5 rad/s, the image's")) << md;
 }
 
 TEST(FitCommand, RefusesWhatCannotBeFittedAndSaysWhy)

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "arith/speed.h"
 #include "host/experiment.h"
 #include "host/port_lock.h"
 
@@ -23,11 +24,8 @@ namespace speedlab::host::testing {
 
 double logged_speed(std::uint32_t edges, bool reverse)
 {
-    // 2048 edges per motor revolution, a 30000-cycle window at 60 MHz, a
-    // 112:1 gearbox; the same operations in the same order as the board.
-    double rad_s = ((static_cast<double>(edges) * 60000000.0) * 60.0) / static_cast<double>(30000u << 11);
-    rad_s = rad_s / 112.0;
-    rad_s = rad_s * 0.10471975511965977;
+    // The firmware's own conversion (arith/speed.h), then its float log.
+    double rad_s = calcular_velocidad_rad_s(edges, ventana_de_velocidad);
     if (reverse) rad_s = rad_s * -1.0;
     return static_cast<double>(static_cast<float>(rad_s));
 }

@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 const std::string capture_tool = SPEEDLAB_CAPTURE;
 const std::string fake_simulator = FAKE_SPEEDLAB_SIM;
 const std::string image = SPEEDLAB_IMAGE;
+const std::string other_gains_image = SPEEDLAB_OTHER_GAINS_IMAGE;
 const std::string readme = SPEEDLAB_README;
 
 // A message the tool printed is one the README's table of messages lists
@@ -79,7 +80,8 @@ TEST(Capture, ACleanRunWritesTheRunsFiles)
 
     const std::string csv = read_file(out / "run.csv");
     EXPECT_NE(csv.find("# source: port " + board.port()), std::string::npos) << csv.substr(0, 600);
-    // From a port the header reports the host's copy of the constants.
+    // From a port with no image named the header reports the host's copy of
+    // the constants, and says so.
     using namespace experiment;
     const std::string header[] = {"# sample time: " + format_number(sample_time_s) + " s\n",
                                   "# capture length: " + std::to_string(capture_length) + " samples\n",
@@ -89,6 +91,7 @@ TEST(Capture, ACleanRunWritesTheRunsFiles)
                                       format_number(kd) + ", derivative filter time constant " +
                                       format_number(derivative_filter_s) + " s\n"};
     for (const std::string &line : header) EXPECT_NE(csv.find(line), std::string::npos) << line << csv.substr(0, 600);
+    EXPECT_NE(csv.find("# constants: speedlab-capture's built-in copy"), std::string::npos) << csv.substr(0, 800);
     EXPECT_TRUE(std::regex_search(csv, std::regex("# date: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d{4}")));
     const std::vector<std::string> rows = data_rows(csv);
     ASSERT_EQ(rows.size(), 600u);
@@ -114,6 +117,40 @@ TEST(Capture, ACleanRunWritesTheRunsFiles)
     EXPECT_NE(r.out.find("rise time (10-90 %)"), std::string::npos);
     // Not a terminal: no progress line.
     EXPECT_EQ(r.err.find("receiving:"), std::string::npos);
+}
+
+TEST(Capture, FromABoardWhoseImageIsNamedTheHeaderReportsTheImagesConfiguration)
+{
+    // The board runs the image built with other gains and another reference.
+    BoardScript script;
+    script.speed_lines = first_order_log(0.0, -2.5, 0.02);
+    script.reference_lines = constant_log(-2.5);
+    FakeBoard board(script);
+    ScratchFolder folder;
+    const auto out = folder / "run";
+    const ProgramResult r = run_program(
+        {capture_tool, "--port", board.port(), "--image", other_gains_image, "--out", out.string(), "--timeout", "1"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string csv = read_file(out / "run.csv");
+    EXPECT_TRUE(std::regex_search(csv, std::regex("# source: port \\S+ at 9600 baud, image " + other_gains_image +
+                                                  " \\(build id [0-9a-f]{16}\\)\n")))
+        << csv.substr(0, 800);
+    // Not the host's copy: the gains the image was built with.
+    for (const std::string line :
+         {"# reference: -2.5 rad/s\n", "# gains: Kp 0.8, Ki 25, Kd 6e-06, derivative filter time constant 7.5e-07 s\n",
+          "# constants: from the image's configuration\n"}) {
+        EXPECT_NE(csv.find(line), std::string::npos) << line << csv.substr(0, 800);
+    }
+    // Its reference log is checked against the image's reference.
+    EXPECT_EQ(data_rows(csv)[0], "0.0000,0,-2.5,");
+
+    // An image that does not load stops the capture before the port is used.
+    const ProgramResult missing =
+        run_program({capture_tool, "--port", board.port(), "--image", (folder / "none.elf").string(), "--out",
+                     (folder / "other").string(), "--timeout", "1"});
+    EXPECT_EQ(missing.exit_code, 2);
+    EXPECT_NE(missing.err.find("none.elf"), std::string::npos) << missing.err;
+    EXPECT_EQ(board.requests(), 2u);
 }
 
 TEST(Capture, ADamagedLineIsReportedMarkedAndKept)

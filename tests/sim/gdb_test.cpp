@@ -22,9 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "arith/pid.h"
+#include "arith/speed.h"
 #include "common/board_line.h"
-#include "control.h"
 #include "debug_support.h"
+#include "host/experiment.h"
+#include "host/report.h"
 #include "test_files.h"
 
 namespace speedlab {
@@ -137,14 +140,14 @@ uint64_t hex_number(const std::string &text, const std::string &pattern)
     return std::strtoull(capture(text, pattern).c_str(), nullptr, 16);
 }
 
-// The line of firmware/main.cpp that holds `code`.
-int source_line(const std::string &code)
+// The line of the firmware's source `file` (under firmware/) that holds `code`.
+int source_line(const std::string &file, const std::string &code)
 {
-    const std::vector<std::string> lines = split_lines(read_file(SPEEDLAB_FIRMWARE_SOURCE "/main.cpp"));
+    const std::vector<std::string> lines = split_lines(read_file(SPEEDLAB_FIRMWARE_SOURCE "/" + file));
     for (size_t i = 0; i < lines.size(); ++i) {
         if (contains(lines[i], code)) return static_cast<int>(i + 1);
     }
-    throw std::runtime_error("main.cpp has no line with " + code);
+    throw std::runtime_error(file + " has no line with " + code);
 }
 
 TEST(GdbSession, BreaksInTheControlLawReadsRegistersAndStaticsAndFinishes)
@@ -160,15 +163,19 @@ TEST(GdbSession, BreaksInTheControlLawReadsRegistersAndStaticsAndFinishes)
                                  "delete", "continue"});
     ASSERT_EQ(s.sim_exit, 0) << s.sim_err << s.gdb;
     EXPECT_EQ(s.gdb_exit, 0) << s.gdb;
-    EXPECT_TRUE(contains(s.gdb, "Breakpoint 1, accion_integral (ganancia_integral=29.73, error=")) << s.gdb;
+    const double ki = host::experiment::ki;
+    EXPECT_TRUE(
+        contains(s.gdb, "Breakpoint 1, accion_integral (ganancia_integral=" + host::format_number(ki) + ", error="))
+        << s.gdb;
 
-    // The first call's result, as the control law gives it natively.
+    // The first call's result, as the control law gives it natively from reset.
     const double first_error = number(s.gdb, "first error (\\S+)");
     const double returned = number(s.gdb, "Value returned is \\$\\d+ = (\\S+)");
-    EXPECT_EQ(returned, accion_integral(29.73, first_error)) << s.gdb;
+    double buffer_e = 0.0, buffer_u = 0.0;
+    EXPECT_EQ(returned, calcular_accion_integral(ki, first_error, buffer_e, buffer_u)) << s.gdb;
 
     // At the second call: the arguments in d0/d1, the statics the first left.
-    EXPECT_EQ(number(s.gdb, "\\nd0\\s+(\\S+)"), 29.73) << s.gdb;
+    EXPECT_EQ(number(s.gdb, "\\nd0\\s+(\\S+)"), ki) << s.gdb;
     EXPECT_EQ(number(s.gdb, "\\nd1\\s+(\\S+)"), number(s.gdb, "second error (\\S+)")) << s.gdb;
     EXPECT_EQ(number(s.gdb, "state (\\S+) "), first_error) << s.gdb;
     EXPECT_EQ(number(s.gdb, "state \\S+ (\\S+)"), returned) << s.gdb;
@@ -188,19 +195,24 @@ TEST(GdbSession, BreaksInTheControlLawReadsRegistersAndStaticsAndFinishes)
 TEST(GdbSession, StepsAndNextsThroughSourceLinesAndLeavesTheTracesAsTheyWere)
 {
     const ScratchFolder dir;
-    const int line = source_line("const double e = setpoint - velocidad;");
+    // In the speed read of the 41st control cycle, when the motor turns.
     const Session s = debug_run(dir, traced(dir),
-                                {"break main.cpp:" + std::to_string(line), "continue", "next", "step", "stepi", "stepi",
-                                 "finish", "next", "next", "continue 40", "delete", "continue"});
+                                {"break obtener_velocidad_QEI_rad_s", "continue", "continue 40", "step", "stepi",
+                                 "stepi", "finish", "next", "next", "delete", "continue"});
     ASSERT_EQ(s.sim_exit, 0) << s.sim_err << s.gdb;
-    // next: the following line of main; step: into the derivative filter.
-    const std::string next_line = std::to_string(line + 1) + "\t        const double e_fd = filtro_accion_derivada";
-    EXPECT_TRUE(contains(s.gdb, "\n" + next_line)) << s.gdb;
-    EXPECT_TRUE(contains(s.gdb, "filtro_accion_derivada (constante_del_filtro=")) << s.gdb;
-    // finish: back in main with the filter's first output, as the control law gives it natively.
-    EXPECT_EQ(number(s.gdb, "Value returned is \\$\\d+ = (\\S+)"),
-              filtro_accion_derivada(6.666666666666667e-07, number(s.gdb, "senal_de_entrada=(\\S+)\\)")))
+    // step: from the window's clearing to the poll that follows it.
+    const int clear = source_line("qei.cpp", "LPC_QEI->CLR = QEI_INT_TIM;");
+    EXPECT_TRUE(contains(s.gdb, "\n" + std::to_string(clear) + "\t    LPC_QEI->CLR")) << s.gdb;
+    EXPECT_TRUE(contains(s.gdb, "\n" + std::to_string(clear + 1) + "\t    while ((LPC_QEI->INTSTAT & QEI_INT_TIM)"))
         << s.gdb;
+    // finish: back in main with the window's speed, a whole number of edges.
+    const double speed = number(s.gdb, "Value returned is \\$\\d+ = (\\S+)");
+    const double edges = speed / calcular_velocidad_rad_s(1, ventana_de_velocidad);
+    EXPECT_NE(speed, 0.0) << s.gdb;
+    EXPECT_NEAR(edges, std::round(edges), 1e-9) << s.gdb;
+    // next: on through main's lines.
+    const int logged = source_line("main.cpp", "if (static_cast<double>(i) < numero_de_muestras) {");
+    EXPECT_TRUE(contains(s.gdb, "\n" + std::to_string(logged) + "\t        if (static_cast<double>(i)")) << s.gdb;
     EXPECT_TRUE(contains(s.gdb, "exited normally")) << s.gdb;
     expect_same_as_plain(dir, plain());
 }

@@ -77,6 +77,13 @@ SECTIONS
     .tdata : { *(.tdata .tdata.*) } > SRAM
     .tbss : { *(.tbss .tbss.*) } > SRAM
 
+    /* The experiment's configuration as text for the host tools (main.cpp):
+     * not allocated, so it is neither flashed nor in the .bin and .hex. */
+    .speedlab.config 0 (INFO) :
+    {
+        KEEP(*(.speedlab.config))
+    }
+
     /DISCARD/ :
     {
         *(.ARM.attributes.discard)
