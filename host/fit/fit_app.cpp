@@ -151,8 +151,18 @@ bool write_text(const std::filesystem::path &path, const std::string &text, std:
 {
     const std::string failure = write_file(path, text);
     if (failure.empty()) return true;
-    std::fprintf(err, "speedlab-fit: %s; make room or fix the folder's permissions\n", failure.c_str());
+    std::fprintf(err, "speedlab-fit: %s; make room or fix the folder's permissions, and fit again\n", failure.c_str());
     return false;
+}
+
+// Why no results could be written to `dir`, or "": asked before the search,
+// which takes a while, rather than after it.
+std::string results_folder_problem(const std::filesystem::path &dir)
+{
+    const std::string problem = folder_problem(dir);
+    if (problem.empty()) return {};
+    return "cannot write the results to " + dir.string() + ": " + problem +
+           "; give --out a folder you may write to (it is made if it is missing)";
 }
 
 // Reads the command line into `o`; an exit status when it settles the run
@@ -180,8 +190,8 @@ std::optional<int> parse_options(int argc, const char *const *argv, std::FILE *o
     app.add_flag("--no-progress", o.no_progress, "No progress line, even on a terminal");
     app.footer(
         "Exit status: 0 fitted; 1 the capture cannot be fitted (no motion, a drive saturated throughout, too few "
-        "whole samples) or an output could not be written; 2 bad input (no run.csv, a malformed file, an "
-        "unknown option, an image that does not load).");
+        "whole samples, no answer from the board) or an output could not be written; 2 bad input (no run.csv, a "
+        "malformed file, an unknown option, an image that does not load, an --out no file can be written to).");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -220,9 +230,17 @@ FitSettings fit_settings(const Options &o, bool progress, std::FILE *err)
     return settings;
 }
 
-// motor.toml, fit.json and fit.png in `dir`; false if one could not be written.
-bool write_results(const std::filesystem::path &dir, const FitResult &result, const RunLog &log,
-                   const std::string &image_path, std::FILE *err)
+struct Written {
+    bool motor = false;
+    bool json = false;
+    bool plot = false;
+    bool all() const { return motor && json && plot; }
+};
+
+// motor.toml, fit.json and fit.png in `dir`, each on its own: one that
+// cannot be written costs none of the others.
+Written write_results(const std::filesystem::path &dir, const FitResult &result, const RunLog &log,
+                      const std::string &image_path, std::FILE *err)
 {
     char percent[64];
     std::snprintf(percent, sizeof percent, "%.1f %% (default motor %.1f %%)", result.fit_percent,
@@ -236,14 +254,15 @@ bool write_results(const std::filesystem::path &dir, const FitResult &result, co
         "fitted: " + joined(fitted_keys()),
         "held at the start motor's values: " + joined(held_keys()),
     };
-    bool written = write_text(dir / "motor.toml", motor_file_text(result.motor, header), err);
-    written = write_text(dir / "fit.json", fit_json(result, log, image_path), err) && written;
+    Written written;
+    written.motor = write_text(dir / "motor.toml", motor_file_text(result.motor, header), err);
+    written.json = write_text(dir / "fit.json", fit_json(result, log, image_path), err);
     try {
         host::Plotter plotter;
         plotter.draw(fit_plot_script(log, result, plotter.settings()), (dir / "fit.png").string());
+        written.plot = true;
     } catch (const std::exception &e) {
         std::fprintf(err, "speedlab-fit: no plot: %s\n", e.what());
-        written = false;
     }
     return written;
 }
@@ -272,6 +291,11 @@ int run_fit(int argc, const char *const *argv, std::FILE *out, std::FILE *err)
         std::fprintf(err, "speedlab-fit: %s\n", e.what());
         return 2;
     }
+    const std::filesystem::path dir = o.out ? std::filesystem::path(*o.out) : std::filesystem::path(o.run_dir) / "fit";
+    if (const std::string problem = results_folder_problem(dir); !problem.empty()) {
+        std::fprintf(err, "speedlab-fit: %s\n", problem.c_str());
+        return 2;
+    }
 
     const bool progress = !o.no_progress && ::isatty(::fileno(err));
     FitResult result;
@@ -284,18 +308,20 @@ int run_fit(int argc, const char *const *argv, std::FILE *out, std::FILE *err)
     }
     if (progress) std::fprintf(err, "\r\033[K");
 
-    const std::filesystem::path dir = o.out ? std::filesystem::path(*o.out) : std::filesystem::path(o.run_dir) / "fit";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
+    Written written;
     if (ec) {
-        std::fprintf(err, "speedlab-fit: cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
-        return 1;
+        std::fprintf(err, "speedlab-fit: cannot make %s: %s; nothing was written\n", dir.c_str(), ec.message().c_str());
+    } else {
+        written = write_results(dir, result, log, image_path, err);
     }
-    const bool written = write_results(dir, result, log, image_path, err);
     std::fputs(parameter_table(result, start).c_str(), out);
-    std::fprintf(out, "motor file: %s\nplot: %s\n", (dir / "motor.toml").c_str(), (dir / "fit.png").c_str());
+    // Only what is on the disk is named.
+    if (written.motor) std::fprintf(out, "motor file: %s\n", (dir / "motor.toml").c_str());
+    if (written.plot) std::fprintf(out, "plot: %s\n", (dir / "fit.png").c_str());
     std::fprintf(out, "fit: %.1f %%\n", result.fit_percent);
-    return written ? 0 : 1;
+    return written.all() ? 0 : 1;
 }
 
 }  // namespace speedlab::fit
