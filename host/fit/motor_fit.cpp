@@ -453,6 +453,12 @@ CaptureCounts analyse_capture(const RunLog &log)
 {
     const std::size_t n = log.speed.size();
     const std::size_t whole = log.whole_samples();
+    if (whole == 0 && log.speed_lines_received == std::size_t{0}) {
+        // Not one line, damaged or whole: no sign of a noisy cable.
+        throw FitRefused("no answer: not one line of the speed log arrived, the board never answered the capture. "
+                         "Check that the board is powered, that the capture's --port is its device, that it was "
+                         "reset and had finished its 3 s run, and that --baud is its 9600; then capture again.");
+    }
     if (static_cast<double>(whole) < least_whole_fraction * static_cast<double>(n) || whole < 2) {
         throw FitRefused("too few whole samples: " + std::to_string(whole) + " of " + std::to_string(n) +
                          " arrived intact, and the fit needs at least " +

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "board_support.h"
 #include "host/line_format.h"
 #include "test_files.h"
 
@@ -159,13 +160,29 @@ TEST(FitCommand, RefusesWhatCannotBeFittedAndSaysWhy)
     other.replace(kp, std::string("# gains: Kp 0.6573").size(), "# gains: Kp 0.9");
     write_file(folder / "other-gains" / "run.csv", other);
 
+    // A capture of a board that never answered.
+    {
+        host::testing::BoardScript script;
+        script.answers = false;
+        host::testing::FakeBoard board(script);
+        const ProgramResult silent = run_program({capture_tool, "--port", board.port(), "--out",
+                                                  (folder / "silent").string(), "--timeout", "0.2", "--no-progress"});
+        ASSERT_EQ(silent.exit_code, 1) << silent.err;
+    }
+
     struct Case {
         const char *name;
         std::vector<std::string> args;
         int status;
         std::vector<std::string> said;
+        std::vector<std::string> not_said = {};
     };
     const Case cases[] = {
+        {"a board that never answered",
+         {(folder / "silent").string()},
+         1,
+         {"no answer: not one line of the speed log arrived", "powered", "--port", "reset", "--baud"},
+         {"cable", "too few whole samples"}},
         {"encoder unplugged",
          {capture(folder, "unplugged", {"--scenario", "encoder-unplugged"}).string()},
          1,
@@ -189,6 +206,7 @@ TEST(FitCommand, RefusesWhatCannotBeFittedAndSaysWhy)
         const ProgramResult r = run_program(argv);
         EXPECT_EQ(r.exit_code, c.status) << r.err;
         for (const std::string &s : c.said) EXPECT_TRUE(contains(r.err, s)) << r.err << "\nlacks " << s;
+        for (const std::string &s : c.not_said) EXPECT_FALSE(contains(r.err, s)) << r.err << "\nhas " << s;
         EXPECT_FALSE(fs::exists(fs::path(c.args[0]) / "fit" / "motor.toml"));
     }
 }
