@@ -183,9 +183,8 @@ std::optional<int> parse_options(int argc, const char *const *argv, std::FILE *o
         "Motor file to start from; the parameters the fit holds keep its values (default: the built-in motor)");
     app.add_option("--jobs", o.jobs, "Threads for the simulated runs (default: one per core)")
         ->check(whole_number("a number of threads from 1 to 1024, e.g. 4", 1, 1024));
-    app.add_option(
-           "--evaluations", o.evaluations,
-           "Runs of the simulated board for the refinement, at most (default 160; fewer is quicker and rougher)")
+    app.add_option("--evaluations", o.evaluations,
+                   "Runs of the simulated board at most, all told (default 160; fewer is quicker and rougher)")
         ->check(whole_number("a number of runs from 4 to 100000, e.g. 160", 4, 100000));
     app.add_flag("--no-progress", o.no_progress, "No progress line, even on a terminal");
     app.footer(
@@ -216,14 +215,14 @@ FitSettings fit_settings(const Options &o, bool progress, std::FILE *err)
 {
     FitSettings settings;
     settings.jobs = o.jobs;
-    if (o.evaluations > 0) settings.evaluations_per_search = std::max(1, o.evaluations / settings.local_searches);
+    if (o.evaluations > 0) settings.board_runs = o.evaluations;
     if (progress) {
         settings.progress = [err, last_draw = std::chrono::steady_clock::time_point{}](int done, int budget,
                                                                                        double best) mutable {
             const auto now = std::chrono::steady_clock::now();
             if (now - last_draw < kProgressRedraw) return;
             last_draw = now;
-            std::fprintf(err, "\rfitting: %d of about %d simulated runs, best %.1f %%   ", done, budget, best);
+            std::fprintf(err, "\rfitting: %d of at most %d simulated runs, best %.1f %%   ", done, budget, best);
             std::fflush(err);
         };
     }

@@ -98,6 +98,8 @@ TEST(FitCommand, FitsACaptureAndItsFigureHoldsUpWithTheSimulator)
     for (const char *key : {"default_fit_percent", "gain_rad_s_per_v", "time_constant_s", "evaluations"}) {
         EXPECT_TRUE(json_number(json, key).has_value()) << key << " in " << json;
     }
+    // --evaluations bounds the runs of the simulated board.
+    EXPECT_LE(*json_number(json, "evaluations"), 40.0) << json;
     EXPECT_TRUE(contains(json, "\"parameters\": {")) << json;
     EXPECT_EQ(std::stod(last[1].str()), std::round(*reported * 10.0) / 10.0);
     const auto size = png_size(dir / "fit.png");
