@@ -296,10 +296,37 @@ speedlab::BoardOptions board_options_from(const Options &o)
     return board_options;
 }
 
-// The run's end: how it stopped, its virtual and wall time, the stack.
-void report_end(std::ostream &report, const speedlab::RunResult &result, speedlab::Board &board, double baud)
+// A run on a pseudo-terminal that reached its time limit before its client
+// asked for both logs: what the client left undone, and how to give it
+// longer; "" otherwise.
+std::string time_limit_advice(const speedlab::RunResult &result, const speedlab::PtyHost *pty, const Options &o)
 {
-    report << "final state: " << final_state(result, board.uart0().framing_report(baud)) << "\n";
+    if (pty == nullptr || result.reason != speedlab::StopReason::time_limit) return {};
+    const std::string &asked = pty->sent();
+    const auto requests = std::count(asked.begin(), asked.end(), 'S');
+    if (requests >= 2) return {};
+    std::string text;
+    if (requests == 0) {
+        text = "; no S came from the pseudo-terminal's client (" +
+               (asked.empty() ? std::string("not a byte") : std::to_string(asked.size()) + " bytes, none an S") +
+               "), and the board sends its speed log only when one comes";
+    } else {
+        text = "; only one S came from the pseudo-terminal's client, and the board sends its reference log only "
+               "when a second one comes";
+    }
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", o.max_time);
+    text += ": have the client send S for each log (speedlab-capture --port " + pty->path() +
+            " does), or give it longer with --max-time (now " + limit + " s of virtual time" +
+            (o.realtime ? ", which --realtime paces to the wall clock)" : ")");
+    return text;
+}
+
+// The run's end: how it stopped, its virtual and wall time, the stack.
+void report_end(std::ostream &report, const speedlab::RunResult &result, speedlab::Board &board, double baud,
+                const std::string &advice)
+{
+    report << "final state: " << final_state(result, board.uart0().framing_report(baud)) << advice << "\n";
     char line[160];
     const double pace = result.wall_seconds > 0 ? board.clock().seconds() / result.wall_seconds : 0.0;
     std::snprintf(line, sizeof line, "virtual time: %.6f s (%llu cycles); wall time: %.3f s (%.*fx real time)\n",
@@ -412,7 +439,7 @@ int run(const Options &o)
                 result.message = std::string(e.what()) + " after the firmware went idle";
             }
         }
-        report_end(report, result, *board, o.baud);
+        report_end(report, result, *board, o.baud, time_limit_advice(result, pty, o));
     };
     if (listener) {
         auto monitor = std::make_unique<speedlab::DebugMonitor>(*board);
