@@ -24,8 +24,6 @@ public:
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
 
-    const std::filesystem::path &path() const { return path_; }
-
     // Appends (buffered); the first failure is kept for commit() to report.
     void write(std::string_view bytes);
     // Empty once every byte is on the disk under its name; otherwise
