@@ -181,7 +181,7 @@ TEST(FitCommand, RefusesWhatCannotBeFittedAndSaysWhy)
     };
     const Case cases[] = {
         {"a board that never answered",
-         {(folder / "silent").string()},
+         {(folder / "silent").string(), "--image", image},
          1,
          {"no answer: not one line of the speed log arrived", "powered", "--port", "reset", "--baud"},
          {"cable", "too few whole samples"}},
