@@ -6,12 +6,37 @@
 #include <cstring>
 #include <string>
 
+#include "write_file.h"
+
 namespace speedlab {
 
 namespace {
 // More runs than this in one second are a loop gone wrong, not a lab.
 constexpr int max_runs_per_second = 1000;
 }  // namespace
+
+void check_run_folder(const std::filesystem::path &folder)
+{
+    const std::string unreadable = "; give --out a folder you may read and write, or omit --out for a new "
+                                   "dated one under results/";
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(folder, ec);
+    if (ec) throw FolderError("cannot look at " + folder.string() + ": " + ec.message() + unreadable);
+    if (exists) {
+        const bool directory = std::filesystem::is_directory(folder, ec);
+        if (ec) throw FolderError("cannot look at " + folder.string() + ": " + ec.message() + unreadable);
+        if (!directory) throw FolderError(folder.string() + " exists and is not a folder; give --out a new folder");
+        const bool empty = std::filesystem::is_empty(folder, ec);
+        if (ec) throw FolderError("cannot see what " + folder.string() + " holds: " + ec.message() + unreadable);
+        if (!empty) {
+            throw FolderError(folder.string() +
+                              " already holds files, perhaps an earlier run; give --out a new or empty "
+                              "folder, or omit --out for a new dated one under results/");
+        }
+    }
+    const std::string problem = folder_problem(folder);
+    if (!problem.empty()) throw FolderError("cannot put a run in " + folder.string() + ": " + problem + unreadable);
+}
 
 std::string local_time(std::time_t when, const char *format)
 {

@@ -78,19 +78,30 @@ int CaptureApp::run()
     tell_deviations(record);
 
     const StepMetrics metrics = compute_step_metrics(record.speed.values(), record.reference.values());
-    bool plotted = false;
-    const bool saved = save(record, metrics, plotted);
+    const Saved saved = save(record, metrics);
 
     for (const std::string &problem : explain(record, context_)) say(problem);
     std::fprintf(out_, "\n%s", metrics_table(metrics).c_str());
-    std::fprintf(out_, "\nrun saved in %s/ (run.csv, raw.txt, metrics.json%s)\n", folder_.string().c_str(),
-                 plotted ? ", step.png" : "");
-    if (plotted) std::fprintf(out_, "plot: %s\n", (folder_ / "step.png").string().c_str());
-    std::fflush(out_);
+    tell_saved(saved);
 
     if (record.ending() == Ending::interrupted) return exit_status::interrupted;
-    if (!record.clean() || !saved) return exit_status::damaged;
+    if (!record.clean() || !saved.all) return exit_status::damaged;
     return exit_status::clean;
+}
+
+void CaptureApp::tell_saved(const Saved &saved) const
+{
+    // Only what is on the disk is named.
+    std::string names;
+    for (const std::string &name : saved.names) names += (names.empty() ? "" : ", ") + name;
+    if (names.empty()) {
+        std::fprintf(out_, "\nnothing could be saved in %s/ (see the messages above)\n", folder_.string().c_str());
+    } else {
+        std::fprintf(out_, "\nrun saved in %s/ (%s)%s\n", folder_.string().c_str(), names.c_str(),
+                     saved.all ? "" : "; the other files could not be written (see the messages above)");
+    }
+    if (saved.plotted) std::fprintf(out_, "plot: %s\n", (folder_ / "step.png").string().c_str());
+    std::fflush(out_);
 }
 
 std::optional<int> CaptureApp::open_source()
@@ -211,7 +222,7 @@ void CaptureApp::tell_deviations(CaptureRecord &record) const
     }
 }
 
-bool CaptureApp::save(const CaptureRecord &record, const StepMetrics &metrics, bool &plotted) const
+CaptureApp::Saved CaptureApp::save(const CaptureRecord &record, const StepMetrics &metrics) const
 {
     // Each file on its own, so that one that cannot be written costs none of
     // the others; the raw bytes first.
@@ -219,12 +230,15 @@ bool CaptureApp::save(const CaptureRecord &record, const StepMetrics &metrics, b
     write_run_csv(csv, record, RunHeader{source_, iso_local_time(start_), constants_});
     const std::pair<const char *, std::string> files[] = {
         {"raw.txt", record.raw()}, {"run.csv", csv.str()}, {"metrics.json", metrics_json(metrics)}};
-    bool saved = true;
+    Saved saved;
     for (const auto &[name, content] : files) {
         const std::string failure = save_file(folder_ / name, content);
-        if (failure.empty()) continue;
-        say(failure);
-        saved = false;
+        if (failure.empty()) {
+            saved.names.emplace_back(name);
+        } else {
+            say(failure);
+            saved.all = false;
+        }
     }
 
     PlotData plot;
@@ -238,10 +252,11 @@ bool CaptureApp::save(const CaptureRecord &record, const StepMetrics &metrics, b
     plot.title = "Speed step response, " + source_;
     try {
         Plotter().plot(plot, (folder_ / "step.png").string());
-        plotted = true;
+        saved.names.emplace_back("step.png");
+        saved.plotted = true;
     } catch (const PlotError &e) {
         say("no plot: " + std::string(e.what()));
-        return false;
+        saved.all = false;
     }
     return saved;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/command_line.h"
 #include "host/diagnosis.h"
@@ -53,8 +54,13 @@ private:
     CaptureRecord capture();
     void let_simulator_go(const CaptureRecord &record);
     void tell_deviations(CaptureRecord &record) const;
-    // False when a file, or the plot, could not be written.
-    bool save(const CaptureRecord &record, const StepMetrics &metrics, bool &plotted) const;
+    struct Saved {
+        std::vector<std::string> names;  // the files written, in the order written
+        bool plotted = false;
+        bool all = true;  // false when a file, or the plot, could not be written
+    };
+    Saved save(const CaptureRecord &record, const StepMetrics &metrics) const;
+    void tell_saved(const Saved &saved) const;
     void say(const std::string &text) const;
 };
 

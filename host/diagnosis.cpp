@@ -52,11 +52,12 @@ std::string not_started(const LogRecord &log, Ending speed_ending, const LinkCon
                simulator_words(c);
     }
     if (first) {
+        // Not one byte, not even a damaged one: no sign of noise on a line.
         return "No answer: no byte came within " + seconds(c.timeout_s) + " of the S for the speed log on " + c.port +
-               ". Is the board reset and finished with its 3 s run? Press reset and capture again (a board that "
-               "has already sent both logs answers no more). Is the cable on UART0 (TXD0 P0.2, RXD0 P0.3, and "
-               "ground) and is " +
-               c.port + " the board's device? To wait longer: --timeout SECONDS.";
+               ". Check that the board is powered; that " + c.port +
+               " is the board's device; that the board was reset and has finished its 3 s run (press reset and "
+               "capture again: a board that has already sent both logs answers no more); and that --baud is the "
+               "board's rate, 9600. To wait longer: --timeout SECONDS.";
     }
     if (speed_ending != Ending::complete) {
         return "The reference log did not come either: no byte within " + seconds(c.timeout_s) +
@@ -66,11 +67,19 @@ std::string not_started(const LogRecord &log, Ending speed_ending, const LinkCon
            " of the second S. Was the board reset in between? Press reset and capture again.";
 }
 
+// The line a log's end cut in two, said as such: it tells when the bytes
+// stopped, not that noise damaged them.
+std::string cut_line(const LogRecord &log)
+{
+    if (log.lines.empty() || !log.lines.back().cut_off) return {};
+    return " Line " + std::to_string(log.lines.size()) + " arrived cut off there (noted in run.csv, not as damage).";
+}
+
 std::string stalled(const LogRecord &log, const LinkContext &c)
 {
     std::string text = "The " + log.name + " log stopped after " + std::to_string(log.lines_in_log()) + " of " +
                        std::to_string(log.expected_lines) + " lines: no byte for " + seconds(c.timeout_s) +
-                       ". What arrived is saved. ";
+                       ". What arrived is saved." + cut_line(log) + " ";
     if (c.simulator) return text + "The simulator stalled." + simulator_words(c);
     return text + "Was the board reset during the upload, or the cable moved? Press reset and capture again.";
 }
@@ -81,9 +90,12 @@ std::string closed(const LogRecord &log, const LinkContext &c)
                                   ? " after " + std::to_string(log.lines_in_log()) + " of " +
                                         std::to_string(log.expected_lines) + " lines of the " + log.name + " log"
                                   : " before the S for the " + log.name + " log could go out";
-    if (c.simulator) return "The simulator closed its port" + where + ". What arrived is saved." + simulator_words(c);
-    return c.port + " went away" + where + ": is the USB cable still plugged in? What arrived is saved; " +
-           "plug it back in, press reset and capture again.";
+    if (c.simulator) {
+        return "The simulator closed its port" + where + ". What arrived is saved." + cut_line(log) +
+               simulator_words(c);
+    }
+    return c.port + " went away" + where + ": is the USB cable still plugged in? What arrived is saved." +
+           cut_line(log) + " Plug it back in, press reset and capture again.";
 }
 
 }  // namespace

@@ -156,14 +156,20 @@ void Exchange::read_log(ByteLink &link, LogRecord &log)
             break;
         }
     }
-    // Whatever is left is kept as lines too, past the log's end if need be;
-    // a line an interruption cut off is no damage.
+    // Whatever is left is kept as lines too, past the log's end if need be.
+    // Its last piece, when the log ended before its last line, is a line
+    // cut off where the bytes stopped (Ctrl-C, a port that went away, a
+    // line that fell silent): no damage, nothing noise did.
+    const char *cut_by = nullptr;
+    if (ending == Ending::interrupted) cut_by = "by the interruption";
+    else if (ending == Ending::closed) cut_by = "where the port closed";
+    else if (ending == Ending::stalled) cut_by = "where the line fell silent";
     while (std::optional<std::string> line = framer.next(true)) {
-        add_line(log, std::move(*line), ending == Ending::interrupted && framer.pending_bytes() == 0);
+        add_line(log, std::move(*line), framer.pending_bytes() == 0 ? cut_by : nullptr);
     }
     // Every line of the log came: what the line did after that takes nothing
     // away (the simulator closes its port once the last byte is read).
-    if (log.lines.size() >= log.expected_lines) ending = Ending::complete;
+    if (log.lines_in_log() >= log.expected_lines) ending = Ending::complete;
     log.ending = ending;
 }
 
@@ -183,16 +189,16 @@ void Exchange::drain(ByteLink &link, LogRecord &log)
     while (std::optional<std::string> line = framer.next(true)) add_line(log, std::move(*line));
 }
 
-void Exchange::add_line(LogRecord &log, std::string bytes, bool cut_off)
+void Exchange::add_line(LogRecord &log, std::string bytes, const char *cut_by)
 {
     Line line;
     const LineCheck check = check_line(bytes);
     line.bytes = std::move(bytes);
     line.value = check.value;
     line.problem = check.problem;
-    if (cut_off && !line.problem.empty()) {
+    if (cut_by != nullptr && !line.problem.empty()) {
         line.cut_off = true;
-        line.problem = "cut off by the interruption";
+        line.problem = std::string("cut off ") + cut_by;
     }
     if (log.lines.size() >= log.expected_lines) {
         line.beyond_log = true;

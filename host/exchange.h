@@ -19,7 +19,7 @@ struct Line {
     std::optional<double> value;  // set when the line is well formed
     std::string problem;          // empty when the line is as the board sends it
     bool beyond_log = false;      // came after the log's last line
-    bool cut_off = false;         // the last bytes before an interruption, no damage
+    bool cut_off = false;         // the last bytes before the log stopped short (Ctrl-C, a close, silence): no damage
     bool suspect = false;         // a number, but none the board sends: left out of the values
 };
 
@@ -81,7 +81,9 @@ private:
 
     void read_log(ByteLink &link, LogRecord &log);
     void drain(ByteLink &link, LogRecord &log);
-    void add_line(LogRecord &log, std::string bytes, bool cut_off = false);
+    // cut_by: how the bytes stopped ("by the interruption"), for the last
+    // piece of a log that ended before its last line; null otherwise.
+    void add_line(LogRecord &log, std::string bytes, const char *cut_by = nullptr);
 };
 
 }  // namespace speedlab::host

@@ -1,16 +1,9 @@
 #include "host/plotter.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 
-#include "common/owned_fd.h"
+#include "common/write_file.h"
 #include "host/child_process.h"
 #include "host/report.h"
 
@@ -140,16 +133,12 @@ std::string gnuplot_script(const PlotData &data, const PlotSettings &settings)
 namespace {
 
 // A PNG is whole when it ends with its IEND chunk: gnuplot exits 0 even when
-// its writes to a full disk failed.
-bool ends_as_a_png(const std::string &path)
+// it could not finish one.
+bool ends_as_a_png(const std::string &bytes)
 {
-    static const unsigned char iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in || in.tellg() < static_cast<std::streamoff>(8 + sizeof iend)) return false;
-    in.seekg(-static_cast<std::streamoff>(sizeof iend), std::ios::end);
-    unsigned char tail[sizeof iend] = {};
-    in.read(reinterpret_cast<char *>(tail), sizeof tail);
-    return in && std::memcmp(tail, iend, sizeof iend) == 0;
+    static const char iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', '\xAE', '\x42', '\x60', '\x82'};
+    return bytes.size() >= 8 + sizeof iend &&
+           bytes.compare(bytes.size() - sizeof iend, sizeof iend, iend, sizeof iend) == 0;
 }
 
 }  // namespace
@@ -161,43 +150,38 @@ void Plotter::plot(const PlotData &data, const std::string &png_path) const
 
 void Plotter::draw(const std::string &script, const std::string &png_path) const
 {
-    const OwnedFd png(::open(png_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!png.valid()) throw PlotError("cannot write " + png_path + ": " + std::strerror(errno));
+    // The image comes back on gnuplot's stdout and is written here, whole or
+    // not at all, like every other output.
     ChildProcess::Output result;
     try {
         SpawnOptions o;
         o.argv = {settings_.gnuplot};
         o.pipe_stdin = true;
+        o.pipe_stdout = true;
         o.pipe_stderr = true;
-        o.stdout_fd = png.get();
         ChildProcess gnuplot(o);
         result = gnuplot.communicate(script, settings_.time_limit);
     } catch (const ProcessError &e) {
-        ::unlink(png_path.c_str());
         throw PlotError(std::string(e.what()) +
                         "; the plot needs gnuplot (Debian: apt-get install gnuplot-nox). The data is saved anyway.");
     }
     if (result.timed_out) {
-        ::unlink(png_path.c_str());
         throw PlotError("gnuplot was still drawing after " +
                         number(std::chrono::duration<double>(settings_.time_limit).count()) +
                         " s and was stopped (a gnuplot that hangs, or a machine far too busy). The data is saved "
                         "anyway; run.csv can be plotted by hand.");
     }
-    if (result.status == 0 && !ends_as_a_png(png_path)) {
-        ::unlink(png_path.c_str());
-        throw PlotError("gnuplot ended without writing the whole plot to " + png_path +
-                        " (is the disk full?). The data is saved anyway.");
+    if (result.status == 0 && !result.out.empty() && !ends_as_a_png(result.out)) {
+        throw PlotError("gnuplot ended without writing the whole plot for " + png_path + ". The data is saved anyway.");
     }
-    struct stat st {};
-    const bool written = ::stat(png_path.c_str(), &st) == 0 && st.st_size > 0;
-    if (result.status != 0 || !written) {
-        ::unlink(png_path.c_str());
+    if (result.status != 0 || result.out.empty()) {
         std::string said = result.err;
         while (!said.empty() && said.back() == '\n') said.pop_back();
         throw PlotError("gnuplot " + describe_wait_status(result.status) + " without drawing the plot" +
                         (said.empty() ? std::string(".") : ":\n" + said));
     }
+    const std::string failure = write_file(png_path, result.out);
+    if (!failure.empty()) throw PlotError(failure + ". The data is saved anyway.");
 }
 
 }  // namespace speedlab::host

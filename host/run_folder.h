@@ -14,8 +14,9 @@ namespace speedlab::host {
 using RunFolderError = FolderError;
 
 // Throws RunFolderError when the requested folder could not take a run (it
-// is a file, or holds something, or cannot be looked at); makes nothing, so
-// that a capture that never starts leaves nothing behind.
+// is a file, or holds something, or cannot be looked at, or no file can be
+// made there); makes nothing, so that a capture that never starts leaves
+// nothing behind.
 void check_run_folder(const std::optional<std::string> &requested);
 
 // The requested folder, made if missing and refused if it holds anything;

@@ -11,13 +11,16 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "board/board.h"
 #include "board/debug_monitor.h"
@@ -120,28 +123,6 @@ GdbAddress parse_gdb_address(const std::string &text)
     return a;
 }
 
-// The first folder on the way to `path` that exists, or "" if none does.
-std::filesystem::path existing_ancestor(const std::filesystem::path &path)
-{
-    std::error_code ec;
-    for (std::filesystem::path p = std::filesystem::absolute(path, ec); !p.empty(); p = p.parent_path()) {
-        if (std::filesystem::exists(p, ec)) return p;
-        if (p == p.root_path()) break;
-    }
-    return {};
-}
-
-// Why a folder could not be made or written to at `folder`, or "".
-std::string folder_problem(const std::filesystem::path &folder)
-{
-    std::error_code ec;
-    const std::filesystem::path base = existing_ancestor(folder);
-    if (base.empty()) return "none of its folders exists";
-    if (!std::filesystem::is_directory(base, ec)) return base.string() + " is a file, not a folder";
-    if (::access(base.c_str(), W_OK | X_OK) != 0) return "the folder " + base.string() + " may not be written to";
-    return {};
-}
-
 // Output paths are checked before the run, which may take a while: a name
 // that cannot be written is refused at once.
 void check_output_paths(const Options &o)
@@ -151,8 +132,12 @@ void check_output_paths(const Options &o)
         if (std::filesystem::exists(o.out, ec) && !std::filesystem::is_directory(o.out, ec)) {
             throw std::runtime_error("--out " + o.out + " is a file; give a folder (it is made if it is missing)");
         }
-        const std::string problem = folder_problem(o.out);
-        if (!problem.empty()) throw std::runtime_error("--out " + o.out + " cannot be made: " + problem);
+        // A run never lands on top of another one, as with the capture tool.
+        try {
+            speedlab::check_run_folder(o.out);
+        } catch (const speedlab::FolderError &e) {
+            throw std::runtime_error("--out: " + std::string(e.what()));
+        }
     }
     for (const auto &[option, path] : {std::pair<const char *, std::string>{"--trace-mmio", o.trace_mmio},
                                        std::pair<const char *, std::string>{"--trace-windows", o.trace_windows}}) {
@@ -161,12 +146,15 @@ void check_output_paths(const Options &o)
             throw std::runtime_error(std::string(option) + " " + path + " is a folder; give the name of a file");
         }
         const std::filesystem::path parent = std::filesystem::absolute(path, ec).parent_path();
-        const std::string problem = folder_problem(parent);
+        const std::string problem = speedlab::folder_problem(parent);
         if (!problem.empty()) {
             throw std::runtime_error(std::string(option) + " " + path + " cannot be written: " + problem);
         }
     }
 }
+
+// What could not be written at the end of the run, one line each.
+using WriteFailures = std::vector<std::string>;
 
 void make_folder(const std::filesystem::path &dir, const char *option)
 {
@@ -176,12 +164,6 @@ void make_folder(const std::filesystem::path &dir, const char *option)
         throw std::runtime_error("cannot create the folder " + dir.string() + ": " + ec.message() + "; give " + option +
                                  " a folder you may write to");
     }
-}
-
-void save_file(const std::filesystem::path &path, const std::string &text)
-{
-    const std::string failure = speedlab::write_file(path, text);
-    if (!failure.empty()) throw std::runtime_error(failure + "; give --out a folder you may write to");
 }
 
 // The folder for the logs: `out`, made if missing, or without it a new
@@ -199,19 +181,38 @@ std::filesystem::path logs_folder(const std::string &out)
     }
 }
 
-// Writes the logs that have bytes, the folder made for the first of them;
-// returns the folder, or an empty path when no log had any.
-std::filesystem::path write_logs(const std::string &out, const std::string &received, unsigned lines_per_log)
+struct WrittenLogs {
+    std::filesystem::path dir;       // empty when no log had any bytes
+    std::vector<std::string> names;  // the logs on the disk
+    bool all = true;                 // every log with bytes is on the disk
+};
+
+// Writes the logs that have bytes, each on its own, the folder made for the
+// first of them.
+WrittenLogs write_logs(const std::string &out, const std::string &received, unsigned lines_per_log,
+                       WriteFailures &failures)
 {
     const char *const names[] = {"speed.txt", "reference.txt", "extra.txt"};
-    std::filesystem::path dir;
+    WrittenLogs written;
     for (unsigned n = 0; n < 3; ++n) {
         const std::string log = speedlab::nth_log(received, n, lines_per_log);
         if (log.empty()) continue;
-        if (dir.empty()) dir = logs_folder(out);
-        save_file(dir / names[n], log);
+        try {
+            if (written.dir.empty()) written.dir = logs_folder(out);
+        } catch (const std::runtime_error &e) {
+            failures.emplace_back(e.what());
+            written.all = false;
+            return written;
+        }
+        const std::string failure = speedlab::write_file(written.dir / names[n], log);
+        if (failure.empty()) {
+            written.names.emplace_back(names[n]);
+        } else {
+            failures.push_back(failure + "; make room or give --out a folder you may write to");
+            written.all = false;
+        }
     }
-    return dir;
+    return written;
 }
 
 void make_parent(const std::string &path, const char *option)
@@ -220,11 +221,26 @@ void make_parent(const std::string &path, const char *option)
     if (!parent.empty()) make_folder(parent, option);
 }
 
-void write_windows(const std::string &path, const std::vector<speedlab::WindowRecord> &windows)
+// A trace file, whole or not at all, from what `write` puts on a stream.
+void write_trace(const std::string &path, const char *option, const std::function<void(std::ostream &)> &write,
+                 WriteFailures &failures)
 {
-    make_parent(path, "--trace-windows");
-    std::ofstream out(path);
-    if (!out) throw std::runtime_error("cannot write " + path);
+    try {
+        make_parent(path, option);
+    } catch (const std::runtime_error &e) {
+        failures.emplace_back(e.what());
+        return;
+    }
+    speedlab::OutputFile file(path);
+    speedlab::OutputFileBuffer buffer(file);
+    std::ostream out(&buffer);
+    write(out);
+    const std::string failure = file.commit();
+    if (!failure.empty()) failures.push_back(failure + "; make room or give " + option + " another file");
+}
+
+void write_windows(std::ostream &out, const std::vector<speedlab::WindowRecord> &windows)
+{
     out << "time_s,cycle,edges,dir,true_speed_rad_s,mr1,mr2\n";
     char buf[160];
     for (const speedlab::WindowRecord &w : windows) {
@@ -280,10 +296,37 @@ speedlab::BoardOptions board_options_from(const Options &o)
     return board_options;
 }
 
-// The run's end: how it stopped, its virtual and wall time, the stack.
-void report_end(std::ostream &report, const speedlab::RunResult &result, speedlab::Board &board, double baud)
+// A run on a pseudo-terminal that reached its time limit before its client
+// asked for both logs: what the client left undone, and how to give it
+// longer; "" otherwise.
+std::string time_limit_advice(const speedlab::RunResult &result, const speedlab::PtyHost *pty, const Options &o)
 {
-    report << "final state: " << final_state(result, board.uart0().framing_report(baud)) << "\n";
+    if (pty == nullptr || result.reason != speedlab::StopReason::time_limit) return {};
+    const std::string &asked = pty->sent();
+    const auto requests = std::count(asked.begin(), asked.end(), 'S');
+    if (requests >= 2) return {};
+    std::string text;
+    if (requests == 0) {
+        text = "; no S came from the pseudo-terminal's client (" +
+               (asked.empty() ? std::string("not a byte") : std::to_string(asked.size()) + " bytes, none an S") +
+               "), and the board sends its speed log only when one comes";
+    } else {
+        text = "; only one S came from the pseudo-terminal's client, and the board sends its reference log only "
+               "when a second one comes";
+    }
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", o.max_time);
+    text += ": have the client send S for each log (speedlab-capture --port " + pty->path() +
+            " does), or give it longer with --max-time (now " + limit + " s of virtual time" +
+            (o.realtime ? ", which --realtime paces to the wall clock)" : ")");
+    return text;
+}
+
+// The run's end: how it stopped, its virtual and wall time, the stack.
+void report_end(std::ostream &report, const speedlab::RunResult &result, speedlab::Board &board, double baud,
+                const std::string &advice)
+{
+    report << "final state: " << final_state(result, board.uart0().framing_report(baud)) << advice << "\n";
     char line[160];
     const double pace = result.wall_seconds > 0 ? board.clock().seconds() / result.wall_seconds : 0.0;
     std::snprintf(line, sizeof line, "virtual time: %.6f s (%llu cycles); wall time: %.3f s (%.*fx real time)\n",
@@ -295,36 +338,46 @@ void report_end(std::ostream &report, const speedlab::RunResult &result, speedla
     report.flush();
 }
 
-// What arrived at the far end of the line, written as logs, and said so.
+// What arrived at the far end of the line, written as logs, and said so:
+// a folder is named only for logs that are in it.
 void report_received(std::ostream &report, const Options &o, const speedlab::ScriptedHost *scripted,
-                     const speedlab::PtyHost *pty, unsigned per_log)
+                     const speedlab::PtyHost *pty, unsigned per_log, WriteFailures &failures)
 {
+    const auto where = [](const WrittenLogs &w) -> std::string {
+        if (w.dir.empty() && w.all) return "; nothing arrived, so no log was written";
+        if (w.names.empty()) return "; no log could be written";
+        std::string names;
+        for (const std::string &n : w.names) names += (names.empty() ? "" : ", ") + n;
+        return " in " + w.dir.string() + " (" + names + (w.all ? ")" : "; the others could not be written)");
+    };
     if (scripted) {
         const unsigned lines = scripted->lines();
-        const std::filesystem::path dir = write_logs(o.out, scripted->received_text(), per_log);
-        const std::string where = !dir.empty() ? " in " + dir.string() : "; nothing arrived, so no log was written";
+        const WrittenLogs written = write_logs(o.out, scripted->received_text(), per_log, failures);
         report << "lines received: " << lines << " (" << std::min(lines, per_log) << " speed, "
-               << (lines > per_log ? std::min(lines - per_log, per_log) : 0u) << " reference)" << where << "\n";
+               << (lines > per_log ? std::min(lines - per_log, per_log) : 0u) << " reference)" << where(written)
+               << "\n";
     } else {
         report << "bytes sent to the pseudo-terminal: " << pty->bytes_received();
-        if (!o.out.empty()) {
-            report << (!write_logs(o.out, pty->received(), per_log).empty()
-                           ? " (logs in " + o.out + ")"
-                           : "; nothing arrived, so no log was written");
-        }
+        if (!o.out.empty()) report << where(write_logs(o.out, pty->received(), per_log, failures));
         report << "\n";
     }
 }
 
-void write_traces(const Options &o, const speedlab::Board &board)
+void write_traces(const Options &o, const speedlab::Board &board, WriteFailures &failures)
 {
     if (!o.trace_mmio.empty()) {
-        make_parent(o.trace_mmio, "--trace-mmio");
-        std::ofstream out(o.trace_mmio);
-        if (!out) throw std::runtime_error("cannot write " + o.trace_mmio);
-        board.trace().write_csv(out, [&board](uint32_t pc) { return board.describe_code(pc); });
+        write_trace(
+            o.trace_mmio, "--trace-mmio",
+            [&board](std::ostream &out) {
+                board.trace().write_csv(out, [&board](uint32_t pc) { return board.describe_code(pc); });
+            },
+            failures);
     }
-    if (!o.trace_windows.empty()) write_windows(o.trace_windows, board.windows());
+    if (!o.trace_windows.empty()) {
+        write_trace(
+            o.trace_windows, "--trace-windows", [&board](std::ostream &out) { write_windows(out, board.windows()); },
+            failures);
+    }
 }
 
 int run(const Options &o)
@@ -386,7 +439,7 @@ int run(const Options &o)
                 result.message = std::string(e.what()) + " after the firmware went idle";
             }
         }
-        report_end(report, result, *board, o.baud);
+        report_end(report, result, *board, o.baud, time_limit_advice(result, pty, o));
     };
     if (listener) {
         auto monitor = std::make_unique<speedlab::DebugMonitor>(*board);
@@ -412,9 +465,11 @@ int run(const Options &o)
         }
     }
 
-    report_received(report, o, scripted, pty, script.lines_per_log);
-    write_traces(o, *board);
-    return result.reason == speedlab::StopReason::idle ? 0 : 1;
+    WriteFailures failures;
+    report_received(report, o, scripted, pty, script.lines_per_log, failures);
+    write_traces(o, *board, failures);
+    for (const std::string &f : failures) std::cerr << "speedlab-sim: " << f << "\n";
+    return result.reason == speedlab::StopReason::idle && failures.empty() ? 0 : 1;
 }
 
 void add_run_options(CLI::App *run_cmd, Options &o)

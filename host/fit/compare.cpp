@@ -209,7 +209,8 @@ int run_compare(int argc, const char *const *argv, std::FILE *out, std::FILE *er
     app.add_option("--labels", labels,
                    "Names of the runs in the plot and tables, comma-separated (default: the folders' names)");
     app.footer("Exit status: 0 compared; 1 an output could not be written; 2 bad input (a run without run.csv, a "
-               "malformed one, runs of another sample time or length, labels that do not match, an unknown option).");
+               "malformed one, runs of another sample time or length, labels that do not match, an unknown option, "
+               "an --out no file can be written to).");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
@@ -226,6 +227,15 @@ int run_compare(int argc, const char *const *argv, std::FILE *out, std::FILE *er
         std::fprintf(err, "speedlab-compare: %s\n", e.what());
         return 2;
     }
+    if (out_dir) {
+        if (const std::string problem = folder_problem(*out_dir); !problem.empty()) {
+            std::fprintf(err,
+                         "speedlab-compare: cannot write the comparison to %s: %s; give --out a folder you may write "
+                         "to (it is made if it is missing)\n",
+                         out_dir->c_str(), problem.c_str());
+            return 2;
+        }
+    }
     std::filesystem::path dir;
     try {
         // A folder of its own, made at once, so that two comparisons started
@@ -238,30 +248,36 @@ int run_compare(int argc, const char *const *argv, std::FILE *out, std::FILE *er
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
-        std::fprintf(err, "speedlab-compare: cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
+        std::fprintf(err, "speedlab-compare: cannot make %s: %s; nothing was written\n", dir.c_str(),
+                     ec.message().c_str());
         return 1;
     }
-    bool written = true;
+    // Each file on its own: one that cannot be written costs none of the others.
+    std::vector<std::string> written;
     const auto write = [&](const char *name, const std::string &content) {
         const std::string failure = write_file(dir / name, content);
-        if (!failure.empty()) {
-            std::fprintf(err, "speedlab-compare: %s\n", failure.c_str());
-            written = false;
-        }
+        if (failure.empty()) written.emplace_back(name);
+        else std::fprintf(err, "speedlab-compare: %s; make room or fix the folder's permissions\n", failure.c_str());
     };
     write("compare.csv", compare_csv(runs));
     write("compare.md", compare_markdown(runs));
+    bool plotted = false;
     try {
         host::Plotter plotter;
         plotter.draw(compare_plot_script(runs, plotter.settings().width, plotter.settings().height),
                      (dir / "compare.png").string());
+        written.emplace_back("compare.png");
+        plotted = true;
     } catch (const std::exception &e) {
         std::fprintf(err, "speedlab-compare: no plot: %s\n", e.what());
-        written = false;
     }
     std::fputs(compare_table(runs).c_str(), out);
-    std::fprintf(out, "folder: %s\nplot: %s\n", dir.c_str(), (dir / "compare.png").c_str());
-    return written ? 0 : 1;
+    // Only what is on the disk is named.
+    std::string names;
+    for (const std::string &name : written) names += (names.empty() ? "" : ", ") + name;
+    std::fprintf(out, "folder: %s (%s)\n", dir.c_str(), names.empty() ? "nothing could be written" : names.c_str());
+    if (plotted) std::fprintf(out, "plot: %s\n", (dir / "compare.png").c_str());
+    return written.size() == 3 ? 0 : 1;
 }
 
 }  // namespace speedlab::fit

@@ -33,7 +33,8 @@ std::string compare_plot_script(const std::vector<ComparedRun> &runs, int width,
 
 // Exit status: 0 compared; 1 an output could not be written; 2 bad input
 // (a run without run.csv, a malformed one, runs of another sample time or
-// length, labels that do not match the runs, an unknown option).
+// length, labels that do not match the runs, an unknown option, an output
+// folder no file can be written to).
 int run_compare(int argc, const char *const *argv, std::FILE *out, std::FILE *err);
 
 }  // namespace speedlab::fit

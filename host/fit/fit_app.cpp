@@ -152,8 +152,18 @@ bool write_text(const std::filesystem::path &path, const std::string &text, std:
 {
     const std::string failure = write_file(path, text);
     if (failure.empty()) return true;
-    std::fprintf(err, "speedlab-fit: %s; make room or fix the folder's permissions\n", failure.c_str());
+    std::fprintf(err, "speedlab-fit: %s; make room or fix the folder's permissions, and fit again\n", failure.c_str());
     return false;
+}
+
+// Why no results could be written to `dir`, or "": asked before the search,
+// which takes a while, rather than after it.
+std::string results_folder_problem(const std::filesystem::path &dir)
+{
+    const std::string problem = folder_problem(dir);
+    if (problem.empty()) return {};
+    return "cannot write the results to " + dir.string() + ": " + problem +
+           "; give --out a folder you may write to (it is made if it is missing)";
 }
 
 // Reads the command line into `o`; an exit status when it settles the run
@@ -174,15 +184,14 @@ std::optional<int> parse_options(int argc, const char *const *argv, std::FILE *o
         "Motor file to start from; the parameters the fit holds keep its values (default: the built-in motor)");
     app.add_option("--jobs", o.jobs, "Threads for the simulated runs (default: one per core)")
         ->check(whole_number("a number of threads from 1 to 1024, e.g. 4", 1, 1024));
-    app.add_option(
-           "--evaluations", o.evaluations,
-           "Runs of the simulated board for the refinement, at most (default 160; fewer is quicker and rougher)")
+    app.add_option("--evaluations", o.evaluations,
+                   "Runs of the simulated board at most, all told (default 160; fewer is quicker and rougher)")
         ->check(whole_number("a number of runs from 4 to 100000, e.g. 160", 4, 100000));
     app.add_flag("--no-progress", o.no_progress, "No progress line, even on a terminal");
     app.footer(
         "Exit status: 0 fitted; 1 the capture cannot be fitted (no motion, a drive saturated throughout, too few "
-        "whole samples) or an output could not be written; 2 bad input (no run.csv, a malformed file, an "
-        "unknown option, an image that does not load).");
+        "whole samples, no answer from the board) or an output could not be written; 2 bad input (no run.csv, a "
+        "malformed file, an unknown option, an image that does not load, an --out no file can be written to).");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -207,23 +216,31 @@ FitSettings fit_settings(const Options &o, bool progress, std::FILE *err)
 {
     FitSettings settings;
     settings.jobs = o.jobs;
-    if (o.evaluations > 0) settings.evaluations_per_search = std::max(1, o.evaluations / settings.local_searches);
+    if (o.evaluations > 0) settings.board_runs = o.evaluations;
     if (progress) {
         settings.progress = [err, last_draw = std::chrono::steady_clock::time_point{}](int done, int budget,
                                                                                        double best) mutable {
             const auto now = std::chrono::steady_clock::now();
             if (now - last_draw < kProgressRedraw) return;
             last_draw = now;
-            std::fprintf(err, "\rfitting: %d of about %d simulated runs, best %.1f %%   ", done, budget, best);
+            std::fprintf(err, "\rfitting: %d of at most %d simulated runs, best %.1f %%   ", done, budget, best);
             std::fflush(err);
         };
     }
     return settings;
 }
 
-// motor.toml, fit.json and fit.png in `dir`; false if one could not be written.
-bool write_results(const std::filesystem::path &dir, const FitResult &result, const RunLog &log,
-                   const std::string &image_path, std::FILE *err)
+struct Written {
+    bool motor = false;
+    bool json = false;
+    bool plot = false;
+    bool all() const { return motor && json && plot; }
+};
+
+// motor.toml, fit.json and fit.png in `dir`, each on its own: one that
+// cannot be written costs none of the others.
+Written write_results(const std::filesystem::path &dir, const FitResult &result, const RunLog &log,
+                      const std::string &image_path, std::FILE *err)
 {
     char percent[64];
     std::snprintf(percent, sizeof percent, "%.1f %% (default motor %.1f %%)", result.fit_percent,
@@ -237,14 +254,15 @@ bool write_results(const std::filesystem::path &dir, const FitResult &result, co
         "fitted: " + joined(fitted_keys()),
         "held at the start motor's values: " + joined(held_keys()),
     };
-    bool written = write_text(dir / "motor.toml", motor_file_text(result.motor, header), err);
-    written = write_text(dir / "fit.json", fit_json(result, log, image_path), err) && written;
+    Written written;
+    written.motor = write_text(dir / "motor.toml", motor_file_text(result.motor, header), err);
+    written.json = write_text(dir / "fit.json", fit_json(result, log, image_path), err);
     try {
         host::Plotter plotter;
         plotter.draw(fit_plot_script(log, result, plotter.settings()), (dir / "fit.png").string());
+        written.plot = true;
     } catch (const std::exception &e) {
         std::fprintf(err, "speedlab-fit: no plot: %s\n", e.what());
-        written = false;
     }
     return written;
 }
@@ -311,6 +329,11 @@ int run_fit(int argc, const char *const *argv, std::FILE *out, std::FILE *err)
         std::fprintf(err, "speedlab-fit: %s\n", e.what());
         return 2;
     }
+    const std::filesystem::path dir = o.out ? std::filesystem::path(*o.out) : std::filesystem::path(o.run_dir) / "fit";
+    if (const std::string problem = results_folder_problem(dir); !problem.empty()) {
+        std::fprintf(err, "speedlab-fit: %s\n", problem.c_str());
+        return 2;
+    }
 
     const bool progress = !o.no_progress && ::isatty(::fileno(err));
     FitResult result;
@@ -324,18 +347,20 @@ int run_fit(int argc, const char *const *argv, std::FILE *out, std::FILE *err)
     }
     if (progress) std::fprintf(err, "\r\033[K");
 
-    const std::filesystem::path dir = o.out ? std::filesystem::path(*o.out) : std::filesystem::path(o.run_dir) / "fit";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
+    Written written;
     if (ec) {
-        std::fprintf(err, "speedlab-fit: cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
-        return 1;
+        std::fprintf(err, "speedlab-fit: cannot make %s: %s; nothing was written\n", dir.c_str(), ec.message().c_str());
+    } else {
+        written = write_results(dir, result, log, image_path, err);
     }
-    const bool written = write_results(dir, result, log, image_path, err);
     std::fputs(parameter_table(result, start).c_str(), out);
-    std::fprintf(out, "motor file: %s\nplot: %s\n", (dir / "motor.toml").c_str(), (dir / "fit.png").c_str());
+    // Only what is on the disk is named.
+    if (written.motor) std::fprintf(out, "motor file: %s\n", (dir / "motor.toml").c_str());
+    if (written.plot) std::fprintf(out, "plot: %s\n", (dir / "fit.png").c_str());
     std::fprintf(out, "fit: %.1f %%\n", result.fit_percent);
-    return written ? 0 : 1;
+    return written.all() ? 0 : 1;
 }
 
 }  // namespace speedlab::fit

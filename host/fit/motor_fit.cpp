@@ -285,6 +285,8 @@ Scored local_search(nlopt::algorithm algorithm, const Point &start, int budget, 
                     std::size_t free = parameter_count)
 {
     Scored best{start, std::numeric_limits<double>::infinity()};
+    // NLopt takes a budget of 0 for none at all.
+    if (budget <= 0) return best;
     struct Context {
         const std::function<double(const Point &)> *cost;
         Point point;
@@ -452,6 +454,12 @@ CaptureCounts analyse_capture(const RunLog &log)
 {
     const std::size_t n = log.speed.size();
     const std::size_t whole = log.whole_samples();
+    if (whole == 0 && log.speed_lines_received == std::size_t{0}) {
+        // Not one line, damaged or whole: no sign of a noisy cable.
+        throw FitRefused("no answer: not one line of the speed log arrived, the board never answered the capture. "
+                         "Check that the board is powered, that the capture's --port is its device, that it was "
+                         "reset and had finished its 3 s run, and that --baud is its 9600; then capture again.");
+    }
     if (static_cast<double>(whole) < least_whole_fraction * static_cast<double>(n) || whole < 2) {
         throw FitRefused("too few whole samples: " + std::to_string(whole) + " of " + std::to_string(n) +
                          " arrived intact, and the fit needs at least " +
@@ -701,26 +709,54 @@ std::vector<Scored> score_at_once(const std::vector<Point> &points, const Cost &
 }
 
 // Local searches on the simulated board from the best of `scored` (sorted,
-// best first), side by side; the best point any of them found.
-Scored refine_on_board(const std::vector<Scored> &scored, const FitSettings &settings, const Cost &run_cost,
-                       int &evaluations)
+// best first), side by side, `runs` evaluations among them; the best point
+// any of them found.
+Scored refine_on_board(const std::vector<Scored> &scored, int local_searches, int runs, const Cost &run_cost)
 {
-    const std::size_t searches =
-        std::min<std::size_t>(static_cast<std::size_t>(settings.local_searches), scored.size());
+    const std::size_t searches = std::min({static_cast<std::size_t>(std::max(local_searches, 0)), scored.size(),
+                                           static_cast<std::size_t>(std::max(runs, 0))});
     std::vector<Scored> found(searches);
     std::vector<int> search_evaluations(searches, 0);
     run_side_by_side(searches, static_cast<unsigned>(searches), [&](std::size_t s) {
-        found[s] = local_search(nlopt::LN_NELDERMEAD, scored[s].point, settings.evaluations_per_search, 0.003, 1e-6,
-                                run_cost, search_evaluations[s]);
+        // The runs shared out, the first searches taking what is left over.
+        const int budget =
+            runs / static_cast<int>(searches) + (static_cast<int>(s) < runs % static_cast<int>(searches));
+        found[s] =
+            local_search(nlopt::LN_NELDERMEAD, scored[s].point, budget, 0.003, 1e-6, run_cost, search_evaluations[s]);
         if (scored[s].cost < found[s].cost) found[s] = scored[s];
     });
-    for (int e : search_evaluations) evaluations += e;
     Scored best = scored.front();
     for (const Scored &f : found) {
         if (f.cost < best.cost) best = f;
     }
     return best;
 }
+
+// The simulated board's log at the lowest cost seen so far, for every point
+// that reached it: the fitted motor's log needs no run of its own.
+class BestLogs {
+public:
+    void offer(const Point &p, double cost, const std::vector<double> &log)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (cost > cost_) return;
+        if (cost < cost_) entries_.clear();
+        cost_ = cost;
+        entries_.emplace_back(p, log);
+    }
+    const std::vector<double> *find(const Point &p) const
+    {
+        for (const auto &[point, log] : entries_) {
+            if (point.x == p.x) return &log;
+        }
+        return nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    double cost_ = std::numeric_limits<double>::infinity();
+    std::vector<std::pair<Point, std::vector<double>>> entries_;
+};
 
 }  // namespace
 
@@ -740,33 +776,35 @@ FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings 
     FitResult result;
     BatchRunner runner(image, settings.jobs);
     result.threads = runner.threads();
+    // Every run of the simulated board counts against settings.board_runs,
+    // the one that timed the loop included.
+    std::atomic<int> runs{1};
     std::mutex progress_mutex;
-    const int budget = settings.local_searches * settings.evaluations_per_search;
-    int done = 0;
     double best_percent = -std::numeric_limits<double>::infinity();
-    auto report = [&](double percent) {
+    auto report = [&](int done, double percent) {
         std::lock_guard<std::mutex> lock(progress_mutex);
-        ++done;
         best_percent = std::max(best_percent, percent);
-        if (settings.progress) settings.progress(done, budget, best_percent);
+        if (settings.progress) settings.progress(done, settings.board_runs, best_percent);
     };
+    BestLogs best_logs;
 
     const std::array<Scored, 2> native =
         first_estimates(costs, settings.native_evaluations, runner.threads(), result.native_evaluations);
 
     // The simulated board from here on.
-    auto run_cost = [&](const Point &p, std::vector<double> *log_out) {
+    auto run_cost = [&](const Point &p) {
         const plant::PlantConfig c = motor_at(base, p);
         if (!valid(c)) return bad_cost;
         const BatchResult r = runner.submit(log_job(c, timing.stop_s)).get();
+        const int done = ++runs;
         if (!r.error.empty()) return bad_cost;
         const std::vector<double> simulated = logged_values(r, n);
-        if (log_out) *log_out = simulated;
         const double sse = sum_of_squares(log.speed, simulated);
-        report(fit_percent(log.speed, simulated));
+        best_logs.offer(p, sse, simulated);
+        report(done, fit_percent(log.speed, simulated));
         return sse;
     };
-    const Cost board_cost = [&](const Point &p) { return run_cost(p, nullptr); };
+    const Cost board_cost = run_cost;
 
     // The off-time mode is the one the angle tells: far sharper than the
     // closed-loop log, whose dither hides differences of a few per cent.
@@ -774,8 +812,9 @@ FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings 
     std::vector<Point> candidates = coulomb_candidates(costs, native[estimate].point, settings.native_evaluations,
                                                        runner.threads(), result.native_evaluations);
 
-    // Those and the estimate's neighbourhood on the board, at once.
-    // The estimate's own log first: the first estimate's fit.
+    // Those and the estimate's neighbourhood on the board, at once, as many
+    // as the runs allow beside the default motor's: the estimate's own log
+    // first (the first estimate's fit), the other candidates next.
     const Point profiled = candidates.front();
     for (std::size_t i = 0; i < parameter_count; ++i) {
         for (const double step : {-0.003, 0.003}) {
@@ -784,19 +823,27 @@ FitResult fit_motor(const RunLog &log, const ElfImage &image, const FitSettings 
             candidates.push_back(p);
         }
     }
+    const int default_runs = 1;
+    const int room = std::max(1, settings.board_runs - runs.load() - default_runs);
+    if (static_cast<int>(candidates.size()) > room) candidates.resize(static_cast<std::size_t>(room));
     std::vector<Scored> scored = score_at_once(candidates, board_cost);
-    result.evaluations = static_cast<int>(candidates.size());
     result.first_estimate_fit_percent = percent_from_sse(log.speed, scored[0].cost);
     std::stable_sort(scored.begin(), scored.end(), [](const Scored &a, const Scored &b) { return a.cost < b.cost; });
-    const Scored best = refine_on_board(scored, settings, board_cost, result.evaluations);
+    const Scored best =
+        refine_on_board(scored, settings.local_searches, settings.board_runs - runs.load() - default_runs, board_cost);
 
     result.motor = motor_at(base, best.point);
-    run_cost(best.point, &result.fitted_log);
+    // The best point's run gave the lowest cost of all, so its log is there,
+    // unless no run with any motor worked.
+    const std::vector<double> *fitted = best_logs.find(best.point);
+    if (fitted == nullptr) throw FitRefused("the simulated board ran none of the motors the fit tried");
+    result.fitted_log = *fitted;
     plant::PlantConfig default_motor = plant::default_plant_config();
     const BatchResult d = runner.submit(log_job(default_motor, timing.stop_s)).get();
+    ++runs;
     if (!d.error.empty()) throw FitRefused("the simulated board could not run the default motor: " + d.error);
     result.default_log = logged_values(d, n);
-    result.evaluations += 2;
+    result.evaluations = runs.load();
     result.fit_percent = fit_percent(log.speed, result.fitted_log);
     result.default_fit_percent = fit_percent(log.speed, result.default_log);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();

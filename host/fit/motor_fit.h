@@ -57,8 +57,12 @@ struct FitSettings {
     unsigned jobs = 0;             // threads; 0: one per core
     int native_evaluations = 200;  // per start of the first estimate (four: two per off-time mode)
     int local_searches = 4;        // on the simulated board, side by side
-    int evaluations_per_search = 40;
-    // Called from any thread, one call at a time.
+    // Runs of the simulated board at most, all told: the one that times the
+    // firmware's loop, the first estimate's candidates, the searches and the
+    // default motor's. At least 3 are made.
+    int board_runs = 160;
+    // Called from any thread, one call at a time, after each run of the
+    // simulated board; budget is board_runs.
     std::function<void(int done, int budget, double best_fit_percent)> progress;
 };
 
@@ -72,7 +76,7 @@ struct FitResult {
     double fit_percent = 0.0;
     double default_fit_percent = 0.0;
     double first_estimate_fit_percent = 0.0;
-    int evaluations = 0;         // runs of the simulated board
+    int evaluations = 0;         // runs of the simulated board, at most FitSettings::board_runs
     int native_evaluations = 0;  // open-loop plant runs for the first estimate
     unsigned threads = 0;
     double seconds = 0.0;

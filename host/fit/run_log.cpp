@@ -139,6 +139,12 @@ void read_header_line(const std::string &line, const std::string &where, RunLog 
         seen.reference = true;
     } else if (key == "constants") {
         log.constants_from_image = value == host::constants_from_image;
+    } else if (key == "received") {
+        // "speed 600 of 600 lines (0 malformed), reference ..."
+        std::istringstream in(value);
+        std::string log_name;
+        std::size_t lines = 0;
+        if (in >> log_name >> lines && log_name == "speed") log.speed_lines_received = lines;
     } else if (key == "gains") {
         if (!parse_gains(value, log.gains)) {
             throw RunLogError(where +

@@ -36,6 +36,9 @@ struct RunLog {
     // One entry per row; empty where the sample did not arrive intact.
     std::vector<std::optional<double>> speed;
     std::vector<std::optional<double>> reference;
+    // Lines of the speed log that arrived at all, whole or damaged, as the
+    // header's "received" line counts them; unknown without that line.
+    std::optional<std::size_t> speed_lines_received;
 
     // The simulated image named by the source, if the capture came from one.
     std::optional<std::string> image() const;

@@ -169,7 +169,7 @@ Cycle Scheduler::advance_until_change(const Peripheral &p, uint32_t offset, unsi
         // far end sends; an interactive host is waited for rather than
         // letting the rest of the board race virtual time ahead.
         if (&p == &uart0_ && !options_.realtime && uart0_.next_event() == kNever && host_port_.next_event() == kNever) {
-            if (host_ && host_->wait_for_input(world_)) continue;
+            if (host_ && wait_for_host()) continue;
             return client_.stop_if_interrupted() ? world_ : kNever;
         }
         // Edges still reach the QEI at their own times when the world is
@@ -177,7 +177,7 @@ Cycle Scheduler::advance_until_change(const Peripheral &p, uint32_t offset, unsi
         // could change what the loop reads.
         Cycle next = next_world_event(limit, p.powered() && p.inputs_can_change(offset));
         if (next == kNever) {
-            if (host_ && host_->wait_for_input(world_)) continue;
+            if (host_ && wait_for_host()) continue;
             return client_.stop_if_interrupted() ? world_ : kNever;
         }
         sync_world(std::min(next, limit));
@@ -261,20 +261,37 @@ void Scheduler::idle_for(double seconds)
 
 // ---------------------------------------------------------------- the wall clock
 
+bool Scheduler::wait_for_host()
+{
+    // The board does nothing while it waits: the time is the host's, not the run's.
+    const auto start = std::chrono::steady_clock::now();
+    const bool input = host_->wait_for_input(world_);
+    waited_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return input;
+}
+
 void Scheduler::start_wall_clock()
 {
-    wall_start_ = std::chrono::steady_clock::now();
+    restart_wall_time();
     wall_offset_seconds_ = clock_.seconds();
 }
 
-double Scheduler::wall_seconds() const
+void Scheduler::restart_wall_time()
+{
+    wall_start_ = std::chrono::steady_clock::now();
+    waited_seconds_ = 0.0;
+}
+
+double Scheduler::elapsed_wall_seconds() const
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
 }
 
+double Scheduler::wall_seconds() const { return elapsed_wall_seconds() - waited_seconds_; }
+
 void Scheduler::pace_to_wall_clock(Cycle now)
 {
-    const double ahead = clock_.seconds_at(now) - wall_offset_seconds_ - wall_seconds();
+    const double ahead = clock_.seconds_at(now) - wall_offset_seconds_ - elapsed_wall_seconds();
     for (double left = ahead; left > kPaceSlackSeconds; left -= kPaceSliceSeconds) {
         if (options_.interrupted && options_.interrupted()) return;
         std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, kPaceSliceSeconds)));

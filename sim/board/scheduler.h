@@ -120,7 +120,9 @@ public:
     // from the clock's time on (BoardOptions::realtime).
     void start_wall_clock();
     // Wall time from here on is the run's; the pacing goes on as it was.
-    void restart_wall_time() { wall_start_ = std::chrono::steady_clock::now(); }
+    void restart_wall_time();
+    // The wall time the board ran since then: the time it waited for an
+    // interactive host's input (a pseudo-terminal's client) left out.
     double wall_seconds() const;
 
 private:
@@ -154,6 +156,9 @@ private:
     void fast_forward_poll(Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle now,
                            const BlockInfo *block);
     void pace_to_wall_clock(Cycle now);
+    // The host's wait_for_input, its time kept apart from the run's.
+    bool wait_for_host();
+    double elapsed_wall_seconds() const;
 
     Clock &clock_;
     Syscon &syscon_;
@@ -182,6 +187,7 @@ private:
     Cycle limit_cycle_ = kNever;
     ClockRates limit_rates_{0, 0, 0};
     std::chrono::steady_clock::time_point wall_start_;
+    double waited_seconds_ = 0.0;  // since wall_start_, in wait_for_host
     double wall_offset_seconds_ = 0.0;
 };
 

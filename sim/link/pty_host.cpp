@@ -80,6 +80,7 @@ bool PtyHost::read_input(double at_seconds)
         const ssize_t n = ::read(master_.get(), buf, sizeof buf);
         if (n <= 0) break;
         for (ssize_t i = 0; i < n; ++i) port_->send(at_seconds, buf[i]);
+        sent_.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(n));
         any = true;
     }
     return any;

@@ -38,6 +38,8 @@ public:
     size_t bytes_received() const { return received_.size(); }
     // Everything the board sent, in order.
     const std::string &received() const { return received_; }
+    // Everything its clients wrote to the board, in order.
+    const std::string &sent() const { return sent_; }
 
 private:
     bool read_input(double at_seconds);
@@ -54,6 +56,7 @@ private:
     const Clock *clock_ = nullptr;
     std::deque<uint8_t> output_;
     std::string received_;
+    std::string sent_;
 };
 
 }  // namespace speedlab

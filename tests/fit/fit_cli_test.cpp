@@ -5,8 +5,11 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <regex>
+#include <set>
 
+#include "board_support.h"
 #include "host/line_format.h"
 #include "test_files.h"
 
@@ -27,6 +30,7 @@ const std::string compare_tool = SPEEDLAB_COMPARE;
 const std::string simulator = SPEEDLAB_SIM;
 const std::string image = SPEEDLAB_IMAGE;
 const std::string other_gains_image = SPEEDLAB_OTHER_GAINS_IMAGE;
+const std::string file_size_limited = FILE_SIZE_LIMITED;
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
@@ -96,6 +100,8 @@ TEST(FitCommand, FitsACaptureAndItsFigureHoldsUpWithTheSimulator)
     for (const char *key : {"default_fit_percent", "gain_rad_s_per_v", "time_constant_s", "evaluations"}) {
         EXPECT_TRUE(json_number(json, key).has_value()) << key << " in " << json;
     }
+    // --evaluations bounds the runs of the simulated board.
+    EXPECT_LE(*json_number(json, "evaluations"), 40.0) << json;
     EXPECT_TRUE(contains(json, "\"parameters\": {")) << json;
     EXPECT_EQ(std::stod(last[1].str()), std::round(*reported * 10.0) / 10.0);
     const auto size = png_size(dir / "fit.png");
@@ -202,13 +208,29 @@ TEST(FitCommand, RefusesWhatCannotBeFittedAndSaysWhy)
     other.replace(kp, std::string("# gains: Kp 0.6573").size(), "# gains: Kp 0.9");
     write_file(folder / "other-gains" / "run.csv", other);
 
+    // A capture of a board that never answered.
+    {
+        host::testing::BoardScript script;
+        script.answers = false;
+        host::testing::FakeBoard board(script);
+        const ProgramResult silent = run_program({capture_tool, "--port", board.port(), "--out",
+                                                  (folder / "silent").string(), "--timeout", "0.2", "--no-progress"});
+        ASSERT_EQ(silent.exit_code, 1) << silent.err;
+    }
+
     struct Case {
         const char *name;
         std::vector<std::string> args;
         int status;
         std::vector<std::string> said;
+        std::vector<std::string> not_said = {};
     };
     const Case cases[] = {
+        {"a board that never answered",
+         {(folder / "silent").string(), "--image", image},
+         1,
+         {"no answer: not one line of the speed log arrived", "powered", "--port", "reset", "--baud"},
+         {"cable", "too few whole samples"}},
         {"encoder unplugged",
          {capture(folder, "unplugged", {"--scenario", "encoder-unplugged"}).string()},
          1,
@@ -232,6 +254,7 @@ TEST(FitCommand, RefusesWhatCannotBeFittedAndSaysWhy)
         const ProgramResult r = run_program(argv);
         EXPECT_EQ(r.exit_code, c.status) << r.err;
         for (const std::string &s : c.said) EXPECT_TRUE(contains(r.err, s)) << r.err << "\nlacks " << s;
+        for (const std::string &s : c.not_said) EXPECT_FALSE(contains(r.err, s)) << r.err << "\nhas " << s;
         EXPECT_FALSE(fs::exists(fs::path(c.args[0]) / "fit" / "motor.toml"));
     }
 }
@@ -297,6 +320,138 @@ TEST(CompareCommand, PutsRunsSideBySideAndRefusesOnesThatDoNotLineUp)
     const ProgramResult labels = run_program({compare_tool, a.string(), b.string(), "--labels", "one"});
     EXPECT_EQ(labels.exit_code, 2);
     EXPECT_TRUE(contains(labels.err, "1 label for 2 runs")) << labels.err;
+}
+
+std::set<std::string> names_in(const fs::path &folder)
+{
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+// Every tool on a disk that fills up part-way: each output is on the disk
+// whole, as the same run writes it without the limit, or not at all, and the
+// tool names each one it could not write, with the reason, says saved only
+// of the others and ends with status 1.
+TEST(Outputs, AFullDiskLeavesEachFileWholeOrAbsentAndNamesTheOnesMissing)
+{
+    ScratchFolder folder;
+    const fs::path good = capture(folder, "good", {});
+    const std::string raw = read_file(good / "raw.txt");
+    const fs::path compared = folder / "compared";
+    ASSERT_EQ(run_program({compare_tool, good.string(), good.string(), "--labels", "a,b", "--out", compared.string()})
+                  .exit_code,
+              0);
+
+    struct Case {
+        const char *tool;
+        std::vector<std::string> args;
+        std::size_t limit_bytes;
+        fs::path folder;                           // where the outputs go
+        std::map<std::string, std::string> whole;  // written, with their content
+        std::vector<std::string> missing;          // too large to be written
+        std::vector<std::string> not_said;         // on stdout, since not saved
+    };
+    const fs::path cap = folder / "cap", sim = folder / "sim", traces = folder / "traces", fit = folder / "fit",
+                   cmp = folder / "cmp";
+    const Case cases[] = {
+        {"speedlab-capture",
+         {capture_tool, "--sim", image, "--out", cap.string(), "--no-progress"},
+         8192,
+         cap,
+         {{"raw.txt", raw}, {"metrics.json", read_file(good / "metrics.json")}},
+         {"run.csv", "step.png"},
+         {"run.csv", "plot:"}},
+        {"speedlab-sim, its logs",
+         {simulator, "run", image, "--out", sim.string()},
+         3000,
+         sim,
+         {},
+         {"speed.txt", "reference.txt"},
+         {sim.string()}},
+        {"speedlab-sim, its traces",
+         {simulator, "run", image, "--out", (folder / "sim-logs").string(), "--trace-windows",
+          (traces / "windows.csv").string(), "--trace-mmio", (traces / "mmio.csv").string()},
+         8192,
+         traces,
+         {},
+         {"windows.csv", "mmio.csv"},
+         {}},
+        {"speedlab-fit",
+         {fit_tool, good.string(), "--out", fit.string(), "--jobs", "2", "--evaluations", "8", "--no-progress"},
+         512,
+         fit,
+         {},
+         {"motor.toml", "fit.json", "fit.png"},
+         {"motor file:", "plot:"}},
+        {"speedlab-compare",
+         {compare_tool, good.string(), good.string(), "--labels", "a,b", "--out", cmp.string()},
+         512,
+         cmp,
+         {{"compare.csv", read_file(compared / "compare.csv")}},
+         {"compare.md", "compare.png"},
+         {"compare.md", "plot:"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tool);
+        if (c.folder == traces) fs::create_directories(traces);
+        std::vector<std::string> argv = {file_size_limited, std::to_string(c.limit_bytes)};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProgramResult r = run_program(argv);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        std::set<std::string> expected;
+        for (const auto &[name, content] : c.whole) {
+            expected.insert(name);
+            EXPECT_TRUE(read_file(c.folder / name) == content) << name << " is not the whole file";
+        }
+        for (const std::string &name : c.missing) {
+            EXPECT_TRUE(contains(r.err, "cannot write " + (c.folder / name).string() + ": File too large"))
+                << name << " in " << r.err;
+        }
+        // Nothing cut short, and nothing left on the way.
+        EXPECT_EQ(names_in(c.folder), expected);
+        for (const std::string &text : c.not_said) EXPECT_FALSE(contains(r.out, text)) << text << " in " << r.out;
+    }
+}
+
+// An output folder that cannot take the results is refused before any
+// work: nothing is fitted, compared, run or captured, nothing is made.
+TEST(Outputs, AnUnusableFolderIsRefusedBeforeTheWork)
+{
+    ScratchFolder folder;
+    const fs::path good = capture(folder, "good", {});
+    write_file(folder / "notes.txt", "x");
+    const std::string under_a_file = (folder / "notes.txt" / "out").string();
+    struct Case {
+        const char *tool;
+        std::vector<std::string> args;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"speedlab-fit",
+         {fit_tool, good.string(), "--out", under_a_file, "--jobs", "2", "--no-progress"},
+         "notes.txt is a file, not a folder; give --out a folder you may write to"},
+        {"speedlab-fit, its default folder a file",
+         {fit_tool, (folder / "fit-is-a-file").string(), "--jobs", "2", "--no-progress"},
+         "fit is a file, not a folder"},
+        {"speedlab-compare", {compare_tool, good.string(), "--out", under_a_file}, "notes.txt is a file, not a folder"},
+        {"speedlab-sim", {simulator, "run", image, "--out", under_a_file}, "notes.txt is a file, not a folder"},
+        {"speedlab-capture",
+         {capture_tool, "--sim", image, "--out", under_a_file, "--no-progress"},
+         "notes.txt is a file, not a folder"},
+    };
+    fs::create_directories(folder / "fit-is-a-file");
+    fs::copy_file(good / "run.csv", folder / "fit-is-a-file" / "run.csv");
+    write_file(folder / "fit-is-a-file" / "fit", "x");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tool);
+        const ProgramResult r = run_program(c.args);
+        EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+        // Refused at once: no parameter table, no metrics, no report.
+        EXPECT_EQ(r.out, "") << r.out;
+    }
+    EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"good", "notes.txt", "fit-is-a-file"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // with the normal model from the default motor on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -27,7 +28,7 @@ FitSettings test_settings()
     s.jobs = 2;
     s.native_evaluations = 80;
     s.local_searches = 4;
-    s.evaluations_per_search = 8;
+    s.board_runs = 44;  // 8 for each search
     return s;
 }
 
@@ -116,7 +117,7 @@ TEST(Fit, GivesTheSameMotorOnAnyNumberOfThreads)
     FitSettings s = test_settings();
     // Enough of each stage to make them all run, not to fit well.
     s.native_evaluations = 24;
-    s.evaluations_per_search = 4;
+    s.board_runs = 28;  // 4 for each search
     s.jobs = 1;
     const FitResult one = fit_motor(log, testing::image(), s);
     s.jobs = 3;
@@ -128,6 +129,34 @@ TEST(Fit, GivesTheSameMotorOnAnyNumberOfThreads)
     EXPECT_EQ(one.motor.motor.coulomb_friction_nm, three.motor.motor.coulomb_friction_nm);
     EXPECT_EQ(one.fit_percent, three.fit_percent);
     EXPECT_EQ(one.evaluations, three.evaluations);
+}
+
+// --evaluations N: at most N runs of the simulated board, however few.
+TEST(Fit, MakesNoMoreRunsOfTheBoardThanItsBudget)
+{
+    plant::PlantConfig truth = plant::default_plant_config();
+    truth.motor.rotor_inertia_kg_m2 *= 1.5;
+    const RunLog log = capture_on_board(truth);
+    for (const int budget : {4, 13, 30}) {
+        SCOPED_TRACE(budget);
+        FitSettings s = test_settings();
+        s.native_evaluations = 24;
+        s.board_runs = budget;
+        int reported = 0;  // runs the searches made, told one by one
+        int most = 0;
+        s.progress = [&](int done, int told_budget, double) {
+            ++reported;
+            most = std::max(most, done);
+            EXPECT_EQ(told_budget, budget);
+        };
+        const FitResult r = fit_motor(log, testing::image(), s);
+        EXPECT_LE(r.evaluations, budget);
+        EXPECT_LE(most, budget);
+        // Beside those: the run that times the loop, and the default motor's.
+        EXPECT_EQ(r.evaluations, reported + 2);
+        EXPECT_EQ(r.fitted_log.size(), log.speed.size());
+        EXPECT_EQ(r.default_log.size(), log.speed.size());
+    }
 }
 
 struct BenchCase {

@@ -235,6 +235,8 @@ TEST(Capture, ABoardThatNeverAnswersGivesTheTimeOutAndAnEmptyRecord)
     EXPECT_NE(r.err.find("No answer: no byte came within 0.2 s"), std::string::npos) << r.err;
     expect_listed(r.err, "No answer: no byte came within ");
     EXPECT_NE(r.err.find("3 s run"), std::string::npos);
+    // Not a byte came, damaged or whole: nothing points at a noisy cable.
+    EXPECT_EQ(r.err.find("cable"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(out / "raw.txt"), "");
     EXPECT_EQ(data_rows(read_file(out / "run.csv")).size(), 600u);
     EXPECT_NE(read_file(out / "metrics.json").find("\"iae_rad\": null"), std::string::npos);
@@ -291,6 +293,30 @@ TEST(Capture, CtrlCStillSavesWhatArrived)
     const std::vector<std::string> rows = data_rows(read_file(out / "run.csv"));
     ASSERT_EQ(rows.size(), 600u);
     EXPECT_NE(rows[167].find("speed line 168: cut off by the interruption"), std::string::npos) << rows[167];
+}
+
+TEST(Capture, ACableUnpluggedMidLineCutsItOffWithoutCallingItNoise)
+{
+    // The adapter goes away after one byte of line 168.
+    BoardScript script;
+    script.damage[168] = script.speed_lines.at(167).substr(0, 1);
+    script.hang_up_after_lines = 168;
+    FakeBoard board(script);
+    ScratchFolder folder;
+    const auto out = folder / "run";
+    const ProgramResult r =
+        run_program({capture_tool, "--port", board.port(), "--out", out.string(), "--timeout", "1"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(board.port() + " went away after 167 of 600 lines of the speed log"), std::string::npos)
+        << r.err;
+    expect_listed(r.err, " arrived cut off there");
+    EXPECT_EQ(r.err.find("malformed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Noise"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("damaged"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(out / "raw.txt"), board.sent());
+    const std::vector<std::string> rows = data_rows(read_file(out / "run.csv"));
+    ASSERT_EQ(rows.size(), 600u);
+    EXPECT_NE(rows[167].find("speed line 168: cut off where the port closed"), std::string::npos) << rows[167];
 }
 
 TEST(Capture, APortATerminalProgramHoldsIsRefusedNamingIt)

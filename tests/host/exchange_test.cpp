@@ -227,9 +227,13 @@ TEST(Exchange, ABoardThatNeverAnswersTimesOut)
     context.timeout_s = 0.2;
     const std::vector<std::string> words = explain(c.record, context);
     ASSERT_EQ(words.size(), 1u);
-    EXPECT_NE(words[0].find("no byte came within 0.2 s"), std::string::npos) << words[0];
-    EXPECT_NE(words[0].find("reset"), std::string::npos);
-    EXPECT_NE(words[0].find("UART0"), std::string::npos);
+    EXPECT_NE(words[0].find("No answer: no byte came within 0.2 s"), std::string::npos) << words[0];
+    // What keeps a board from answering at all; no byte came, so no sign of
+    // a noisy cable.
+    for (const char *check : {"powered", board.port().c_str(), "reset", "--baud"}) {
+        EXPECT_NE(words[0].find(check), std::string::npos) << check << " in " << words[0];
+    }
+    EXPECT_EQ(words[0].find("cable"), std::string::npos) << words[0];
 }
 
 struct Cut {
@@ -301,30 +305,83 @@ TEST(Exchange, AnInterruptionStopsTheCaptureAndKeepsWhatArrived)
     EXPECT_EQ(sent.compare(0, c.record.raw().size(), c.record.raw()), 0);
 }
 
-TEST(Exchange, ALineCutOffByAnInterruptionIsNoDamage)
+struct CutOff {
+    const char *name;
+    void (*stop)(BoardScript &);  // how the bytes stop half-way through line 168
+    bool interrupt = false;       // Ctrl-C while they have stopped
+    Ending ending;
+    const char *problem;
+    const char *said;  // the first paragraph of the explanation
+};
+
+void PrintTo(const CutOff &c, std::ostream *os) { *os << c.name; }
+
+class LineCutOff : public ::testing::TestWithParam<CutOff> {};
+
+// The line the bytes stopped in is cut off, whatever stopped them, and no
+// damage: nothing speaks of noise.
+TEST_P(LineCutOff, WhereTheBytesStoppedIsNoDamage)
 {
-    // The board pauses after 1003 bytes, half-way through line 168, and the
-    // user presses Ctrl-C then.
+    const CutOff &cut = GetParam();
     BoardScript script;
-    script.delivery = Delivery{};
-    script.delivery->long_pause_share = 0.0;
-    script.delivery->long_pause = 600s;
-    script.delivery->pauses_before = {1003};
+    cut.stop(script);
     FakeBoard board(script);
-    // The interruption comes once this process has read all 1003 bytes; the
-    // capture's silence limit is longer than the test can take to see that.
-    const Capture c = capture(
-        board, 600s, [&] { return board.sent().size() >= 1003 && wait_until_read(::getpid(), board.port(), 0ms); });
-    EXPECT_EQ(c.record.speed.ending, Ending::interrupted);
+    // An interruption comes once this process has read all 1003 bytes; the
+    // capture's silence limit is then longer than the test can take to see that.
+    const Capture c = capture(board, cut.interrupt ? 600000ms : 200ms, [&] {
+        return cut.interrupt && board.sent().size() >= 1003 && wait_until_read(::getpid(), board.port(), 0ms);
+    });
+    EXPECT_EQ(c.record.speed.ending, cut.ending);
     EXPECT_EQ(c.record.raw(), board.sent().substr(0, 1003));
     ASSERT_EQ(c.record.speed.lines.size(), 168u);
+    EXPECT_EQ(c.record.speed.lines_in_log(), 167u);
     EXPECT_TRUE(c.record.speed.lines.back().cut_off);
+    EXPECT_EQ(c.record.speed.lines.back().problem, cut.problem);
     EXPECT_TRUE(c.reported.empty()) << c.reported.front();
 
-    const std::vector<std::string> words = explain(c.record, LinkContext{});
-    ASSERT_EQ(words.size(), 1u) << words.back();
-    EXPECT_EQ(words[0].rfind("Interrupted after 167 of 1200 lines", 0), 0u) << words[0];
+    LinkContext context;
+    context.port = board.port();
+    context.timeout_s = 0.2;
+    const std::vector<std::string> words = explain(c.record, context);
+    ASSERT_FALSE(words.empty());
+    EXPECT_NE(words[0].find(cut.said), std::string::npos) << words[0];
+    for (const std::string &w : words) {
+        EXPECT_EQ(w.find("damaged"), std::string::npos) << w;
+        EXPECT_EQ(w.find("Noise"), std::string::npos) << w;
+    }
 }
+
+// Line 168 starts at byte 1002: one of its bytes came, as in a pause there.
+void cut_in_line_168(BoardScript &s) { s.damage[168] = s.speed_lines.at(167).substr(0, 1); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, LineCutOff,
+    ::testing::Values(CutOff{"an_interruption",
+                             [](BoardScript &s) {
+                                 s.delivery = Delivery{};
+                                 s.delivery->long_pause_share = 0.0;
+                                 s.delivery->long_pause = 600s;  // the Ctrl-C lands inside it
+                                 s.delivery->pauses_before = {1003};
+                             },
+                             true, Ending::interrupted, "cut off by the interruption",
+                             "Interrupted after 167 of 1200 lines"},
+                      CutOff{"a_port_that_goes_away",
+                             [](BoardScript &s) {
+                                 cut_in_line_168(s);
+                                 s.hang_up_after_lines = 168;
+                             },
+                             false, Ending::closed, "cut off where the port closed",
+                             "went away after 167 of 600 lines of the speed log: is the USB cable still plugged in? "
+                             "What arrived is saved. Line 168 arrived cut off there"},
+                      CutOff{"a_line_that_falls_silent",
+                             [](BoardScript &s) {
+                                 cut_in_line_168(s);
+                                 s.silent_after_lines = 168;
+                             },
+                             false, Ending::stalled, "cut off where the line fell silent",
+                             "The speed log stopped after 167 of 600 lines: no byte for 0.2 s. What arrived is saved. "
+                             "Line 168 arrived cut off there"}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 TEST(Exchange, WorkOnWhatWasReadNeverEndsALogWhileBytesWait)
 {

@@ -99,6 +99,10 @@ TEST(Plot, AGnuplotThatFailsLeavesNoPlotAndSaysWhy)
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
         EXPECT_FALSE(std::filesystem::exists(png));
+        // Nor anything gnuplot had written on its way to it.
+        for (const auto &entry : std::filesystem::directory_iterator(folder.path())) {
+            EXPECT_EQ(entry.path().filename(), "gnuplot") << "left behind: " << entry.path();
+        }
     }
 }
 

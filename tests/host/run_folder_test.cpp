@@ -115,7 +115,15 @@ INSTANTIATE_TEST_SUITE_P(
                                   std::filesystem::permissions(p, std::filesystem::perms::owner_write |
                                                                       std::filesystem::perms::owner_exec);
                               },
-                              "Permission denied"}),
+                              "Permission denied"},
+                      // Found before the capture, not when its files are written.
+                      Refusal{"a_folder_closed_to_writing",
+                              [](const auto &p) {
+                                  std::filesystem::create_directory(p);
+                                  std::filesystem::permissions(p, std::filesystem::perms::owner_read |
+                                                                      std::filesystem::perms::owner_exec);
+                              },
+                              "cannot make a file in"}),
     [](const auto &test) { return std::string(test.param.what); });
 
 }  // namespace

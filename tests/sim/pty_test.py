@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""speedlab-sim --pty against the clients a lab uses (pyserial, picocom), and
-how the simulator answers Ctrl-C.
+"""speedlab-sim --pty against the clients a lab uses (pyserial, picocom), how
+the simulator answers Ctrl-C, and what its report says of the client.
 
     pty_test.py SPEEDLAB_SIM IMAGE
 """
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -193,6 +194,66 @@ class Interruptions(unittest.TestCase):
         for root, _, files in os.walk(os.path.join(self.dir, "results")):
             for name in files:
                 self.assertGreater(os.path.getsize(os.path.join(root, name)), 0, os.path.join(root, name))
+
+
+class Reports(unittest.TestCase):
+    """What the final report says of the part the pseudo-terminal's client played."""
+
+    def wall_time(self, report):
+        match = re.search(r"wall time: ([0-9.]+) s", report)
+        self.assertIsNotNone(match, report)
+        return float(match.group(1))
+
+    def served_after(self, hold):
+        """The report of a run whose pyserial client holds the board for `hold` s before its first S."""
+        sim = Simulator()
+        with serial.Serial(sim.port, 9600, timeout=0.5) as port:
+            # The board waits for the S after its 3 s run, however long it takes.
+            time.sleep(hold)
+            read_logs(port)
+        status, _, err = sim.end(10)
+        self.assertEqual(status, 0, err)
+        return err
+
+    def test_the_wall_time_is_the_boards_not_the_clients(self):
+        # Held for longer than the whole run takes on this machine, by far:
+        # a wall time that counted the wait would be at least that long.
+        alone = self.wall_time(self.served_after(0))
+        hold = 1.0 + 4 * alone
+        held = self.wall_time(self.served_after(hold))
+        self.assertLess(held, hold, "the wall time counts the %.1f s the board waited for its client" % hold)
+
+    def test_a_time_limit_before_the_client_asked_says_what_to_do(self):
+        # In real time the board's virtual time runs on while it waits, up to
+        # --max-time: the 3 s run, then (after one S) the 3.75 s of the speed log.
+        cases = ((b"", "3.5", "no S came from the pseudo-terminal's client (not a byte), and the board sends "
+                               "its speed log only when one comes"),
+                 (b"xy", "3.5", "no S came from the pseudo-terminal's client (2 bytes, none an S)"),
+                 (b"S", "7.2", "only one S came from the pseudo-terminal's client, and the board sends its "
+                               "reference log only when a second one comes"))
+        runs = []
+        for sent, limit, said in cases:
+            sim = Simulator("--realtime", "--max-time", limit)
+            port = serial.Serial(sim.port, 9600, timeout=0.1)
+            port.write(sent)
+            runs.append((sim, port, limit, said))
+        for sim, port, limit, said in runs:
+            with self.subTest(said=said):
+                # Read what comes, as a client does, until the board is gone.
+                deadline = time.monotonic() + 30
+                while sim.process.poll() is None and time.monotonic() < deadline:
+                    try:
+                        port.read(4096)
+                    except serial.SerialException:
+                        break
+                status, _, err = sim.end(5)
+                port.close()
+                self.assertEqual(status, 1, err)
+                self.assertIn("final state: time limit: virtual time reached %.6f s" % float(limit), err)
+                self.assertIn(said, err)
+                self.assertIn("have the client send S for each log (speedlab-capture --port %s does), or give it "
+                              "longer with --max-time (now %s s of virtual time, which --realtime paces to the "
+                              "wall clock)" % (sim.port, limit), err)
 
 
 if __name__ == "__main__":

@@ -77,6 +77,8 @@ TEST(SimCommand, RefusesWhatItCannotRunInOneLine)
     write_file(dir / "huge.toml", "[supply]\nvoltage_v = 1e5\n");
     write_file(dir / "bss-outside.elf", image_with_section_at(".bss", 0x20000000));
     write_file(dir / "stack-outside.elf", image_with_section_at(".stack", 0x30000000));
+    std::filesystem::create_directory(dir / "earlier");
+    write_file(dir / "earlier" / "speed.txt", "-2.99\n");
     const Refusal cases[] = {
         {"missing image", {"DIR/none.elf"}, "cannot open image"},
         {"not an ELF file", {"DIR/notes.txt"}, "is not an ELF file"},
@@ -100,6 +102,11 @@ TEST(SimCommand, RefusesWhatItCannotRunInOneLine)
         {"a request before reset", {"IMAGE", "--request-at", "-1"}, "--request-at: a time in seconds from reset"},
         {"a linger without a port", {"IMAGE", "--linger", "1"}, "--linger requires --pty"},
         {"--out naming a file", {"IMAGE", "--out", "DIR/notes.txt"}, "--out DIR/notes.txt is a file"},
+        // As the capture tool refuses it: a run never lands on another one.
+        {"--out holding an earlier run",
+         {"IMAGE", "--out", "DIR/earlier"},
+         "--out: DIR/earlier already holds files, perhaps an earlier run; give --out a new or empty folder"},
+        {"--out under a file", {"IMAGE", "--out", "DIR/notes.txt/run"}, "DIR/notes.txt is a file, not a folder"},
         {"--trace-mmio naming a folder", {"IMAGE", "--trace-mmio", "DIR/"}, "--trace-mmio DIR/ is a folder"},
         {"--trace-windows in a folder that cannot be made",
          {"IMAGE", "--trace-windows", "DIR/notes.txt/windows.csv"},
@@ -131,6 +138,7 @@ TEST(SimCommand, RefusesWhatItCannotRunInOneLine)
         EXPECT_TRUE(contains(r.err, says)) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
+    EXPECT_EQ(read_file(dir / "earlier" / "speed.txt"), "-2.99\n");
 }
 
 TEST(SimCommand, HelpNamesWhatEachOptionTakes)
@@ -174,7 +182,8 @@ TEST(SimCommand, SaysWhyARunEnded)
     };
     for (const Ending &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> argv{SPEEDLAB_SIM, "run", SPEEDLAB_IMAGE, "--out", (dir / "run").string()};
+        const ScratchFolder out;
+        std::vector<std::string> argv{SPEEDLAB_SIM, "run", SPEEDLAB_IMAGE, "--out", (out / "run").string()};
         for (const std::string &a : c.args) {
             argv.push_back(a.rfind("DIR/", 0) == 0 ? (dir / a.substr(4)).string() : a);
         }
