@@ -78,7 +78,7 @@ TEST(SimCommand, RefusesWhatItCannotRunInOneLine)
     write_file(dir / "bss-outside.elf", image_with_section_at(".bss", 0x20000000));
     write_file(dir / "stack-outside.elf", image_with_section_at(".stack", 0x30000000));
     const Refusal cases[] = {
-        {"missing image", {"DIR/none.elf"}, "cannot open image"},
+        {"missing image", {"DIR/none.elf"}, "cannot open DIR/none.elf: No such file or directory"},
         {"not an ELF file", {"DIR/notes.txt"}, "is not an ELF file"},
         {"an image for another machine", {SPEEDLAB_SIM}, "is not a 32-bit Arm image (it is for x86-64)"},
         {".bss outside SRAM",
