@@ -1,15 +1,12 @@
 #include "elf_image.h"
 
-#include "owned_fd.h"
+#include "input_file.h"
 
 #include <cxxabi.h>
-#include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +20,6 @@ struct ElfCloser {
     void operator()(Elf *e) const { elf_end(e); }
 };
 using ElfHandle = std::unique_ptr<Elf, ElfCloser>;
-
-// An image is a few hundred KB at most; 64 KB reads take it in a handful.
-constexpr size_t kReadChunkBytes = 64 * 1024;
 
 std::string strip_parameters(const std::string &name)
 {
@@ -98,20 +92,13 @@ std::string machine_name(unsigned e_machine)
 
 ElfImage ElfImage::load(const std::string &path, const MemoryMap &memory)
 {
-    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        throw ImageError("cannot open image " + path + ": " + std::strerror(errno));
+    std::string bytes;
+    try {
+        bytes = read_input_file(path, kImageFile);
+    } catch (const InputFileError &e) {
+        throw ImageError(e.what());
     }
-    std::vector<char> bytes;
-    char chunk[kReadChunkBytes];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ImageError("cannot read image " + path + ": " + std::strerror(errno));
-        if (n == 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    return parse(path, std::move(bytes), memory);
+    return parse(path, std::vector<char>(bytes.begin(), bytes.end()), memory);
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "input_file.h"
+
 namespace speedlab {
 
 class ImageError : public std::runtime_error {
@@ -51,6 +53,10 @@ struct MemoryMap {
 
 // The LPC4078: 512 KB of flash at 0, 64 KB of SRAM at 0x10000000.
 constexpr MemoryMap kLpc4078Memory{0x00000000, 512 * 1024, 0x10000000, 64 * 1024};
+
+// An image file: the code and data of 512 KB of flash with their symbols and
+// debugging information, a few MB at the very most.
+constexpr InputKind kImageFile{"an image", 32 * 1024 * 1024};
 
 class ElfImage {
 public:

@@ -1,6 +1,5 @@
 #include "host/line_format.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "host/experiment.h"
@@ -61,30 +60,6 @@ LineCheck check_line(std::string_view line)
     const std::string copy(text);
     check.value = std::strtod(copy.c_str(), nullptr);
     return check;
-}
-
-std::string escape_bytes(std::string_view bytes)
-{
-    std::string out;
-    for (const char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        default:
-            if (u >= 0x20 && u < 0x7f) {
-                out += c;
-            } else {
-                char hex[5];
-                std::snprintf(hex, sizeof hex, "\\x%02x", u);
-                out += hex;
-            }
-        }
-    }
-    return out;
 }
 
 }  // namespace speedlab::host

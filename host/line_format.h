@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/escaped_text.h"
+
 namespace speedlab::host {
 
 struct LineCheck {
@@ -18,8 +20,8 @@ struct LineCheck {
 // noise turning a digit into another character is caught.
 LineCheck check_line(std::string_view line);
 
-// Bytes as a C string literal would show them: printable ASCII as is,
-// everything else escaped ("\n", "\x00").
-std::string escape_bytes(std::string_view bytes);
+// Bytes as a C string literal would show them (common/escaped_text.h): a
+// line's bytes in the record and the messages.
+using speedlab::escape_bytes;
 
 }  // namespace speedlab::host

@@ -12,7 +12,7 @@ shopt -s nullglob
 build=$1
 seconds=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
-targets=(elf_image motor_file line_framer exchange)
+targets=(elf_image motor_file run_log line_framer exchange)
 
 # Seeds that are part of the build or the tree elsewhere, not copied into it.
 extra_seeds() {
@@ -32,8 +32,9 @@ for t in "${targets[@]}"; do
   for extra in $(extra_seeds "$t"); do
     if [ -f "$extra" ]; then cp "$extra" "$work/"; fi
   done
-  # Ten seconds for one input, 2 GB of memory: beyond that a motor file or an
-  # image is making the tools hang or blow up, which is a finding too.
+  # Ten seconds for one input, 2 GB of memory: beyond that a motor file, a
+  # capture or an image is making the tools hang or blow up, which is a
+  # finding too.
   limits=(-timeout=10 -rss_limit_mb=2048 -artifact_prefix="$findings/")
   if [ "$seconds" -eq 0 ]; then
     if "$exe" "${limits[@]}" "$root/fuzz/corpus/$t"/* "$work"/* >"$log" 2>&1; then

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -18,17 +19,25 @@ namespace speedlab::fit {
 
 namespace {
 
+// A metric that came out as an infinity or a NaN (times beyond the range
+// of a double, say) is as undefined as one that could not be computed.
+std::optional<double> defined(const std::optional<double> &v)
+{
+    if (!v || !std::isfinite(*v)) return std::nullopt;
+    return v;
+}
+
 std::optional<double> difference(const std::optional<double> &a, const std::optional<double> &b)
 {
-    if (!a || !b) return std::nullopt;
-    return *b - *a;
+    if (!defined(a) || !defined(b)) return std::nullopt;
+    return defined(*b - *a);
 }
 
 // For people: six significant digits.
-std::string text(const std::optional<double> &v) { return v ? host::format_fixed(*v, "%.6g") : std::string(); }
+std::string text(const std::optional<double> &v) { return defined(v) ? host::format_fixed(*v, "%.6g") : std::string(); }
 
-// For programs: the number exactly.
-std::string exact(const std::optional<double> &v) { return v ? host::format_number(*v) : std::string(); }
+// For programs: the number exactly; empty when undefined.
+std::string exact(const std::optional<double> &v) { return defined(v) ? host::format_number(*v) : std::string(); }
 
 std::vector<std::string> split_labels(const std::string &list)
 {

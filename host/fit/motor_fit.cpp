@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -370,12 +371,18 @@ Scored coulomb_profile_search(const Point &start, int budget, double initial_ste
 void run_side_by_side(std::size_t count, unsigned width, const std::function<void(std::size_t)> &task)
 {
     std::atomic<std::size_t> next{0};
+    const auto take_tasks = [&] {
+        for (std::size_t i = next++; i < count; i = next++) task(i);
+    };
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < std::min<std::size_t>(std::max(width, 1u), count); ++t) {
-        threads.emplace_back([&] {
-            for (std::size_t i = next++; i < count; i = next++) task(i);
-        });
+        try {
+            threads.emplace_back(take_tasks);
+        } catch (const std::system_error &) {
+            break;  // the system gives no more threads: fewer side by side
+        }
     }
+    if (threads.empty()) take_tasks();
     for (std::thread &t : threads) t.join();
 }
 
@@ -700,7 +707,13 @@ std::vector<Scored> score_at_once(const std::vector<Point> &points, const Cost &
     std::vector<std::future<double>> pending;
     pending.reserve(points.size());
     for (const Point &p : points) {
-        pending.push_back(std::async(std::launch::async, [&run_cost, p] { return run_cost(p); }));
+        const auto score = [&run_cost, p] { return run_cost(p); };
+        try {
+            pending.push_back(std::async(std::launch::async, score));
+        } catch (const std::system_error &) {
+            // No thread to be had: scored on this one when its turn comes.
+            pending.push_back(std::async(std::launch::deferred, score));
+        }
     }
     std::vector<Scored> scored;
     scored.reserve(points.size());

@@ -1,6 +1,7 @@
 #include "batch/batch_runner.h"
 
 #include <exception>
+#include <system_error>
 #include <utility>
 
 namespace speedlab {
@@ -30,11 +31,19 @@ BatchResult run_job(const ElfImage &image, const BatchJob &job)
     return result;
 }
 
-BatchRunner::BatchRunner(const ElfImage &image, unsigned threads) : image_(image)
+BatchRunner::BatchRunner(const ElfImage &image, unsigned threads, const ThreadStarter &start)
+    : image_(image), asked_(threads == 0 ? cores() : threads)
 {
-    const unsigned n = threads == 0 ? cores() : threads;
-    workers_.reserve(n);
-    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+    workers_.reserve(asked_);
+    for (unsigned i = 0; i < asked_; ++i) {
+        try {
+            workers_.push_back(start ? start([this] { work(); }) : std::thread([this] { work(); }));
+        } catch (const std::system_error &) {
+            // No more threads to be had: the ones started are the pool. A
+            // thread left unjoined would end the process.
+            break;
+        }
+    }
 }
 
 BatchRunner::~BatchRunner()
@@ -57,6 +66,10 @@ std::future<BatchResult> BatchRunner::submit(BatchJob job)
 {
     std::packaged_task<BatchResult()> task([this, job = std::move(job)] { return run_job(image_, job); });
     std::future<BatchResult> result = task.get_future();
+    if (workers_.empty()) {
+        task();
+        return result;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(std::move(task));

@@ -51,16 +51,26 @@ struct BatchResult {
 // Runs one job on the calling thread.
 BatchResult run_job(const ElfImage &image, const BatchJob &job);
 
+// Starts a thread that runs `body`, or throws std::system_error when the
+// system has none to give (a limit on processes, no memory for its stack).
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
 // A small pool of threads that run jobs.
 class BatchRunner {
 public:
-    // threads 0: one per core.
-    explicit BatchRunner(const ElfImage &image, unsigned threads = 0);
+    // threads 0: one per core. As many as the system gives, up to that: when
+    // it will start no more, the jobs run on those already started, or on
+    // the calling thread, in submit(), if it started none. `start` is how a
+    // thread is started (std::thread when empty).
+    explicit BatchRunner(const ElfImage &image, unsigned threads = 0, const ThreadStarter &start = {});
     ~BatchRunner();
     BatchRunner(const BatchRunner &) = delete;
     BatchRunner &operator=(const BatchRunner &) = delete;
 
-    unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
+    // The threads the jobs run on: the pool's, or the caller's alone.
+    unsigned threads() const { return workers_.empty() ? 1u : static_cast<unsigned>(workers_.size()); }
+    // The threads asked for, which the system may not have given.
+    unsigned threads_asked() const { return asked_; }
 
     std::future<BatchResult> submit(BatchJob job);
     // Every job, results in the order of the jobs.
@@ -72,6 +82,7 @@ private:
     void work();
 
     const ElfImage &image_;
+    unsigned asked_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::packaged_task<BatchResult()>> queue_;

@@ -1,14 +1,16 @@
 // Default bench parameters, their ranges and the TOML parameter file.
 #include "plant/config.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string_view>
 
 #include <toml++/toml.h>
+
+#include "common/escaped_text.h"
+#include "common/input_file.h"
 
 #include "plant/motor.h"
 #include "plant/time_grid.h"
@@ -108,6 +110,17 @@ struct OffTimeName {
 const OffTimeName off_time_names[] = {{OffTime::coast, "coast"}, {OffTime::brake, "brake"}};
 
 const char *const sections[] = {"supply", "bridge", "motor", "gearbox", "encoder", "load_step"};
+
+// The example file with a comment on every key is 3 KB.
+constexpr InputKind kMotorFile{"a motor file", 1024 * 1024};
+
+// A name or text from the file as a message shows it: escaped, and cut short
+// if long.
+std::string shown(std::string_view text)
+{
+    const std::string escaped = escape_bytes(text);
+    return escaped.size() <= kQuotedBytes ? escaped : quote_excerpt(text);
+}
 
 std::string number_text(double v)
 {
@@ -245,9 +258,9 @@ void read_key(PlantConfig &config, std::string_view section, std::string_view ke
         throw ConfigError(where +
                           ": bridge.off_time: expected \"coast\" or \"brake\" (what the driver does "
                           "between PWM pulses), found " +
-                          (text != nullptr ? "\"" + text->get() + "\"" : type_name(value)));
+                          (text != nullptr ? quote_excerpt(text->get()) : type_name(value)));
     }
-    throw ConfigError(where + ": unknown key " + std::string(section) + "." + std::string(key) + "; [" +
+    throw ConfigError(where + ": unknown key " + std::string(section) + "." + shown(key) + "; [" +
                       std::string(section) + "] takes " + keys_of(section));
 }
 
@@ -267,25 +280,14 @@ void validate_plant_config(const PlantConfig &config, const std::string &source)
 
 PlantConfig load_plant_config(const std::string &path)
 {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) {
-        throw ConfigError(path + ": no such motor parameter file");
+    std::string text;
+    try {
+        text = read_input_file(path, kMotorFile);
+    } catch (const InputFileError &e) {
+        if (e.error_number() == ENOENT) throw ConfigError(path + ": no such motor parameter file");
+        throw ConfigError(e.what());
     }
-    if (!std::filesystem::is_regular_file(path, error)) {
-        throw ConfigError(path + ": not a regular file; give the path of a motor parameter file (TOML)");
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (!in) {
-        throw ConfigError(path + ": cannot read the motor parameter file");
-    }
-    // An empty file inserts nothing, which sets failbit on `text`: no error,
-    // an empty file changes no key, as one with comments only does not.
-    text << in.rdbuf();
-    if (in.bad()) {
-        throw ConfigError(path + ": cannot read the motor parameter file");
-    }
-    return parse_plant_config(text.str(), path);
+    return parse_plant_config(text, path);
 }
 
 PlantConfig parse_plant_config(const std::string &text, const std::string &path)
@@ -311,7 +313,7 @@ PlantConfig parse_plant_config(const std::string &text, const std::string &path)
             for (const char *s : sections) {
                 section_list += (section_list.empty() ? "[" : ", [") + std::string(s) + "]";
             }
-            throw ConfigError(place(path, node.source()) + ": unknown section [" + std::string(section) +
+            throw ConfigError(place(path, node.source()) + ": unknown section [" + shown(section) +
                               "]; the file takes " + section_list);
         }
         const toml::table *table = node.as_table();

@@ -207,6 +207,26 @@ TEST(FitCommand, RefusesWhatCannotBeFittedAndSaysWhy)
     ASSERT_NE(kp, std::string::npos);
     other.replace(kp, std::string("# gains: Kp 0.6573").size(), "# gains: Kp 0.9");
     write_file(folder / "other-gains" / "run.csv", other);
+    // Headers that are not finite or do not agree, numbers beyond any range,
+    // and a line of a megabyte with control bytes in it.
+    const auto changed = [&](const std::string &name, const std::string &from, const std::string &to) {
+        std::string text = csv;
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        fs::create_directories(folder / name);
+        write_file(folder / name / "run.csv", text);
+        return (folder / name).string();
+    };
+    const std::string nan_gains = changed("nan-gains", "# gains: Kp 0.6573", "# gains: Kp nan");
+    const std::string two_gains = changed("two-gains", "# gains: ",
+                                          "# gains: Kp 0.9, Ki 1, Kd 0, derivative filter "
+                                          "time constant 0 s\n# gains: ");
+    const std::string long_capture =
+        changed("long", "# capture length: 600 samples", "# capture length: 1e308 samples");
+    const std::string fast = changed("fast", "\n0.0005,0,", "\n0.0005,1e308,");
+    const std::string noise =
+        changed("noise", "\n0.0005,0,-3,", "\n0.0005,\x1b[2J\x07" + std::string(1 << 20, '9') + ",-3,");
 
     // A capture of a board that never answered.
     {
@@ -245,6 +265,11 @@ TEST(FitCommand, RefusesWhatCannotBeFittedAndSaysWhy)
         {"malformed run.csv", {(folder / "cut").string()}, 2, {"run.csv"}},
         {"unknown option", {good.string(), "--frobnicate"}, 2, {"--frobnicate"}},
         {"no such image", {good.string(), "--image", "/nonexistent/speedlab.elf"}, 2, {"/nonexistent/speedlab.elf"}},
+        {"NaN gains", {nan_gains}, 2, {"run.csv:8: the gains do not read", "\"Kp nan, Ki 29.73"}},
+        {"two gains that differ", {two_gains}, 2, {"run.csv:9: a second \"gains\" line that differs from line 8's"}},
+        {"a capture length of 1e308", {long_capture}, 2, {"run.csv:5: the capture length is not a whole number"}},
+        {"a speed of 1e308", {fast}, 2, {"run.csv:13: the speed \"1e308\" is no value a board line shows"}},
+        {"a long line of noise", {noise}, 2, {"run.csv:13: the speed is not a number: \"\\x1b[2J\\x0799", "bytes)"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,7 +279,13 @@ TEST(FitCommand, RefusesWhatCannotBeFittedAndSaysWhy)
         const ProgramResult r = run_program(argv);
         EXPECT_EQ(r.exit_code, c.status) << r.err;
         for (const std::string &s : c.said) EXPECT_TRUE(contains(r.err, s)) << r.err << "\nlacks " << s;
+<<<<<<< HEAD
         for (const std::string &s : c.not_said) EXPECT_FALSE(contains(r.err, s)) << r.err << "\nhas " << s;
+=======
+        // A line a terminal shows as it is.
+        EXPECT_LT(r.err.size(), 1000u) << r.err.substr(0, 1000);
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+>>>>>>> inputs
         EXPECT_FALSE(fs::exists(fs::path(c.args[0]) / "fit" / "motor.toml"));
     }
 }

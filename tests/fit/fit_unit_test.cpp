@@ -48,6 +48,24 @@ TEST(EdgeCounts, LinesNoCountShowsOrSeveralShareAreSaid)
     ASSERT_TRUE(c.has_value()) << line;
     EXPECT_FALSE(c->exact);
     EXPECT_NEAR(c->edges, 200, 1);
+    // Far beyond any count a window holds: no count, and no conversion of
+    // the value to one (which does not fit an integer).
+    for (const double far : {1e308, -1e308, 1e19, -std::numeric_limits<double>::max()}) {
+        EXPECT_FALSE(edge_count_of(far).has_value()) << far;
+    }
+    const double last = logged_value(window_speed(window_load, false));
+    EXPECT_TRUE(edge_count_of(last).has_value()) << last;
+}
+
+TEST(EdgeCounts, ASpeedBeyondAFloatIsLoggedAsTheBoardsFpuStoresIt)
+{
+    // Rounded to the largest float, or past half a step beyond it to infinity.
+    const double largest = std::numeric_limits<float>::max();
+    EXPECT_EQ(logged_value(largest), 34028.0);
+    EXPECT_EQ(logged_value(largest + 0x1p102), 34028.0);
+    EXPECT_EQ(logged_value(-largest - 0x1p102), -3402.0);
+    EXPECT_EQ(logged_value(1e308), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(logged_value(-1e308), -std::numeric_limits<double>::infinity());
 }
 
 TEST(Drive, FollowsTheFirmwaresLimitRoundingAndSign)
@@ -135,6 +153,26 @@ TEST(RunLog, BadInputIsNamedWithWhere)
          "time_s,speed_rad_s,reference_rad_s,note\n0.0000,0,-3,\n",
          "lacks the gains"},
         {"bad gains", "# gains: Kp x, Ki 1, Kd 2, derivative filter time constant 3 s\n", "gains do not read"},
+        {"NaN gains", "# gains: Kp nan, Ki 1, Kd 2, derivative filter time constant 3 s\n", "gains do not read"},
+        {"an infinite filter time", "# gains: Kp 1, Ki 1, Kd 2, derivative filter time constant inf s\n",
+         "gains do not read"},
+        {"two gains that differ",
+         header + "# gains: Kp 0.9, Ki 29.73, Kd 4.382e-06, derivative filter time constant 6.666666666666667e-07 s\n",
+         ":10: a second \"gains\" line that differs from line 8's"},
+        {"two sample times that differ", header + "# sample time: 0.001 s\n", "a second \"sample time\" line"},
+        {"an infinite sample time", "# sample time: inf s\n", "the sample time is not a positive number"},
+        {"a NaN reference", "# reference: nan rad/s\n", "the reference is not a number"},
+        {"a capture length of 1e308", "# capture length: 1e308 samples\n", "not a whole number of samples"},
+        {"a capture length of 2^64", "# capture length: 18446744073709551616 samples\n", "not a whole number"},
+        {"a speed of 1e308", header + "0.0000,1e308,-3,\n", "the speed \"1e308\" is no value a board line shows"},
+        {"an infinite speed", header + "0.0000,inf,-3,\n", "the speed is not a number: \"inf\""},
+        {"a reference of -1e308", header + "0.0000,0,-1e308,\n", "the reference \"-1e308\" is no value"},
+        {"a row time of NaN", header + "nan,0,-3,\n", "time \"nan\" is not sample 0's"},
+        {"control bytes in a row", header + "0.0000,\x1b[2J\x07,-3,\n", "not a number: \"\\x1b[2J\\x07\""},
+        {"a row of a megabyte", header + "0.0000,0,-3,\n" + std::string(1 << 20, '7') + "\n",
+         "fields, not 4: \"777777"},
+        {"a column line of a megabyte", "# sample time: 0.0005 s\n" + std::string(1 << 20, 'x') + "\n",
+         "(1048576 bytes)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,12 +182,29 @@ TEST(RunLog, BadInputIsNamedWithWhere)
             read_run_log(folder.path().string());
             ADD_FAILURE() << "read";
         } catch (const RunLogError &e) {
-            EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find("run.csv"), std::string::npos) << e.what();
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.said), std::string::npos) << what;
+            EXPECT_NE(what.find("run.csv"), std::string::npos) << what;
+            // One short line a terminal shows as it is: what it quotes is
+            // escaped and cut.
+            EXPECT_LT(what.size(), 400u) << what.substr(0, 400);
+            for (const char ch : what) {
+                ASSERT_TRUE(ch >= 0x20 && ch < 0x7f)
+                    << "byte " << static_cast<int>(ch) << " in: " << what.substr(0, 400);
+            }
         }
     }
     ScratchFolder empty;
     EXPECT_THROW(read_run_log(empty.path().string()), RunLogError);
+}
+
+TEST(RunLog, AHeaderLineThatComesAgainTheSameIsTaken)
+{
+    ScratchFolder folder;
+    write_file(folder / "run.csv", std::string(good_header) +
+                                       "# gains: Kp 0.6573, Ki 29.73, Kd 4.382e-06, derivative filter time constant "
+                                       "6.666666666666667e-07 s\n0.0000,0,-3,\n0.0005,0,-3,\n0.0010,-0.05,-3,\n");
+    EXPECT_EQ(read_run_log(folder.path().string()).gains.kp, 0.6573);
 }
 
 TEST(MotorFile, ReadsBackToTheSameMotorExactly)
@@ -187,6 +242,35 @@ TEST(CompareTable, PrintsEveryLabelWholeInColumnsThatLineUp)
     EXPECT_NE(heading.find(" 2026-12-24_15-58-40 "), std::string::npos) << table;
     EXPECT_NE(heading.find(" 2026-12-24_15-58-40 - 2026-12-24_15-58-01"), std::string::npos) << table;
     for (std::string row; std::getline(lines, row);) EXPECT_EQ(row.size(), heading.size()) << table;
+}
+
+// A metric that came out as an infinity or a NaN is undefined, and so is a
+// difference that overflows: compare.csv leaves them empty, the tables say
+// "undefined".
+TEST(CompareTable, LeavesAMetricThatIsNotFiniteUndefined)
+{
+    std::vector<ComparedRun> runs(2);
+    runs[0].label = "a";
+    runs[1].label = "b";
+    runs[0].metrics.iae_rad = std::numeric_limits<double>::infinity();
+    runs[1].metrics.iae_rad = 1.0;
+    runs[0].metrics.rise_time_s = std::numeric_limits<double>::quiet_NaN();
+    runs[1].metrics.rise_time_s = 0.0125;
+    runs[0].metrics.peak_time_s = -std::numeric_limits<double>::max();
+    runs[1].metrics.peak_time_s = std::numeric_limits<double>::max();
+    const std::string csv = compare_csv(runs);
+    const auto row = [&csv](const std::string &key) {
+        const std::size_t at = csv.find("\n" + key + ",");
+        return at == std::string::npos ? std::string() : csv.substr(at + 1, csv.find('\n', at + 1) - at - 1);
+    };
+    EXPECT_EQ(row("iae_rad"), "iae_rad,rad,,1,") << csv;
+    EXPECT_EQ(row("rise_time_s"), "rise_time_s,s,,0.0125,") << csv;
+    // Each value is a double; their difference is not.
+    EXPECT_EQ(row("peak_time_s"), "peak_time_s,s,-1.7976931348623157e+308,1.7976931348623157e+308,") << csv;
+    for (const std::string &table : {compare_markdown(runs), compare_table(runs)}) {
+        EXPECT_EQ(table.find("nan"), std::string::npos) << table;
+        EXPECT_EQ(table.find("inf"), std::string::npos) << table;
+    }
 }
 
 TEST(FitPercent, IsTheNormalisedErrorOverTheSamplesThere)

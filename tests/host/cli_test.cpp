@@ -392,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
         Misuse{{"--port", "/dev/null", "--timeout", "1e17"}, "--timeout: seconds to wait"},
         Misuse{{"--sim", "x.elf", "--max-time", "nan"}, "--max-time: simulated seconds"},
         Misuse{{"--sim", "x.elf", "--corrupt-line", "0"}, "--corrupt-line: a line number from 1 to 1200"},
-        Misuse{{"--sim", "/dev/null"}, "not an ELF file"}),
+        Misuse{{"--sim", "/dev/null"}, "/dev/null is a character device, not a regular file"}),
     [](const auto &test) { return "case_" + std::to_string(test.index); });
 
 TEST(Capture, RunsNeverLandOnEachOther)

@@ -3,7 +3,17 @@
 // beginning of a long one.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "batch/batch_runner.h"
@@ -117,6 +127,110 @@ TEST(BatchRunner, WhatCannotRunIsReportedInTheResult)
     const std::vector<BatchResult> r = runner.run_all({bad_motor, bad_static});
     EXPECT_NE(r[0].error.find("resistance_ohm"), std::string::npos) << r[0].error;
     EXPECT_NE(r[1].error.find("main::no_such_buffer"), std::string::npos) << r[1].error;
+}
+
+// Jobs that say which thread ran them: a bench is made on the thread that
+// runs its job.
+std::vector<BatchJob> jobs_noting_threads(std::size_t count, std::mutex &mutex, std::set<std::thread::id> &ran_on)
+{
+    std::vector<BatchJob> jobs;
+    for (std::size_t i = 0; i < count; ++i) {
+        BatchJob job = job_for(plant::Scenario::normal, 1.0 + 0.5 * static_cast<double>(i), 0.01);
+        job.make_bench = [&mutex, &ran_on](const plant::PlantConfig &c) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                ran_on.insert(std::this_thread::get_id());
+            }
+            return std::make_unique<plant::PlantBench>(c);
+        };
+        jobs.push_back(job);
+    }
+    return jobs;
+}
+
+class ThreadsGiven : public ::testing::TestWithParam<unsigned> {};
+
+// A system that starts only so many threads (a limit on processes, no room
+// for their stacks): the pool is those, or the caller's thread if it gave
+// none, and every job still runs as it would alone. A thread the system
+// refused once ended the process with std::terminate.
+TEST_P(ThreadsGiven, AreThePoolAndEveryJobRuns)
+{
+    const unsigned given = GetParam();
+    unsigned started = 0;
+    const ThreadStarter start = [&started, given](std::function<void()> body) {
+        if (started == given) throw std::system_error(EAGAIN, std::generic_category(), "no thread to be had");
+        ++started;
+        return std::thread(std::move(body));
+    };
+    std::mutex mutex;
+    std::set<std::thread::id> ran_on;
+    const std::vector<BatchJob> jobs = jobs_noting_threads(4, mutex, ran_on);
+    std::vector<BatchResult> alone;
+    alone.reserve(jobs.size());
+    for (const BatchJob &j : jobs) alone.push_back(run_job(image(), j));
+    ran_on.clear();
+
+    std::vector<BatchResult> pooled;
+    {
+        BatchRunner runner(image(), 8, start);
+        EXPECT_EQ(runner.threads_asked(), 8u);
+        EXPECT_EQ(runner.threads(), std::max(given, 1u));
+        pooled = runner.run_all(jobs);
+    }
+    ASSERT_EQ(pooled.size(), jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE("job " + std::to_string(i));
+        EXPECT_EQ(pooled[i].error, "");
+        EXPECT_EQ(pooled[i].statics.at("main::buffer"), alone[i].statics.at("main::buffer"));
+    }
+    EXPECT_LE(ran_on.size(), std::max(given, 1u));
+    EXPECT_EQ(ran_on.count(std::this_thread::get_id()), given == 0 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OfEightAsked, ThreadsGiven, ::testing::Values(0u, 1u, 3u));
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
+// The same with the system's own refusal: a child process whose address
+// space has room for a few dozen thread stacks asks for a thousand threads.
+TEST(BatchRunner, RunsOnTheThreadsTheSystemGivesWhenItGivesFewerThanAsked)
+{
+    if (address_sanitizer) {
+        GTEST_SKIP() << "AddressSanitizer's own allocations fail first in so small an address space; "
+                        "ThreadsGiven covers the pool's part under it";
+    }
+    image();  // loaded before the child starts
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit wide{};
+        ::getrlimit(RLIMIT_AS, &wide);
+        unsigned long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlimit tight{pages * static_cast<unsigned long>(::sysconf(_SC_PAGESIZE)) + (256ul << 20), wide.rlim_max};
+        if (::setrlimit(RLIMIT_AS, &tight) != 0) ::_exit(10);
+        int status = 0;
+        {
+            BatchRunner runner(image(), 1000);
+            const unsigned made = runner.threads();
+            if (made < 1 || made >= 1000) status = 11;
+            // Room again for the boards, each of which maps its emulator's
+            // buffers.
+            ::setrlimit(RLIMIT_AS, &wide);
+            const std::vector<BatchResult> r = runner.run_all({job_for(plant::Scenario::normal, 1.0, 0.01)});
+            if (!r[0].error.empty()) status = 12;
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit set; 11: no thread, or all; 12: the job did not run";
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
 // Inputs that fuzzing found to break the loaders, kept as tests: each file
-// shape is built here, small enough to read.
+// shape is built here, small enough to read, or kept in the fuzz target's
+// corpus and checked here as the target checks it.
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "capture_checks.h"
 #include "common/elf_image.h"
 
 namespace speedlab {
@@ -82,6 +88,32 @@ INSTANTIATE_TEST_SUITE_P(Segments, ElfImageWord,
                                            WordRead{"a_word_that_would_wrap_from_inside_a_segment", 0xfffffffc, 4,
                                                     0xfffffffe, std::nullopt}),
                          [](const auto &test) { return std::string(test.param.what); });
+
+class CaptureSeed : public ::testing::TestWithParam<std::string> {};
+
+// Every capture of the corpus, among them a capture length and speeds of
+// 1e308 (once a conversion to a count beyond its type's range), two gains
+// lines that differ, NaN gains, a sample time that carries the sample times
+// past a double's range (once "inf" in compare.csv), and control bytes.
+TEST_P(CaptureSeed, IsReadOrRefusedAndWhatIsReadHolds) { EXPECT_EQ(fuzz::capture_problem(GetParam()), ""); }
+
+std::vector<std::string> capture_seeds()
+{
+    std::vector<std::string> seeds;
+    for (const auto &entry : std::filesystem::directory_iterator(SPEEDLAB_RUN_LOG_CORPUS)) {
+        seeds.push_back(entry.path().string());
+    }
+    std::sort(seeds.begin(), seeds.end());
+    return seeds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, CaptureSeed, ::testing::ValuesIn(capture_seeds()), [](const auto &test) {
+    std::string name = std::filesystem::path(test.param).stem().string();
+    for (char &c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
+});
 
 }  // namespace
 }  // namespace speedlab

@@ -80,7 +80,7 @@ TEST(SimCommand, RefusesWhatItCannotRunInOneLine)
     std::filesystem::create_directory(dir / "earlier");
     write_file(dir / "earlier" / "speed.txt", "-2.99\n");
     const Refusal cases[] = {
-        {"missing image", {"DIR/none.elf"}, "cannot open image"},
+        {"missing image", {"DIR/none.elf"}, "cannot open DIR/none.elf: No such file or directory"},
         {"not an ELF file", {"DIR/notes.txt"}, "is not an ELF file"},
         {"an image for another machine", {SPEEDLAB_SIM}, "is not a 32-bit Arm image (it is for x86-64)"},
         {".bss outside SRAM",
