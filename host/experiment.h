@@ -17,6 +17,9 @@ constexpr double ki = 29.73;
 constexpr double kd = 4.382e-06;
 constexpr double derivative_filter_s = 6.666666666666667e-07;
 constexpr double sample_time_s = 0.0005;
+// The control signal's limit, the bridge's supply: the firmware clamps the
+// drive it writes to +/-6 V.
+constexpr double drive_limit_v = 6.0;
 constexpr std::size_t capture_length = 600;  // lines per log, samples per signal
 constexpr unsigned run_length_ms = 3000;     // the loop runs this long after reset
 constexpr int default_baud = 9600;

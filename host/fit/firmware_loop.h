@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "fit/run_log.h"
+#include "host/control_law.h"
+#include "host/experiment.h"
 
 namespace speedlab::fit {
 
 // The QEI's LOAD as the firmware programs it: a 0.5 ms window at 60 MHz.
 constexpr std::uint32_t window_load = 30000;
 // The drive's limit, the supply.
-constexpr double drive_limit_v = 6.0;
+constexpr double drive_limit_v = host::experiment::drive_limit_v;
 
 // The speed the firmware computes for a window with `edges` edges, negated
 // when it takes the motion as reverse.
@@ -49,23 +51,7 @@ struct Drive {
 Drive drive_for(double u);
 
 // The PID law with its histories, from reset.
-class ControlLaw {
-public:
-    ControlLaw(const LoopGains &gains, double reference_rad_s);
-    // One cycle: the control signal for this window's speed.
-    double step(double speed);
-
-private:
-    double filter(double x);
-    double derivative(double x);
-    double integral(double e);
-
-    LoopGains g_;
-    double reference_;
-    double filter_e_ = 0.0, filter_out_ = 0.0;
-    double derivative_e_ = 0.0, derivative_out_ = 0.0;
-    double integral_e_ = 0.0, integral_out_ = 0.0;
-};
+using host::ControlLaw;
 
 struct ReplayedCycle {
     double speed = 0.0;  // as the firmware computed it
