@@ -1,6 +1,8 @@
 #include "host/report.h"
 
+#include <cfloat>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <optional>
@@ -11,7 +13,7 @@ namespace speedlab::host {
 
 namespace {
 
-std::string json_value(const std::optional<double> &v) { return v ? format_number(*v) : "null"; }
+std::string json_value(const std::optional<double> &v) { return v ? format_float(*v) : "null"; }
 
 std::string fixed(const std::optional<double> &v, const char *format, double scale = 1.0)
 {
@@ -36,6 +38,17 @@ std::string format_number(double value)
     // General format: 0.0005 rather than 5e-04, 4.382e-06 rather than
     // 0.000004382.
     const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general);
+    return std::string(text, result.ptr);
+}
+
+std::string format_float(double value)
+{
+    if (!std::isfinite(value) || std::fabs(value) > static_cast<double>(FLT_MAX) ||
+        (value != 0.0 && std::fabs(value) < static_cast<double>(FLT_MIN))) {
+        return format_number(value);
+    }
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, static_cast<float>(value), std::chars_format::general);
     return std::string(text, result.ptr);
 }
 

@@ -19,6 +19,7 @@
 namespace {
 
 using speedlab::host::compute_step_metrics;
+using speedlab::host::format_float;
 using speedlab::host::metrics_json;
 using speedlab::host::StepMetrics;
 using Signal = std::vector<std::optional<double>>;
@@ -284,6 +285,34 @@ TEST(MetricsJson, WritesEveryKeyWithNullForUndefined)
     EXPECT_EQ(std::strtod(match[1].str().c_str(), nullptr), -2.9987);
     EXPECT_EQ(json.front(), '{');
     EXPECT_EQ(json.substr(json.size() - 2), "}\n");
+}
+
+// A figure of speeds the board logged as floats is written with the digits a
+// float holds: the mean of the last 100 samples of the simulated board's
+// run, 26 lines -2.95 and 74 lines -3.01 (54 and 55 edges), is -2.9944,
+// whatever the double arithmetic's last bits.
+TEST(MetricsJson, WritesFiguresOfFloatsWithAFloatsDigits)
+{
+    Signal speed = constant(-3.01);
+    for (std::size_t k = n - 100; k < n - 74; ++k) speed[k] = -2.95;
+    const StepMetrics m = compute_step_metrics(speed, constant(-3.0));
+    ASSERT_TRUE(m.steady_state_rad_s.has_value());
+    EXPECT_NE(metrics_json(m).find("\"steady_state_rad_s\": -2.9944,"), std::string::npos) << metrics_json(m);
+
+    struct Case {
+        double value;
+        const char *text;
+    };
+    const Case cases[] = {
+        {-2.9943999999999997, "-2.9944"},
+        {0.14400000000000002, "0.144"},
+        {-0.005600000000000271, "-0.0056"},
+        {0.0, "0"},
+        {4.194496393267455, "4.1944966"},
+        {1e39, "1e+39"},  // beyond a float: the double's text
+        {1e-300, "1e-300"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(format_float(c.value), c.text) << c.value;
 }
 
 }  // namespace
