@@ -48,6 +48,23 @@ std::string save_file(const std::filesystem::path &path, const std::string &cont
                      "folder).";
 }
 
+// What the plot must say besides its curves: a capture that did not end
+// whole.
+std::vector<std::string> plot_notes(const CaptureRecord &record)
+{
+    std::vector<std::string> notes;
+    const std::string lines = std::to_string(record.lines_received()) + " of " +
+                              std::to_string(record.speed.expected_lines + record.reference.expected_lines) + " lines";
+    switch (record.ending()) {
+    case Ending::complete: break;
+    case Ending::interrupted: notes.push_back("interrupted after " + lines); break;
+    case Ending::not_started:
+    case Ending::stalled:
+    case Ending::closed: notes.push_back("incomplete capture: " + lines + " arrived"); break;
+    }
+    return notes;
+}
+
 }  // namespace
 
 CaptureApp::CaptureApp(Options options, std::FILE *out, std::FILE *err)
@@ -221,6 +238,7 @@ bool CaptureApp::save(const CaptureRecord &record, const StepMetrics &metrics, b
         return saved;
     }
     plot.metrics = metrics;
+    plot.notes = plot_notes(record);
     plot.title = "Speed step response, " + source_;
     try {
         Plotter().plot(plot, (folder_ / "step.png").string());

@@ -25,6 +25,7 @@ struct PlotData {
     double sample_time_s = experiment::sample_time_s;
     StepMetrics metrics;
     std::string title;
+    std::vector<std::string> notes;  // shown above the graph, in red: how the capture ended
 };
 
 struct PlotSettings {
