@@ -49,8 +49,8 @@ std::string save_file(const std::filesystem::path &path, const std::string &cont
 }
 
 // What the plot must say besides its curves: a capture that did not end
-// whole.
-std::vector<std::string> plot_notes(const CaptureRecord &record)
+// whole, and what the diagnosis found.
+std::vector<std::string> plot_notes(const CaptureRecord &record, const RunDiagnosis &diagnosis)
 {
     std::vector<std::string> notes;
     const std::string lines = std::to_string(record.lines_received()) + " of " +
@@ -62,6 +62,8 @@ std::vector<std::string> plot_notes(const CaptureRecord &record)
     case Ending::stalled:
     case Ending::closed: notes.push_back("incomplete capture: " + lines + " arrived"); break;
     }
+    if (!diagnosis.findings.empty()) notes.emplace_back("not a step response:");
+    for (const Finding &f : diagnosis.findings) notes.push_back(f.summary);
     return notes;
 }
 
@@ -94,11 +96,17 @@ int CaptureApp::run()
     tell_deviations(record);
 
     const StepMetrics metrics = compute_step_metrics(record.speed.values(), record.reference.values());
+    DiagnosisSettings judging;
+    judging.constants = constants_;
+    const RunDiagnosis diagnosis = diagnose_run(record.speed.values(), judging);
     bool plotted = false;
-    const bool saved = save(record, metrics, plotted);
+    const bool saved = save(record, metrics, diagnosis, plotted);
 
     for (const std::string &problem : explain(record, context_)) say(problem);
-    std::fprintf(out_, "\n%s", metrics_table(metrics).c_str());
+    if (const std::string findings = diagnosis_report(diagnosis); !findings.empty()) {
+        std::fprintf(out_, "\n%s", findings.c_str());
+    }
+    std::fprintf(out_, "\n%s", metrics_table(metrics, diagnosis).c_str());
     std::fprintf(out_, "\nrun saved in %s/ (run.csv, raw.txt, metrics.json%s)\n", folder_.string().c_str(),
                  plotted ? ", step.png" : "");
     if (plotted) std::fprintf(out_, "plot: %s\n", (folder_ / "step.png").string().c_str());
@@ -106,6 +114,7 @@ int CaptureApp::run()
 
     if (record.ending() == Ending::interrupted) return exit_status::interrupted;
     if (!record.clean() || !saved) return exit_status::damaged;
+    if (!diagnosis.findings.empty()) return exit_status::bad_run;
     return exit_status::clean;
 }
 
@@ -214,14 +223,15 @@ void CaptureApp::tell_deviations(CaptureRecord &record) const
     }
 }
 
-bool CaptureApp::save(const CaptureRecord &record, const StepMetrics &metrics, bool &plotted) const
+bool CaptureApp::save(const CaptureRecord &record, const StepMetrics &metrics, const RunDiagnosis &diagnosis,
+                      bool &plotted) const
 {
     // Each file on its own, so that one that cannot be written costs none of
     // the others; the raw bytes first.
     std::ostringstream csv;
     write_run_csv(csv, record, RunHeader{source_, iso_local_time(start_), constants_});
     const std::pair<const char *, std::string> files[] = {
-        {"raw.txt", record.raw()}, {"run.csv", csv.str()}, {"metrics.json", metrics_json(metrics)}};
+        {"raw.txt", record.raw()}, {"run.csv", csv.str()}, {"metrics.json", metrics_json(metrics, diagnosis)}};
     bool saved = true;
     for (const auto &[name, content] : files) {
         const std::string failure = save_file(folder_ / name, content);
@@ -238,8 +248,9 @@ bool CaptureApp::save(const CaptureRecord &record, const StepMetrics &metrics, b
         return saved;
     }
     plot.metrics = metrics;
-    plot.notes = plot_notes(record);
-    plot.title = "Speed step response, " + source_;
+    plot.step_response = !diagnosis.judged || diagnosis.findings.empty();
+    plot.notes = plot_notes(record, diagnosis);
+    plot.title = (plot.step_response ? "Speed step response, " : "Speed response, ") + source_;
     try {
         Plotter().plot(plot, (folder_ / "step.png").string());
         plotted = true;

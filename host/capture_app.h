@@ -14,6 +14,7 @@
 #include "host/exchange.h"
 #include "host/experiment.h"
 #include "host/metrics.h"
+#include "host/run_diagnosis.h"
 
 namespace speedlab::host {
 
@@ -24,6 +25,7 @@ namespace exit_status {
 constexpr int clean = 0;
 constexpr int damaged = 1;        // incomplete or damaged capture, or an output not written
 constexpr int not_started = 2;    // bad command line, port, image, simulator or folder
+constexpr int bad_run = 3;        // a clean capture of a run that is no step response: see its diagnosis
 constexpr int interrupted = 130;  // as a shell reports SIGINT
 }  // namespace exit_status
 
@@ -54,7 +56,8 @@ private:
     void let_simulator_go(const CaptureRecord &record);
     void tell_deviations(CaptureRecord &record) const;
     // False when a file, or the plot, could not be written.
-    bool save(const CaptureRecord &record, const StepMetrics &metrics, bool &plotted) const;
+    bool save(const CaptureRecord &record, const StepMetrics &metrics, const RunDiagnosis &diagnosis,
+              bool &plotted) const;
     void say(const std::string &text) const;
 };
 

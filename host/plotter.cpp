@@ -69,7 +69,8 @@ std::string png_terminal(int width, int height)
 
 std::string gnuplot_script(const PlotData &data, const PlotSettings &settings)
 {
-    const StepMetrics &m = data.metrics;
+    // A run that is no step response gets none of the step's marks.
+    const StepMetrics m = data.step_response ? data.metrics : StepMetrics{};
     std::ostringstream s;
     s << png_terminal(settings.width, settings.height);
     write_datablock(s, data);

@@ -29,14 +29,16 @@ const std::string image = SPEEDLAB_IMAGE;
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-// A capture of the simulated board, as a lab makes one.
-fs::path capture(const ScratchFolder &folder, const std::string &name, const std::vector<std::string> &options)
+// A capture of the simulated board, as a lab makes one: clean, and a step
+// response unless the capture's diagnosis finds otherwise (exit status 3).
+fs::path capture(const ScratchFolder &folder, const std::string &name, const std::vector<std::string> &options,
+                 int exit_code = 0)
 {
     fs::path out = folder / name;
     std::vector<std::string> argv = {capture_tool, "--sim", image, "--out", out.string(), "--no-progress"};
     argv.insert(argv.end(), options.begin(), options.end());
     const ProgramResult r = run_program(argv);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, exit_code) << r.err;
     return out;
 }
 
@@ -164,11 +166,11 @@ TEST(FitCommand, RefusesWhatCannotBeFittedAndSaysWhy)
     };
     const Case cases[] = {
         {"encoder unplugged",
-         {capture(folder, "unplugged", {"--scenario", "encoder-unplugged"}).string()},
+         {capture(folder, "unplugged", {"--scenario", "encoder-unplugged"}, 3).string()},
          1,
          {"no motion", "encoder"}},
         {"phases swapped",
-         {capture(folder, "swapped", {"--scenario", "phases-swapped"}).string()},
+         {capture(folder, "swapped", {"--scenario", "phases-swapped"}, 3).string()},
          1,
          {"saturated throughout", "phases are swapped"}},
         {"samples lost", {(folder / "lossy").string()}, 1, {"too few whole samples", "500 of 600"}},
