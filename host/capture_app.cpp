@@ -49,6 +49,25 @@ std::string save_file(const std::filesystem::path &path, const std::string &cont
                      "folder).";
 }
 
+// What the plot must say besides its curves: a capture that did not end
+// whole, and what the diagnosis found.
+std::vector<std::string> plot_notes(const CaptureRecord &record, const RunDiagnosis &diagnosis)
+{
+    std::vector<std::string> notes;
+    const std::string lines = std::to_string(record.lines_received()) + " of " +
+                              std::to_string(record.speed.expected_lines + record.reference.expected_lines) + " lines";
+    switch (record.ending()) {
+    case Ending::complete: break;
+    case Ending::interrupted: notes.push_back("interrupted after " + lines); break;
+    case Ending::not_started:
+    case Ending::stalled:
+    case Ending::closed: notes.push_back("incomplete capture: " + lines + " arrived"); break;
+    }
+    if (!diagnosis.findings.empty()) notes.emplace_back("not a step response:");
+    for (const Finding &f : diagnosis.findings) notes.push_back(f.summary);
+    return notes;
+}
+
 }  // namespace
 
 CaptureApp::CaptureApp(Options options, std::FILE *out, std::FILE *err)
@@ -78,14 +97,21 @@ int CaptureApp::run()
     tell_deviations(record);
 
     const StepMetrics metrics = compute_step_metrics(record.speed.values(), record.reference.values());
-    const Saved saved = save(record, metrics);
+    DiagnosisSettings judging;
+    judging.constants = constants_;
+    const RunDiagnosis diagnosis = diagnose_run(record.speed.values(), judging);
+    const Saved saved = save(record, metrics, diagnosis);
 
     for (const std::string &problem : explain(record, context_)) say(problem);
-    std::fprintf(out_, "\n%s", metrics_table(metrics).c_str());
+    if (const std::string findings = diagnosis_report(diagnosis); !findings.empty()) {
+        std::fprintf(out_, "\n%s", findings.c_str());
+    }
+    std::fprintf(out_, "\n%s", metrics_table(metrics, diagnosis).c_str());
     tell_saved(saved);
 
     if (record.ending() == Ending::interrupted) return exit_status::interrupted;
     if (!record.clean() || !saved.all) return exit_status::damaged;
+    if (!diagnosis.findings.empty()) return exit_status::bad_run;
     return exit_status::clean;
 }
 
@@ -222,14 +248,15 @@ void CaptureApp::tell_deviations(CaptureRecord &record) const
     }
 }
 
-CaptureApp::Saved CaptureApp::save(const CaptureRecord &record, const StepMetrics &metrics) const
+CaptureApp::Saved CaptureApp::save(const CaptureRecord &record, const StepMetrics &metrics,
+                                   const RunDiagnosis &diagnosis) const
 {
     // Each file on its own, so that one that cannot be written costs none of
     // the others; the raw bytes first.
     std::ostringstream csv;
     write_run_csv(csv, record, RunHeader{source_, iso_local_time(start_), constants_});
     const std::pair<const char *, std::string> files[] = {
-        {"raw.txt", record.raw()}, {"run.csv", csv.str()}, {"metrics.json", metrics_json(metrics)}};
+        {"raw.txt", record.raw()}, {"run.csv", csv.str()}, {"metrics.json", metrics_json(metrics, diagnosis)}};
     Saved saved;
     for (const auto &[name, content] : files) {
         const std::string failure = save_file(folder_ / name, content);
@@ -249,7 +276,9 @@ CaptureApp::Saved CaptureApp::save(const CaptureRecord &record, const StepMetric
         return saved;
     }
     plot.metrics = metrics;
-    plot.title = "Speed step response, " + source_;
+    plot.step_response = !diagnosis.judged || diagnosis.findings.empty();
+    plot.notes = plot_notes(record, diagnosis);
+    plot.title = (plot.step_response ? "Speed step response, " : "Speed response, ") + source_;
     try {
         Plotter().plot(plot, (folder_ / "step.png").string());
         saved.names.emplace_back("step.png");

@@ -15,6 +15,7 @@
 #include "host/exchange.h"
 #include "host/experiment.h"
 #include "host/metrics.h"
+#include "host/run_diagnosis.h"
 
 namespace speedlab::host {
 
@@ -25,6 +26,7 @@ namespace exit_status {
 constexpr int clean = 0;
 constexpr int damaged = 1;        // incomplete or damaged capture, or an output not written
 constexpr int not_started = 2;    // bad command line, port, image, simulator or folder
+constexpr int bad_run = 3;        // a clean capture of a run that is no step response: see its diagnosis
 constexpr int interrupted = 130;  // as a shell reports SIGINT
 }  // namespace exit_status
 
@@ -59,7 +61,7 @@ private:
         bool plotted = false;
         bool all = true;  // false when a file, or the plot, could not be written
     };
-    Saved save(const CaptureRecord &record, const StepMetrics &metrics) const;
+    Saved save(const CaptureRecord &record, const StepMetrics &metrics, const RunDiagnosis &diagnosis) const;
     void tell_saved(const Saved &saved) const;
     void say(const std::string &text) const;
 };

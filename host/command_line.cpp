@@ -69,10 +69,12 @@ std::variant<Options, int> parse_command_line(int argc, const char *const *argv)
                  "  speedlab-capture --sim IMAGE [--out DIR] [--timeout S] [simulator options] [-- SIM-ARGS...]\n",
                  "speedlab-capture"};
     app.footer("Press the board's reset first and start the capture during, or after, its 3 s run.\n"
-               "Exit status: 0 clean capture; 1 capture started but incomplete or damaged, a board that never "
-               "answered included (what arrived is saved), or an output could not be written; 2 capture could "
-               "not start: bad command line, rate, port, image, simulator or output folder; 130 interrupted "
-               "(what arrived is saved).");
+               "Exit status: 0 clean capture of a step response; 1 capture started but incomplete or damaged, "
+               "a board that never answered included (what arrived is saved), or an output could not be "
+               "written; 2 capture could not start: bad command line, rate, port, image, simulator or output "
+               "folder; 3 clean capture of a run that is no step response: the shaft did not turn, turned "
+               "against the reference or the drive stayed at its limit (metrics.json's diagnosis says which); "
+               "130 interrupted (what arrived is saved).");
     app.get_formatter()->column_width(34);
 
     auto *port_opt = app.add_option("--port", port, "Serial device of the board, e.g. /dev/ttyUSB0");

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "arith/drive.h"
 #include "arith/pid.h"
 #include "arith/speed.h"
 
@@ -21,6 +22,9 @@ constexpr double ki = SPEEDLAB_GANANCIA_INTEGRAL;
 constexpr double kd = SPEEDLAB_GANANCIA_DERIVATIVA;
 constexpr double derivative_filter_s = SPEEDLAB_CONSTANTE_DEL_FILTRO;
 constexpr double sample_time_s = periodo_de_muestreo;  // the firmware's own law
+// The control signal's limit, the bridge's supply: the firmware clamps the
+// drive it writes to +/-6 V.
+constexpr double drive_limit_v = escala_de_la_senal_de_control;
 // Lines per log, samples per signal.
 constexpr auto capture_length = static_cast<std::size_t>(SPEEDLAB_NUMERO_DE_MUESTRAS);
 constexpr unsigned run_length_ms = SPEEDLAB_DURACION_DEL_ENSAYO;  // the loop runs this long after reset

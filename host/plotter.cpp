@@ -62,16 +62,25 @@ std::string png_terminal(int width, int height)
 
 std::string gnuplot_script(const PlotData &data, const PlotSettings &settings)
 {
-    const StepMetrics &m = data.metrics;
+    // A run that is no step response gets none of the step's marks.
+    const StepMetrics m = data.step_response ? data.metrics : StepMetrics{};
     std::ostringstream s;
     s << png_terminal(settings.width, settings.height);
     write_datablock(s, data);
-    s << "set title " << gnuplot_quote(data.title) << "\n"
+    // The notes stand between the title and the frame, a line each.
+    s << "set title " << gnuplot_quote(data.title);
+    if (!data.notes.empty()) s << " offset 0, character " << data.notes.size();
+    s << "\n"
       << "set xlabel 'time (ms)'\n"
       << "set ylabel 'speed (rad/s)'\n"
       << "set grid\n"
       << "set offsets 0, 0, graph 0.1, graph 0.1\n"
       << "set xrange [0:" << number(static_cast<double>(data.speed.size()) * data.sample_time_s * 1e3) << "]\n";
+    if (!data.notes.empty()) s << "set tmargin " << data.notes.size() + 3 << "\n";
+    for (std::size_t i = 0; i < data.notes.size(); ++i) {
+        s << "set label " << gnuplot_quote(data.notes[i]) << " at graph 0, graph 1 offset character 0, character "
+          << number(static_cast<double>(data.notes.size() - i) - 0.4) << " tc rgb '#c1121f' front\n";
+    }
 
     const bool step_down = m.start_rad_s && m.steady_state_rad_s && *m.steady_state_rad_s < *m.start_rad_s;
     s << "set key " << (step_down ? "top" : "bottom") << " right box opaque\n";
@@ -125,8 +134,12 @@ std::string gnuplot_script(const PlotData &data, const PlotSettings &settings)
           << " front\n";
     }
 
-    s << "plot $run using 1:2 with lines lw 2 lc rgb '#1d3557' title 'speed', "
-      << "$run using 1:3 with lines dt 1 lw 1.5 lc rgb '#f4a261' title 'reference'" << extra_plots << "\n";
+    // Only a reference that arrived is drawn, and listed in the key.
+    const bool reference = std::any_of(data.reference.begin(), data.reference.end(),
+                                       [](const std::optional<double> &v) { return v.has_value(); });
+    s << "plot $run using 1:2 with lines lw 2 lc rgb '#1d3557' title 'speed'"
+      << (reference ? ", $run using 1:3 with lines dt 1 lw 1.5 lc rgb '#f4a261' title 'reference'" : "") << extra_plots
+      << "\n";
     return s.str();
 }
 

@@ -24,7 +24,9 @@ struct PlotData {
     std::vector<std::optional<double>> reference;
     double sample_time_s = experiment::sample_time_s;
     StepMetrics metrics;
+    bool step_response = true;  // false: the step figures are not marked
     std::string title;
+    std::vector<std::string> notes;  // shown above the graph, in red: how the capture ended, what is wrong with the run
 };
 
 struct PlotSettings {

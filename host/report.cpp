@@ -1,8 +1,9 @@
 #include "host/report.h"
 
+#include <cfloat>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
-#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -11,7 +12,21 @@ namespace speedlab::host {
 
 namespace {
 
-std::string json_value(const std::optional<double> &v) { return v ? format_number(*v) : "null"; }
+std::string json_value(const std::optional<double> &v) { return v ? format_float(*v) : "null"; }
+
+std::string json_diagnosis(const RunDiagnosis &d)
+{
+    if (!d.judged) return "null";
+    if (d.findings.empty()) return "[]";
+    std::string out = "[\n";
+    for (std::size_t i = 0; i < d.findings.size(); ++i) {
+        const Finding &f = d.findings[i];
+        out += "    {\"finding\": " + json_string(f.code) +
+               ", \"message\": " + json_string(f.summary + ". " + f.advice) + "}";
+        out += i + 1 < d.findings.size() ? ",\n" : "\n";
+    }
+    return out + "  ]";
+}
 
 std::string fixed(const std::optional<double> &v, const char *format, double scale = 1.0)
 {
@@ -39,21 +54,60 @@ std::string format_number(double value)
     return std::string(text, result.ptr);
 }
 
-std::string metrics_json(const StepMetrics &m)
+std::string format_float(double value)
 {
-    std::string out = "{\n";
-    const std::size_t n = std::size(step_metric_fields);
-    for (std::size_t i = 0; i < n; ++i) {
-        const StepMetricField &f = step_metric_fields[i];
-        out += "  \"" + std::string(f.key) + "\": " + json_value(m.*f.field);
-        out += i + 1 < n ? ",\n" : "\n";
+    if (!std::isfinite(value) || std::fabs(value) > static_cast<double>(FLT_MAX) ||
+        (value != 0.0 && std::fabs(value) < static_cast<double>(FLT_MIN))) {
+        return format_number(value);
     }
-    out += "}\n";
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, static_cast<float>(value), std::chars_format::general);
+    return std::string(text, result.ptr);
+}
+
+std::string json_string(const std::string &text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string metrics_json(const StepMetrics &m, const RunDiagnosis &diagnosis)
+{
+    const bool no_step = diagnosis.judged && !diagnosis.findings.empty();
+    std::string out = "{\n";
+    out += std::string("  \"step_response\": ") + (!diagnosis.judged ? "null" : no_step ? "false" : "true") + ",\n";
+    for (const StepMetricField &f : step_metric_fields) {
+        out += "  \"" + std::string(f.key) + "\": " + (no_step ? std::string("null") : json_value(m.*f.field)) + ",\n";
+    }
+    out += "  \"diagnosis\": " + json_diagnosis(diagnosis) + "\n}\n";
     return out;
 }
 
-std::string metrics_table(const StepMetrics &m)
+std::string diagnosis_report(const RunDiagnosis &diagnosis)
 {
+    if (diagnosis.findings.empty()) return {};
+    std::string out = "diagnosis: the run is no step response of the loop\n";
+    for (const Finding &f : diagnosis.findings) out += "  - " + f.summary + ". " + f.advice + "\n";
+    return out;
+}
+
+std::string metrics_table(const StepMetrics &m, const RunDiagnosis &diagnosis)
+{
+    if (diagnosis.judged && !diagnosis.findings.empty()) {
+        return "step metrics: none, the run is no step response (see the diagnosis)\n";
+    }
     std::string peak = fixed(m.peak_rad_s, "%.3f rad/s");
     if (m.peak_time_s) peak += " at " + fixed(m.peak_time_s, "%.1f ms", 1e3);
     const std::vector<std::pair<const char *, std::string>> rows = {

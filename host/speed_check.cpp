@@ -71,6 +71,29 @@ bool is_board_speed(std::string_view text)
     return false;
 }
 
+std::optional<double> firmware_speed_of(double logged)
+{
+    // Beyond what five characters can show, no line reads it.
+    if (!(std::fabs(logged) < 100000.0)) return std::nullopt;
+    const bool reverse = std::signbit(logged);
+    const double magnitude = std::fabs(logged);
+    // The line cut the speed's digits towards zero: it lies within one unit
+    // of the line's last digit above the value.
+    const std::string line = five_characters(logged);
+    const std::size_t point = line.find('.');
+    const double unit =
+        point == std::string::npos ? 1.0 : std::pow(10.0, -static_cast<double>(line.size() - point - 1));
+    const double step = experiment::speed_step_rad_s;
+    std::vector<std::uint32_t> counts;
+    for (double n = std::max(std::floor(magnitude / step) - 1.0, 0.0); n <= std::ceil((magnitude + unit) / step) + 1.0;
+         n += 1.0) {
+        const auto edges = static_cast<std::uint32_t>(n);
+        if (std::strtod(speed_text(edges, reverse).c_str(), nullptr) == logged) counts.push_back(edges);
+    }
+    if (counts.empty()) return std::nullopt;
+    return speed_for_edges(counts[counts.size() / 2], reverse);
+}
+
 std::vector<double> stand_out_edges(const std::vector<std::optional<double>> &speeds)
 {
     const auto at = [&](std::size_t i) -> std::optional<double> {

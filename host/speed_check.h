@@ -26,6 +26,12 @@ std::string speed_text(std::uint32_t edges, bool reverse);
 // True when some edge count renders to these five characters.
 bool is_board_speed(std::string_view text);
 
+// The speed the firmware computed for a logged value: that of the edge count
+// whose line reads it, the middle one where several do (from 10 rad/s in
+// reverse, 100 rad/s forward, five characters no longer tell every edge from
+// the next); nothing when none does.
+std::optional<double> firmware_speed_of(double logged);
+
 struct JumpBound {
     double typical_step_edges = 0;  // the capture's own 99th percentile of sample-to-sample changes
     double limit_edges = 0;         // a sample standing out by more than this is no speed

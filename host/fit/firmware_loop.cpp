@@ -69,13 +69,6 @@ Drive drive_for(double u)
     return {on - 1, 0};
 }
 
-ControlLaw::ControlLaw(const LoopGains &gains, double reference_rad_s)
-    : gains_{gains.kp, gains.ki, gains.kd, gains.derivative_filter_s}, reference_(reference_rad_s)
-{
-}
-
-double ControlLaw::step(double speed) { return calcular_paso_de_control(gains_, reference_, speed, histories_).u; }
-
 std::vector<ReplayedCycle> replay_cycles(const std::vector<EdgeCount> &counts, const LoopGains &gains,
                                          double reference_rad_s)
 {

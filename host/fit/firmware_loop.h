@@ -12,13 +12,14 @@
 #include "arith/drive.h"
 #include "arith/pid.h"
 #include "fit/run_log.h"
+#include "host/control_law.h"
 #include "host/experiment.h"
 
 namespace speedlab::fit {
 
 using host::experiment::window_load;
 // The drive's limit, the supply.
-constexpr double drive_limit_v = escala_de_la_senal_de_control;
+constexpr double drive_limit_v = host::experiment::drive_limit_v;
 
 // The speed the firmware computes for a window with `edges` edges, negated
 // when it takes the motion as reverse.
@@ -51,17 +52,7 @@ struct Drive {
 Drive drive_for(double u);
 
 // The PID law with its histories, from reset.
-class ControlLaw {
-public:
-    ControlLaw(const LoopGains &gains, double reference_rad_s);
-    // One cycle: the control signal for this window's speed.
-    double step(double speed);
-
-private:
-    GananciasPID gains_;
-    double reference_;
-    HistoriasPID histories_{};
-};
+using host::ControlLaw;
 
 struct ReplayedCycle {
     double speed = 0.0;  // as the firmware computed it

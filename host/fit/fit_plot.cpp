@@ -30,15 +30,17 @@ std::string fit_plot_script(const RunLog &log, const FitResult &r, const host::P
     std::snprintf(title, sizeof title, "motor fit: %.1f %% (default motor %.1f %%)", r.fit_percent,
                   r.default_fit_percent);
     const std::string end = format_number(static_cast<double>(log.speed.size()) * log.sample_time_s * 1e3);
-    s << "set multiplot layout 2,1 title " << host::gnuplot_quote(std::string(title) + "  " + log.path) << "\n"
+    // The frames are placed on the canvas, the speed's above the
+    // residual's, below a band the title has to itself.
+    s << "set multiplot title " << host::gnuplot_quote(std::string(title) + "  " + log.path) << "\n"
       << "set lmargin 10\nset grid\nset xrange [0:" << end << "]\n"
-      << "set size 1,0.68\nset origin 0,0.32\n"
+      << "set tmargin at screen 0.92\nset bmargin at screen 0.36\n"
       << "set ylabel 'speed (rad/s)'\nset format x ''\nset key top right box opaque\n"
       << "plot $run using 1:2 with lines lw 2 lc rgb '#1d3557' title 'captured', "
       << "$run using 1:3 with lines lw 1.5 dt 2 lc rgb '#999999' title 'simulated, default motor', "
       << "$run using 1:4 with lines lw 1.5 lc rgb '#e63946' title 'simulated, fitted motor', "
       << "$run using 1:5 with lines lw 1 lc rgb '#f4a261' title 'reference'\n"
-      << "set size 1,0.32\nset origin 0,0\nset format x '%g'\nset xlabel 'time (ms)'\n"
+      << "set tmargin at screen 0.32\nset bmargin at screen 0.09\nset format x '%g'\nset xlabel 'time (ms)'\n"
       << "set ylabel 'residual (rad/s)'\nset key top right box opaque\n"
       << "plot $run using 1:6 with lines lc rgb '#e63946' title 'captured - fitted'\n"
       << "unset multiplot\n";

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "host/control_law.h"
+
 namespace speedlab::fit {
 
 class RunLogError : public std::runtime_error {
@@ -15,12 +17,7 @@ public:
 };
 
 // The PID loop's constants as the header states them.
-struct LoopGains {
-    double kp = 0.0;
-    double ki = 0.0;
-    double kd = 0.0;
-    double derivative_filter_s = 0.0;
-};
+using LoopGains = host::LoopGains;
 
 struct RunLog {
     std::string path;

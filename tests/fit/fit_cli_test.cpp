@@ -3,6 +3,7 @@
 // with speedlab-sim, and what cannot be fitted or compared refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -34,15 +35,16 @@ const std::string file_size_limited = FILE_SIZE_LIMITED;
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-// A capture of the simulated board, as a lab makes one.
+// A capture of the simulated board, as a lab makes one: clean, and a step
+// response unless the capture's diagnosis finds otherwise (exit status 3).
 fs::path capture(const ScratchFolder &folder, const std::string &name, const std::vector<std::string> &options,
-                 const std::string &of = image)
+                 int exit_code = 0, const std::string &of = image)
 {
     fs::path out = folder / name;
     std::vector<std::string> argv = {capture_tool, "--sim", of, "--out", out.string(), "--no-progress"};
     argv.insert(argv.end(), options.begin(), options.end());
     const ProgramResult r = run_program(argv);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, exit_code) << r.err;
     return out;
 }
 
@@ -143,7 +145,7 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 TEST(FitCommand, TakesTheLoopsConstantsFromTheImage)
 {
     ScratchFolder folder;
-    const fs::path run = capture(folder, "other", {}, other_gains_image);
+    const fs::path run = capture(folder, "other", {}, 0, other_gains_image);
     const std::string csv = read_file(run / "run.csv");
     ASSERT_TRUE(contains(csv, "# gains: Kp 0.8, Ki 25,")) << csv.substr(0, 800);
 
@@ -225,6 +227,9 @@ TEST(FitCommand, RefusesWhatCannotBeFittedAndSaysWhy)
     const std::string long_capture =
         changed("long", "# capture length: 600 samples", "# capture length: 1e308 samples");
     const std::string fast = changed("fast", "\n0.0005,0,", "\n0.0005,1e308,");
+    // "run.csv:N:" of the second sample's row, where the header ends.
+    const std::string second_row =
+        "run.csv:" + std::to_string(std::count(csv.begin(), csv.begin() + csv.find("\n0.0005,"), '\n') + 2) + ":";
     const std::string noise =
         changed("noise", "\n0.0005,0,-3,", "\n0.0005,\x1b[2J\x07" + std::string(1 << 20, '9') + ",-3,");
 
@@ -252,11 +257,11 @@ TEST(FitCommand, RefusesWhatCannotBeFittedAndSaysWhy)
          {"no answer: not one line of the speed log arrived", "powered", "--port", "reset", "--baud"},
          {"cable", "too few whole samples"}},
         {"encoder unplugged",
-         {capture(folder, "unplugged", {"--scenario", "encoder-unplugged"}).string()},
+         {capture(folder, "unplugged", {"--scenario", "encoder-unplugged"}, 3).string()},
          1,
          {"no motion", "encoder"}},
         {"phases swapped",
-         {capture(folder, "swapped", {"--scenario", "phases-swapped"}).string()},
+         {capture(folder, "swapped", {"--scenario", "phases-swapped"}, 3).string()},
          1,
          {"saturated throughout", "phases are swapped"}},
         {"samples lost", {(folder / "lossy").string()}, 1, {"too few whole samples", "500 of 600"}},
@@ -268,8 +273,8 @@ TEST(FitCommand, RefusesWhatCannotBeFittedAndSaysWhy)
         {"NaN gains", {nan_gains}, 2, {"run.csv:8: the gains do not read", "\"Kp nan, Ki 29.73"}},
         {"two gains that differ", {two_gains}, 2, {"run.csv:9: a second \"gains\" line that differs from line 8's"}},
         {"a capture length of 1e308", {long_capture}, 2, {"run.csv:5: the capture length is not a whole number"}},
-        {"a speed of 1e308", {fast}, 2, {"run.csv:13: the speed \"1e308\" is no value a board line shows"}},
-        {"a long line of noise", {noise}, 2, {"run.csv:13: the speed is not a number: \"\\x1b[2J\\x0799", "bytes)"}},
+        {"a speed of 1e308", {fast}, 2, {second_row + " the speed \"1e308\" is no value a board line shows"}},
+        {"a long line of noise", {noise}, 2, {second_row + " the speed is not a number: \"\\x1b[2J\\x0799", "bytes)"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,13 +284,10 @@ TEST(FitCommand, RefusesWhatCannotBeFittedAndSaysWhy)
         const ProgramResult r = run_program(argv);
         EXPECT_EQ(r.exit_code, c.status) << r.err;
         for (const std::string &s : c.said) EXPECT_TRUE(contains(r.err, s)) << r.err << "\nlacks " << s;
-<<<<<<< HEAD
         for (const std::string &s : c.not_said) EXPECT_FALSE(contains(r.err, s)) << r.err << "\nhas " << s;
-=======
         // A line a terminal shows as it is.
         EXPECT_LT(r.err.size(), 1000u) << r.err.substr(0, 1000);
         EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
->>>>>>> inputs
         EXPECT_FALSE(fs::exists(fs::path(c.args[0]) / "fit" / "motor.toml"));
     }
 }

@@ -11,6 +11,7 @@
 
 #include "fit/compare.h"
 #include "fit/firmware_loop.h"
+#include "fit/fit_plot.h"
 #include "fit/motor_file.h"
 #include "fit/motor_fit.h"
 #include "fit/run_log.h"
@@ -111,6 +112,41 @@ const char *const good_header =
     "# reference: -3 rad/s\n"
     "# gains: Kp 0.6573, Ki 29.73, Kd 4.382e-06, derivative filter time constant 6.666666666666667e-07 s\n"
     "time_s,speed_rad_s,reference_rad_s,note\n";
+
+// fit.png's title stands in a band of its own above the speed's frame:
+// gnuplot itself says where it put the frame (GPVAL_TERM_YMAX, in the
+// terminal's units) and how tall a line of text is.
+TEST(FitPlot, LeavesTheTitleRoomAboveTheFrame)
+{
+    RunLog log;
+    log.path = "results/run/run.csv";
+    log.sample_time_s = 0.0005;
+    FitResult r;
+    for (std::size_t k = 0; k < 600; ++k) {
+        const double v = -3.0 * (1.0 - std::exp(-static_cast<double>(k) * 0.0005 / 0.022));
+        log.speed.emplace_back(v);
+        log.reference.emplace_back(-3.0);
+        r.fitted_log.push_back(v);
+        r.default_log.push_back(v);
+    }
+    std::string script = fit_plot_script(log, r, host::PlotSettings{});
+    const std::size_t first_plot = script.find("\nplot ");
+    ASSERT_NE(first_plot, std::string::npos);
+    const std::size_t after = script.find('\n', first_plot + 1) + 1;
+    script.insert(after, "print sprintf('frame-top %g %g %g', GPVAL_TERM_YMAX * GPVAL_TERM_SCALE, GPVAL_TERM_YSIZE, "
+                         "GPVAL_TERM_VCHAR)\n");
+    ScratchFolder folder;
+    write_file(folder / "fit.gp", script);
+    const host::testing::ProgramResult g = host::testing::run_program({"gnuplot", (folder / "fit.gp").string()});
+    ASSERT_EQ(g.exit_code, 0) << g.err;
+    double top = 0, height = 0, line = 0;
+    const std::size_t at = g.err.find("frame-top ");
+    ASSERT_NE(at, std::string::npos) << g.err;
+    std::istringstream(g.err.substr(at + 10)) >> top >> height >> line;
+    ASSERT_GT(line, 0.0) << g.err;
+    // A line of title and room above and below it.
+    EXPECT_GE(height - top, 2.0 * line) << "the frame's top edge runs through the title";
+}
 
 TEST(RunLog, ReadsWhatTheCaptureToolWrites)
 {

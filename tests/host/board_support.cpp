@@ -97,13 +97,26 @@ int borrow_descriptor(pid_t pid, const std::string &device)
     return -1;
 }
 
+// The same from whichever process has the device open.
+int borrow_descriptor_of_any(const std::string &device)
+{
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int fd = borrow_descriptor(static_cast<pid_t>(std::stol(name)), device);
+        if (fd >= 0) return fd;
+    }
+    return -1;
+}
+
 }  // namespace
 
 bool wait_until_read(pid_t pid, const std::string &device, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int fd = -1;
-    while ((fd = borrow_descriptor(pid, device)) < 0) {
+    while ((fd = pid > 0 ? borrow_descriptor(pid, device) : borrow_descriptor_of_any(device)) < 0) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -269,8 +282,7 @@ void FakeBoard::serve()
         if (lines_sent_ >= script_.hang_up_after_lines) {
             // Hanging up: the client sees the line close, once it has read
             // what went out before (a hang-up throws away what waits unread).
-            // The client is this process's own.
-            wait_until_read(::getpid(), port_);
+            wait_until_read(0, port_);
             ::close(master_);
             master_ = -1;
             client_gone_ = true;

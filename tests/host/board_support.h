@@ -58,7 +58,8 @@ bool wait_for_open(pid_t pid, const std::string &device,
 // Waits until process pid, which has the device open, has read every byte
 // that waits in the device's input queue. The queue is read through a copy of
 // the process's own descriptor (pidfd_getfd), since a port held with TIOCEXCL
-// cannot be opened again; pid may be this process.
+// cannot be opened again; pid may be this process, and 0 stands for
+// whichever process has the device open.
 bool wait_until_read(pid_t pid, const std::string &device,
                      std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 

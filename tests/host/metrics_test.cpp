@@ -19,7 +19,10 @@
 namespace {
 
 using speedlab::host::compute_step_metrics;
+using speedlab::host::Finding;
+using speedlab::host::format_float;
 using speedlab::host::metrics_json;
+using speedlab::host::RunDiagnosis;
 using speedlab::host::StepMetrics;
 using Signal = std::vector<std::optional<double>>;
 using Response = std::function<double(double)>;
@@ -267,12 +270,19 @@ INSTANTIATE_TEST_SUITE_P(Ends, StepMetricsIae,
                                            Gaps{"last_reference_sample_missing", {}, {n - 1}, false}),
                          [](const auto &test) { return std::string(test.param.what); });
 
+RunDiagnosis sound_run()
+{
+    RunDiagnosis d;
+    d.judged = true;
+    return d;
+}
+
 TEST(MetricsJson, WritesEveryKeyWithNullForUndefined)
 {
     StepMetrics m;
     m.rise_time_s = 0.04394;
     m.steady_state_rad_s = -2.9987;
-    const std::string json = metrics_json(m);
+    const std::string json = metrics_json(m, sound_run());
     for (const char *key :
          {"overshoot_percent", "peak_rad_s", "peak_time_s", "settling_time_s", "steady_state_error_rad_s", "iae_rad"}) {
         EXPECT_TRUE(std::regex_search(json, std::regex(std::string("\"") + key + "\": null[,\\n]"))) << key;
@@ -282,8 +292,67 @@ TEST(MetricsJson, WritesEveryKeyWithNullForUndefined)
     EXPECT_EQ(std::strtod(match[1].str().c_str(), nullptr), 0.04394);
     ASSERT_TRUE(std::regex_search(json, match, std::regex("\"steady_state_rad_s\": ([-0-9.e]+),")));
     EXPECT_EQ(std::strtod(match[1].str().c_str(), nullptr), -2.9987);
+    EXPECT_NE(json.find("  \"step_response\": true,\n"), std::string::npos) << json;
+    EXPECT_NE(json.find("  \"diagnosis\": []\n"), std::string::npos) << json;
     EXPECT_EQ(json.front(), '{');
     EXPECT_EQ(json.substr(json.size() - 2), "}\n");
+}
+
+TEST(MetricsJson, OfARunThatIsNoStepResponseGivesItsFindingsAndNoFigures)
+{
+    StepMetrics m = compute_step_metrics(constant(8.9), constant(-3.0));
+    m.rise_time_s = 0.05;
+    RunDiagnosis d = sound_run();
+    d.findings.push_back({"turned_against_reference", "the shaft turned \"against\"", "swap A\\B."});
+    d.findings.push_back({"drive_saturated", "the drive stayed at its limit", "Check\tit."});
+    const std::string json = metrics_json(m, d);
+    EXPECT_NE(json.find("  \"step_response\": false,\n"), std::string::npos) << json;
+    for (const char *key : {"rise_time_s", "steady_state_rad_s", "steady_state_error_rad_s", "iae_rad"}) {
+        EXPECT_NE(json.find(std::string("\"") + key + "\": null,"), std::string::npos) << key << "\n" << json;
+    }
+    EXPECT_NE(json.find("  \"diagnosis\": [\n"
+                        "    {\"finding\": \"turned_against_reference\", \"message\": \"the shaft turned "
+                        "\\\"against\\\". swap A\\\\B.\"},\n"
+                        "    {\"finding\": \"drive_saturated\", \"message\": \"the drive stayed at its limit. "
+                        "Check\\u0009it.\"}\n"
+                        "  ]\n}\n"),
+              std::string::npos)
+        << json;
+
+    // Too little arrived to tell: the figures that there are, and no verdict.
+    const std::string unjudged = metrics_json(m, RunDiagnosis{});
+    EXPECT_NE(unjudged.find("  \"step_response\": null,\n"), std::string::npos) << unjudged;
+    EXPECT_NE(unjudged.find("\"rise_time_s\": 0.05,"), std::string::npos) << unjudged;
+    EXPECT_NE(unjudged.find("  \"diagnosis\": null\n"), std::string::npos) << unjudged;
+}
+
+// A figure of speeds the board logged as floats is written with the digits a
+// float holds: the mean of the last 100 samples of the simulated board's
+// run, 26 lines -2.95 and 74 lines -3.01 (54 and 55 edges), is -2.9944,
+// whatever the double arithmetic's last bits.
+TEST(MetricsJson, WritesFiguresOfFloatsWithAFloatsDigits)
+{
+    Signal speed = constant(-3.01);
+    for (std::size_t k = n - 100; k < n - 74; ++k) speed[k] = -2.95;
+    const StepMetrics m = compute_step_metrics(speed, constant(-3.0));
+    ASSERT_TRUE(m.steady_state_rad_s.has_value());
+    EXPECT_NE(metrics_json(m, sound_run()).find("\"steady_state_rad_s\": -2.9944,"), std::string::npos)
+        << metrics_json(m, sound_run());
+
+    struct Case {
+        double value;
+        const char *text;
+    };
+    const Case cases[] = {
+        {-2.9943999999999997, "-2.9944"},
+        {0.14400000000000002, "0.144"},
+        {-0.005600000000000271, "-0.0056"},
+        {0.0, "0"},
+        {4.194496393267455, "4.1944966"},
+        {1e39, "1e+39"},  // beyond a float: the double's text
+        {1e-300, "1e-300"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(format_float(c.value), c.text) << c.value;
 }
 
 }  // namespace

@@ -106,6 +106,41 @@ TEST(Plot, AGnuplotThatFailsLeavesNoPlotAndSaysWhy)
     }
 }
 
+// Ctrl-C during the speed log: half of it came, no reference at all.
+TEST(PlotScript, OfAnInterruptedCaptureDrawsWhatArrivedAndSaysSo)
+{
+    PlotData d = second_order_step(false);
+    for (std::size_t k = 300; k < d.speed.size(); ++k) d.speed[k].reset();
+    for (auto &r : d.reference) r.reset();
+    d.metrics = compute_step_metrics(d.speed, d.reference);
+    d.notes = {"interrupted after 300 of 1200 lines"};
+    const std::string script = gnuplot_script(d, PlotSettings{});
+    EXPECT_NE(script.find("title 'speed'"), std::string::npos) << script;
+    EXPECT_EQ(script.find("title 'reference'"), std::string::npos) << "a reference the plot cannot draw is listed";
+    EXPECT_NE(script.find("set label 'interrupted after 300 of 1200 lines'"), std::string::npos);
+
+    // With the reference there, it is drawn.
+    EXPECT_NE(gnuplot_script(second_order_step(false), PlotSettings{}).find("title 'reference'"), std::string::npos);
+}
+
+TEST(PlotScript, OfARunThatIsNoStepResponseMarksNoStepFiguresAndSaysWhy)
+{
+    PlotData d = second_order_step(false);
+    const std::string step = gnuplot_script(d, PlotSettings{});
+    d.step_response = false;
+    d.notes = {"not a step response:", "the shaft turned against the reference"};
+    const std::string none = gnuplot_script(d, PlotSettings{});
+    for (const char *mark :
+         {"10 % and 90 % of the step", "2 % band", "'rise ", "settled (2 %)", "'peak ", "steady state "}) {
+        EXPECT_NE(step.find(mark), std::string::npos) << mark;
+        EXPECT_EQ(none.find(mark), std::string::npos) << mark;
+    }
+    for (const std::string &note : d.notes) EXPECT_NE(none.find("set label '" + note + "'"), std::string::npos);
+    // Both curves stay.
+    EXPECT_NE(none.find("title 'speed'"), std::string::npos);
+    EXPECT_NE(none.find("title 'reference'"), std::string::npos);
+}
+
 TEST(Plot, ScriptQuotesTextSoItStaysText)
 {
     EXPECT_EQ(gnuplot_quote("it's"), "'it''s'");

@@ -2,7 +2,10 @@
 // both are targets of this build, so a missing one fails the tests.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "host/speed_check.h"
 #include "test_files.h"
@@ -74,15 +77,45 @@ TEST_F(RealSimulator, ALineDamagedOnTheWayIsReportedByNumberAndKept)
     EXPECT_NE(raw.substr(36 * 6, 6), sent.substr(36 * 6, 6));
 }
 
-class EveryScenario : public RealSimulator, public ::testing::WithParamInterface<std::string> {};
+struct Scenario {
+    const char *name;
+    int exit_code;
+    std::vector<std::string> findings;  // metrics.json's diagnosis, in order
+};
 
-// A clean capture of any scenario is clean, and of every change of one digit
-// in its speed lines the checks flag at least 95 % (`make bench` prints the
-// figures).
-TEST_P(EveryScenario, IsCleanAndAChangedDigitIsCaught)
+void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
+
+class EveryScenario : public RealSimulator, public ::testing::WithParamInterface<Scenario> {};
+
+// The findings of metrics.json's diagnosis list, in order.
+std::vector<std::string> findings_of(const std::string &json)
 {
-    const ProgramResult r = capture({"--scenario", GetParam()});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> codes;
+    const std::regex finding("\\{\"finding\": \"([a-z_]+)\"");
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), finding); it != std::sregex_iterator(); ++it) {
+        codes.push_back((*it)[1].str());
+    }
+    return codes;
+}
+
+// A capture of any scenario is clean, and its diagnosis names what is wrong
+// with the run, in metrics.json, in the report and by the exit status; of
+// every change of one digit in its speed lines the checks flag at least 95 %
+// (`make bench` prints the figures).
+TEST_P(EveryScenario, IsCleanItsDiagnosisNamesTheFaultAndAChangedDigitIsCaught)
+{
+    const Scenario &s = GetParam();
+    const ProgramResult r = capture({"--scenario", s.name, "--no-progress"});
+    ASSERT_EQ(r.exit_code, s.exit_code) << r.err << r.out;
+    const std::string json = read_file(out_ / "metrics.json");
+    EXPECT_EQ(findings_of(json), s.findings) << json;
+    const bool sound = s.findings.empty();
+    EXPECT_NE(json.find(sound ? "\"step_response\": true," : "\"step_response\": false,"), std::string::npos) << json;
+    EXPECT_EQ(json.find("\"rise_time_s\": null,") == std::string::npos, sound) << json;
+    EXPECT_EQ(r.out.find("rise time (10-90 %)") != std::string::npos, sound) << r.out;
+    EXPECT_EQ(r.out.find("diagnosis: the run is no step response of the loop") != std::string::npos, !sound) << r.out;
+    EXPECT_TRUE(png_size(out_ / "step.png").has_value());
+
     const std::string raw = read_file(out_ / "raw.txt");
     ASSERT_EQ(raw.size(), 7200u);
     std::vector<std::string> speed_lines;
@@ -94,11 +127,16 @@ TEST_P(EveryScenario, IsCleanAndAChangedDigitIsCaught)
     EXPECT_GE(survey.share(), 0.95) << survey.flagged << " of " << survey.changes;
 }
 
+// The load step pulls the shaft along the reference and the loop holds it
+// back: a step response all the same.
 INSTANTIATE_TEST_SUITE_P(Scenarios, EveryScenario,
-                         ::testing::Values("normal", "encoder-unplugged", "phases-swapped", "rotor-locked",
-                                           "load-step"),
+                         ::testing::Values(Scenario{"normal", 0, {}}, Scenario{"load-step", 0, {}},
+                                           Scenario{"encoder-unplugged", 3, {"did_not_turn", "drive_saturated"}},
+                                           Scenario{"rotor-locked", 3, {"did_not_turn", "drive_saturated"}},
+                                           Scenario{
+                                               "phases-swapped", 3, {"turned_against_reference", "drive_saturated"}}),
                          [](const auto &test) {
-                             std::string name = test.param;
+                             std::string name = test.param.name;
                              for (char &c : name) c = c == '-' ? '_' : c;
                              return name;
                          });

@@ -53,6 +53,29 @@ TEST(BoardSpeed, TheFirmwaresConversionGivesItsLines)
     EXPECT_NEAR(experiment::speed_step_rad_s, 2.0 * M_PI / (2048.0 * 112.0) / 0.0005, 1e-12);
 }
 
+// The speed the firmware computed, back from its line: exactly below
+// 10 rad/s either way; past that, where five characters may show several
+// counts alike ("-10.0"), the speed of one of the counts that show it.
+TEST(BoardSpeed, ComesBackFromItsLineAsTheFirmwareComputedIt)
+{
+    for (std::uint32_t edges = 0; edges <= 4000; ++edges) {
+        for (const bool reverse : {false, true}) {
+            const double line = std::strtod(speed_text(edges, reverse).c_str(), nullptr);
+            const std::optional<double> speed = firmware_speed_of(line);
+            ASSERT_TRUE(speed.has_value()) << edges << " " << reverse;
+            if (experiment::window_speed_rad_s(edges) < 10.0) {
+                ASSERT_EQ(*speed, speed_for_edges(edges, reverse)) << edges << " " << reverse;
+            } else {
+                ASSERT_EQ(speed_text(
+                              static_cast<std::uint32_t>(std::lround(std::fabs(*speed) / experiment::speed_step_rad_s)),
+                              reverse),
+                          speed_text(edges, reverse));
+            }
+        }
+    }
+    for (const double none : {-5.72, 0.05, 1e308, std::nan("")}) EXPECT_FALSE(firmware_speed_of(none)) << none;
+}
+
 std::vector<std::optional<double>> values_of(const std::vector<std::string> &lines)
 {
     std::vector<std::optional<double>> out;
