@@ -108,11 +108,19 @@ bool parse_gains(const std::string &text, LoopGains &g)
 
 std::optional<std::string> RunLog::image() const
 {
-    const std::string prefix = "simulator, image ";
-    if (source.rfind(prefix, 0) != 0) return std::nullopt;
+    // "simulator, image PATH (build id ...)", or "port DEVICE at N baud,
+    // image PATH (build id ...)" for a board whose image was named.
+    const std::string simulated = "simulator, image ";
+    const std::string named = " baud, image ";
+    std::size_t start = std::string::npos;
+    if (source.rfind(simulated, 0) == 0) {
+        start = simulated.size();
+    } else if (source.rfind("port ", 0) == 0 && source.find(named) != std::string::npos) {
+        start = source.find(named) + named.size();
+    }
     const std::size_t end = source.rfind(" (build id ");
-    if (end == std::string::npos || end < prefix.size()) return std::nullopt;
-    return source.substr(prefix.size(), end - prefix.size());
+    if (start == std::string::npos || end == std::string::npos || end < start) return std::nullopt;
+    return source.substr(start, end - start);
 }
 
 std::size_t RunLog::whole_samples() const

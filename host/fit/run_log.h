@@ -37,7 +37,8 @@ struct RunLog {
     // header's "received" line counts them; unknown without that line.
     std::optional<std::size_t> speed_lines_received;
 
-    // The simulated image named by the source, if the capture came from one.
+    // The image the source names: the simulated board's, or the one a
+    // capture from the board was told the board runs.
     std::optional<std::string> image() const;
     std::size_t whole_samples() const;
 };

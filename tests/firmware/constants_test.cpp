@@ -171,7 +171,8 @@ TEST(HostConstants, AreNotThoseOfAnImageBuiltWithOtherGains)
 
 TEST(HostConstants, SampleTimeIsTheControlLawsOwn)
 {
-    // The law's actions take the sample time as a literal of their own.
+    // The law's actions take the sample time from the law's arithmetic
+    // (arith/pid.h), which the host's copy names too.
     Board board(firmware_image(), BoardOptions{});
     ASSERT_EQ(run_to(board, "main").reason, StopReason::stop_condition);
     const CallResult integral = board.call("accion_integral", {{}, {1.0, 1.0}});

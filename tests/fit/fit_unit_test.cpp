@@ -156,6 +156,7 @@ TEST(RunLog, ReadsWhatTheCaptureToolWrites)
                                        "0.0010,-0.05,-3,\n");
     const RunLog log = read_run_log(folder.path().string());
     EXPECT_EQ(log.image().value_or(""), "some/dir/speedlab.elf");
+    EXPECT_FALSE(log.constants_from_image);
     EXPECT_EQ(log.sample_time_s, 0.0005);
     EXPECT_EQ(log.capture_length, 3u);
     EXPECT_EQ(log.reference_rad_s, -3.0);
@@ -168,6 +169,33 @@ TEST(RunLog, ReadsWhatTheCaptureToolWrites)
     EXPECT_FALSE(log.speed[1].has_value());
     EXPECT_EQ(log.speed[2], -0.05);
     EXPECT_EQ(log.whole_samples(), 2u);
+}
+
+TEST(RunLog, NamesTheImageAndWhereTheConstantsCameFrom)
+{
+    const struct {
+        const char *source, *constants;
+        std::optional<std::string> image;
+        bool from_image;
+    } cases[] = {
+        {"simulator, image a/b.elf (build id 0123)", "from the image's configuration", "a/b.elf", true},
+        {"port /dev/ttyUSB0 at 9600 baud, image x y.elf (build id 0123)", "from the image's configuration", "x y.elf",
+         true},
+        {"port /dev/ttyUSB0 at 9600 baud", "speedlab-capture's built-in copy; no image named what the board runs",
+         std::nullopt, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source);
+        std::string header(good_header);
+        header.replace(header.find("simulator, image some/dir/speedlab.elf (build id 0123)"),
+                       std::string("simulator, image some/dir/speedlab.elf (build id 0123)").size(), c.source);
+        header.insert(header.find("time_s,"), std::string("# constants: ") + c.constants + "\n");
+        ScratchFolder folder;
+        write_file(folder / "run.csv", header + "0.0000,0,-3,\n0.0005,0,-3,\n0.0010,0,-3,\n");
+        const RunLog log = read_run_log(folder.path().string());
+        EXPECT_EQ(log.image(), c.image);
+        EXPECT_EQ(log.constants_from_image, c.from_image);
+    }
 }
 
 TEST(RunLog, BadInputIsNamedWithWhere)
