@@ -52,11 +52,29 @@ std::string not_started(const LogRecord &log, Ending speed_ending, const LinkCon
                simulator_words(c);
     }
     if (first) {
-        return "No answer: no byte came within " + seconds(c.timeout_s) + " of the S for the speed log on " + c.port +
-               ". Is the board reset and finished with its 3 s run? Press reset and capture again (a board that "
-               "has already sent both logs answers no more). Is the cable on UART0 (TXD0 P0.2, RXD0 P0.3, and "
-               "ground) and is " +
-               c.port + " the board's device? To wait longer: --timeout SECONDS.";
+        const std::string head = "No answer: no byte came within " + seconds(c.timeout_s) +
+                                 " of the S for the speed log on " + c.port + ". ";
+        const std::string cable = "Is the cable on UART0 (TXD0 P0.2, RXD0 P0.3, and ground) and is " + c.port +
+                                  " the board's device? To wait longer: --timeout SECONDS.";
+        if (!c.reset_line.empty()) {
+            return head + "The S went out once the board's run after a reset pulse on " + c.reset_line +
+                   " was over: does the board's reset hang on " + c.reset_line +
+                   " (--control-swap for the other line, --control-inv when a cleared line resets it)? If not, "
+                   "press reset by hand and capture without --reset. " +
+                   cable;
+        }
+        std::string text = head +
+                           "Is the board reset and finished with its 3 s run? Press reset and capture again (a board "
+                           "that has already sent both logs answers no more). " +
+                           cable;
+        // Linux asserts both lines as it opens the port, which resets such a
+        // board just before the S: one that comes before its UART is set up
+        // is lost.
+        if (c.modem_lines) {
+            text += " On a board whose reset hangs on DTR or RTS (lpc21isp's -control wiring), opening the port "
+                    "restarts it: capture with --reset.";
+        }
+        return text;
     }
     if (speed_ending != Ending::complete) {
         return "The reference log did not come either: no byte within " + seconds(c.timeout_s) +
