@@ -105,9 +105,15 @@ SerialPort::SerialPort(const std::string &path, int baud, const std::vector<std:
                        const LineControl &control)
     : path_(path), speed_(baud_constant(baud)), wiring_(control.wiring)
 {
-    // Before the open, which already raises DTR and RTS on a port another
-    // program is using.
+    // All before the open, which asserts DTR and RTS, on a port another
+    // program uses too.
     if (const std::optional<PortHolder> holder = lock_file_holder(path, lock_dirs)) {
+        throw SerialError(describe_port_in_use(path, holder));
+    }
+    // The lock terminal programs take (an flock, as picocom's), and a
+    // program that took no lock at all (minicom -o for one): either would
+    // read the board's bytes away from this one.
+    if (const std::optional<PortHolder> holder = holder_before_open(path)) {
         throw SerialError(describe_port_in_use(path, holder));
     }
     // Non-blocking so that the open does not wait for a carrier the board
@@ -117,14 +123,17 @@ SerialPort::SerialPort(const std::string &path, int baud, const std::vector<std:
     if (::tcgetattr(fd_.get(), &saved_) != 0) {
         throw SerialError(describe_open_error(path, errno));
     }
-    // The lock terminal programs take: a second program on the port would
-    // read the board's bytes away from this one.
+    // At once: from the open on, a board whose reset hangs on the lines is
+    // held in reset. A refusal is the caller's to judge; the port serves the
+    // capture either way.
+    lines_ = control.make_lines(fd_.get());
+    lines_error_ = set_idle(*lines_, wiring_);
+    // Again, for a program that took the port in the moment before the
+    // open.
     if (!take_flock(fd_.get())) {
         const std::optional<PortHolder> holder = flock_holder(fd_.get());
         throw SerialError(describe_port_in_use(path, holder));
     }
-    // A program that took no lock at all, minicom -o for one, reads from
-    // the port all the same.
     if (const std::optional<PortHolder> holder = other_opener(fd_.get())) {
         throw SerialError(describe_port_in_use(path, holder));
     }
@@ -151,11 +160,8 @@ SerialPort::SerialPort(const std::string &path, int baud, const std::vector<std:
     if (::tcsetattr(fd_.get(), TCSANOW, &raw) != 0 || ::tcgetattr(fd_.get(), &applied) != 0) {
         refuse(system_error("cannot set " + path + " to " + std::to_string(baud) + " baud 8N1"));
     }
-    // After the rate: leaving a rate of 0 asserts the lines once more. A
-    // refusal is the caller's to judge; the port serves the capture either
-    // way.
-    lines_ = control.make_lines(fd_.get());
-    lines_error_ = set_idle(*lines_, wiring_);
+    // Leaving a rate of 0 asserts the lines again (the open did not).
+    if (::cfgetospeed(&saved_) == B0 && lines_error_ == 0) lines_error_ = set_idle(*lines_, wiring_);
     // A driver may take the settings without error and keep a rate it does
     // not have, leaving errno as it was.
     if (::cfgetospeed(&applied) != speed_) {

@@ -45,12 +45,13 @@ class SerialPort : public ByteLink {
 public:
     // Raw 8N1 at the given rate, no flow control. The open itself asserts
     // DTR and RTS (Linux does, whenever the port's rate is not 0); both are
-    // put to the wiring's idle state once the port is known to be free, ISP
-    // entry first, and HUPCL is cleared, so that closing leaves them there.
-    // A port without modem lines (a pseudo-terminal) is used all the same.
-    // Refuses a port another program holds, by an flock on the device or by
-    // a lock file in one of lock_dirs, and holds the flock itself while open;
-    // the lines of a port it refuses are not set.
+    // put to the wiring's idle state right after it, ISP entry first, and
+    // HUPCL is cleared, so that closing leaves them there. A port without
+    // modem lines (a pseudo-terminal) is used all the same.
+    // Refuses a port another program holds (an flock on the device, a lock
+    // file in one of lock_dirs, or the device open in another process)
+    // before opening it, so that its lines are left alone, and holds the
+    // flock itself while open.
     // Throws SerialError with the reason and the next step; once open, a
     // failing device shows as a closed line.
     SerialPort(const std::string &path, int baud,
