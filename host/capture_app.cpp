@@ -70,8 +70,8 @@ std::vector<std::string> plot_notes(const CaptureRecord &record, const RunDiagno
 
 }  // namespace
 
-CaptureApp::CaptureApp(Options options, std::FILE *out, std::FILE *err)
-    : options_(std::move(options)), out_(out), err_(err)
+CaptureApp::CaptureApp(Options options, std::FILE *out, std::FILE *err, CaptureSeams seams)
+    : options_(std::move(options)), out_(out), err_(err), seams_(std::move(seams))
 {
 }
 
@@ -162,8 +162,17 @@ std::optional<int> CaptureApp::open_source()
             context_.port = *options_.port;
             source_ = "port " + context_.port + " at " + std::to_string(options_.baud) + " baud";
             if (image_path) source_ += ", " + image_text;
+            if (options_.reset) {
+                source_ += ", the board reset through " + std::string(line_name(options_.wiring.reset_line()));
+            }
         }
-        port_ = std::make_unique<SerialPort>(context_.port, options_.baud);
+        port_ = std::make_unique<SerialPort>(context_.port, options_.baud, default_lock_dirs(),
+                                             LineControl{options_.wiring, seams_.make_lines});
+        if (!simulated) {
+            check_modem_lines();
+            context_.modem_lines = port_->has_modem_lines();
+            if (options_.reset) context_.reset_line = line_name(options_.wiring.reset_line());
+        }
         // Made only once there is something to capture from.
         folder_ = create_run_folder(options_.out, start_);
     } catch (const ImageError &e) {
@@ -182,6 +191,43 @@ std::optional<int> CaptureApp::open_source()
     return std::nullopt;
 }
 
+void CaptureApp::check_modem_lines() const
+{
+    const int error = port_->modem_lines_error();
+    if (options_.reset && !port_->has_modem_lines()) {
+        throw SerialError("--reset: " + context_.port +
+                          " has no modem lines (DTR, RTS) to reset the board through: it is a pseudo-terminal, or "
+                          "its driver offers none. Press the board's reset by hand and capture without --reset, "
+                          "during or after its 3 s run.");
+    }
+    if (options_.reset && error != 0) {
+        throw SerialError("--reset: cannot set the modem lines of " + context_.port + ": " + std::strerror(error) +
+                          ". Press the board's reset by hand and capture without --reset, during or after its 3 s "
+                          "run.");
+    }
+    if (port_->has_modem_lines() && error != 0) {
+        say("note: cannot put DTR and RTS of " + context_.port + " to their idle state (" + std::strerror(error) +
+            "); a board whose reset or ISP entry hangs on them may be held there.");
+    }
+}
+
+std::optional<Ending> CaptureApp::reset_board() const
+{
+    const ControlWiring &wiring = options_.wiring;
+    const std::chrono::milliseconds run = run_after_reset(constants_.run_length_ms);
+    say("resetting the board through " + std::string(line_name(wiring.reset_line())) + " (" + wiring.describe() +
+        ") and waiting " + format_number(static_cast<double>(run.count()) / 1000.0) + " s for its run to end");
+    const ResetResult result = reset_and_wait_out_run(port_->modem_lines(), wiring, run, seams_.pause);
+    if (result.error_number != 0) {
+        say("cannot set the modem lines of " + context_.port + " for the reset: " + std::strerror(result.error_number));
+    }
+    if (result.interrupted) return Ending::interrupted;
+    if (result.error_number != 0) return Ending::closed;
+    // Whatever the reset left on the line is no answer to an S.
+    port_->discard_input();
+    return std::nullopt;
+}
+
 CaptureRecord CaptureApp::capture()
 {
     const std::size_t total = constants_.capture_length * experiment::log_count;
@@ -190,6 +236,7 @@ CaptureRecord CaptureApp::capture()
     std::size_t told = 0;
     ExchangeHooks hooks;
     hooks.interrupted = interrupt::requested;
+    if (options_.reset) hooks.before_first_request = [this] { return reset_board(); };
     hooks.on_line = [&](const LogRecord &log, const Line &line) {
         if (!line.beyond_log && !line.cut_off) ++received;
         if (!line.problem.empty() && !line.cut_off) {

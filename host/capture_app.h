@@ -15,12 +15,20 @@
 #include "host/exchange.h"
 #include "host/experiment.h"
 #include "host/metrics.h"
+#include "host/modem_lines.h"
 #include "host/run_diagnosis.h"
 
 namespace speedlab::host {
 
 class SerialPort;
 class SimulatorProcess;
+
+// What the capture asks of the world beside the bytes of its line: the
+// port's modem lines and the waits around a reset. Tests record them.
+struct CaptureSeams {
+    ModemLinesMaker make_lines = tty_modem_lines;
+    Pause pause = pause_unless_interrupted;
+};
 
 namespace exit_status {
 constexpr int clean = 0;
@@ -32,7 +40,7 @@ constexpr int interrupted = 130;  // as a shell reports SIGINT
 
 class CaptureApp {
 public:
-    explicit CaptureApp(Options options, std::FILE *out = stdout, std::FILE *err = stderr);
+    explicit CaptureApp(Options options, std::FILE *out = stdout, std::FILE *err = stderr, CaptureSeams seams = {});
     ~CaptureApp();
     CaptureApp(const CaptureApp &) = delete;
     CaptureApp &operator=(const CaptureApp &) = delete;
@@ -43,6 +51,7 @@ private:
     Options options_;
     std::FILE *out_;
     std::FILE *err_;
+    CaptureSeams seams_;
     std::time_t start_ = 0;
     LinkContext context_;
     std::string source_;               // for the CSV header and the plot's title
@@ -53,6 +62,11 @@ private:
 
     // The exit status when nothing can be captured.
     std::optional<int> open_source();
+    // Throws SerialError when --reset cannot work on this port.
+    void check_modem_lines() const;
+    // The reset before the first S, with its run waited out; an ending when
+    // the capture cannot go on.
+    std::optional<Ending> reset_board() const;
     CaptureRecord capture();
     void let_simulator_go(const CaptureRecord &record);
     void tell_deviations(CaptureRecord &record) const;

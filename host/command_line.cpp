@@ -66,9 +66,11 @@ std::variant<Options, int> parse_command_line(int argc, const char *const *argv)
                  "simulated board (--sim), checks every line, and writes run.csv, raw.txt, metrics.json and\n"
                  "step.png to the run's folder.\n\n"
                  "  speedlab-capture --port DEVICE [--image IMAGE] [--baud N] [--out DIR] [--timeout S]\n"
+                 "                   [--reset] [--control-inv] [--control-swap]\n"
                  "  speedlab-capture --sim IMAGE [--out DIR] [--timeout S] [simulator options] [-- SIM-ARGS...]\n",
                  "speedlab-capture"};
-    app.footer("Press the board's reset first and start the capture during, or after, its 3 s run.\n"
+    app.footer("Press the board's reset first and start the capture during, or after, its 3 s run; or, on a board "
+               "whose reset hangs on DTR as lpc21isp's -control wires it, give --reset.\n"
                "Exit status: 0 clean capture of a step response; 1 capture started but incomplete or damaged, "
                "a board that never answered included (what arrived is saved), or an output could not be "
                "written; 2 capture could not start: bad command line, rate, port, image, simulator or output "
@@ -96,6 +98,15 @@ std::variant<Options, int> parse_command_line(int argc, const char *const *argv)
     bool no_progress = false;
     app.add_flag("--no-progress", no_progress, "No progress line, even on a terminal");
     port_opt->excludes(sim_opt);
+    app.add_flag("--reset", o.reset,
+                 "Reset the board through the modem lines (reset on DTR, ISP entry on RTS held inactive), wait out "
+                 "its run, then capture")
+        ->needs(port_opt);
+    app.add_flag("--control-inv", o.wiring.inverted,
+                 "Reset and ISP entry are active while their line is cleared (lpc21isp's -controlinv)")
+        ->needs(port_opt);
+    app.add_flag("--control-swap", o.wiring.swapped, "Reset on RTS, ISP entry on DTR (lpc21isp's -controlswap)")
+        ->needs(port_opt);
 
     auto *group = app.add_option_group("Simulator", "Passed to speedlab-sim (with --sim only)");
     group->add_option("--motor", sim.motor, "Motor model file (.toml)")->needs(sim_opt);

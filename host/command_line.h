@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/experiment.h"
+#include "host/modem_lines.h"
 
 namespace speedlab::host {
 
@@ -36,6 +37,8 @@ struct Options {
     std::optional<std::string> out;
     std::optional<double> timeout_s;
     bool progress = true;
+    bool reset = false;    // reset the board through the modem lines first
+    ControlWiring wiring;  // how its reset and ISP entry hang on DTR and RTS
 };
 
 // The options, or the exit status to leave with when the command line was a

@@ -53,11 +53,26 @@ std::string not_started(const LogRecord &log, Ending speed_ending, const LinkCon
     }
     if (first) {
         // Not one byte, not even a damaged one: no sign of noise on a line.
-        return "No answer: no byte came within " + seconds(c.timeout_s) + " of the S for the speed log on " + c.port +
-               ". Check that the board is powered; that " + c.port +
-               " is the board's device; that the board was reset and has finished its 3 s run (press reset and "
-               "capture again: a board that has already sent both logs answers no more); and that --baud is the "
-               "board's rate, 9600. To wait longer: --timeout SECONDS.";
+        std::string text = "No answer: no byte came within " + seconds(c.timeout_s) +
+                           " of the S for the speed log on " + c.port + ". ";
+        if (!c.reset_line.empty()) {
+            text += "The S went out once the board's run after a reset pulse on " + c.reset_line +
+                    " was over: does the board's reset hang on " + c.reset_line +
+                    " (--control-swap for the other line, --control-inv when a cleared line resets it)? If not, "
+                    "press reset by hand and capture without --reset. ";
+        }
+        text += "Check that the board is powered; that " + c.port +
+                " is the board's device, wired to UART0 (TXD0 P0.2, RXD0 P0.3 and ground); that the board was reset "
+                "and has finished its 3 s run (press reset and capture again: a board that has already sent both "
+                "logs answers no more); and that --baud is the board's rate, 9600.";
+        // Linux asserts both lines as it opens the port, which resets such a
+        // board just before the S: one that comes before its UART is set up
+        // is lost.
+        if (c.modem_lines && c.reset_line.empty()) {
+            text += " On a board whose reset hangs on DTR or RTS (lpc21isp's -control wiring), opening the port "
+                    "restarts it: capture with --reset.";
+        }
+        return text + " To wait longer: --timeout SECONDS.";
     }
     if (speed_ending != Ending::complete) {
         return "The reference log did not come either: no byte within " + seconds(c.timeout_s) +

@@ -16,6 +16,8 @@ struct LinkContext {
     double timeout_s = experiment::answer_timeout_ms / 1000.0;
     std::string simulator_status;  // "exited with status 2", when it has ended
     std::string simulator_said;    // its stderr
+    bool modem_lines = false;      // the port has DTR and RTS
+    std::string reset_line;        // the line --reset pulsed ("DTR"), empty without --reset
 };
 
 // "speed log line 37 is malformed: ... received "1.2#4\n"".

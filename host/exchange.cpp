@@ -77,6 +77,12 @@ CaptureRecord Exchange::run(ByteLink &link)
     record.reference.name = "reference";
     record.speed.expected_lines = record.reference.expected_lines = settings_.lines_per_log;
 
+    if (hooks_.before_first_request) {
+        if (const std::optional<Ending> ending = hooks_.before_first_request()) {
+            record.speed.ending = *ending;
+            return record;
+        }
+    }
     read_log(link, record.speed);
     // A board that did not answer the first S will not answer the second;
     // after a log that stopped part-way the second S still tells whether the

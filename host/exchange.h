@@ -68,6 +68,9 @@ struct ExchangeSettings {
 struct ExchangeHooks {
     std::function<bool()> interrupted;                             // polled while waiting
     std::function<void(const LogRecord &, const Line &)> on_line;  // each line as it is framed
+    // Runs before the first S goes out (a board reset and its run waited
+    // out); an ending it returns ends the exchange there, with no S sent.
+    std::function<std::optional<Ending>()> before_first_request;
 };
 
 class Exchange {

@@ -83,6 +83,72 @@ bool all_digits(const char *text)
     return true;
 }
 
+// A terminal device as sysfs files it (/dev/ttyUSB0, /dev/ttyS0, ...);
+// pseudo-terminal slaves are not filed there.
+bool is_tty_device(dev_t device)
+{
+    std::error_code ec;
+    const std::filesystem::path subsystem = std::filesystem::read_symlink(
+        "/sys/dev/char/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + "/subsystem", ec);
+    return !ec && subsystem.filename() == "tty";
+}
+
+// Another process that has the character device open; mine is its stat.
+std::optional<PortHolder> other_opener_of(const struct stat &mine)
+{
+    if (!S_ISCHR(mine.st_mode)) return std::nullopt;
+    const std::optional<unsigned> index = pty_index(mine.st_rdev);
+    const Directory processes = open_directory("/proc");
+    if (!processes) return std::nullopt;
+    while (const dirent *process = ::readdir(processes.get())) {
+        if (!all_digits(process->d_name)) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(process->d_name));
+        if (pid == ::getpid()) continue;
+        const std::string base = std::string("/proc/") + process->d_name;
+        // Another user's process, or one that has just ended, cannot be
+        // looked into: it is passed over, as fuser does without root.
+        const Directory fds = open_directory(base + "/fd");
+        if (!fds) continue;
+        bool opened = false;
+        bool far_end = false;
+        while (const dirent *entry = ::readdir(fds.get())) {
+            if (!all_digits(entry->d_name)) continue;
+            struct stat st {};
+            if (::stat((base + "/fd/" + entry->d_name).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+            if (st.st_rdev == mine.st_rdev) {
+                opened = true;
+            } else if (index && st.st_rdev == kPtyMultiplexer &&
+                       master_index(base + "/fdinfo/" + entry->d_name) == index) {
+                far_end = true;
+            }
+        }
+        if (opened && !far_end) return holder(pid);
+    }
+    return std::nullopt;
+}
+
+// The process holding an flock on the file whose stat st is.
+std::optional<PortHolder> flock_holder_of(const struct stat &st)
+{
+    char key[64];
+    // /proc/locks names the file as major:minor:inode of its file system.
+    std::snprintf(key, sizeof key, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 31891 00:1e:3 0 EOF"
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, where;
+        long long pid = 0;
+        if (!(fields >> number >> kind >> mode >> access >> pid >> where)) continue;
+        if (kind == "FLOCK" && where == key && pid > 0 && pid != ::getpid()) {
+            return holder(static_cast<pid_t>(pid));
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string PortHolder::describe() const
@@ -126,58 +192,26 @@ bool take_flock(int fd)
 std::optional<PortHolder> other_opener(int fd)
 {
     struct stat mine {};
-    if (::fstat(fd, &mine) != 0 || !S_ISCHR(mine.st_mode)) return std::nullopt;
-    const std::optional<unsigned> index = pty_index(mine.st_rdev);
-    const Directory processes = open_directory("/proc");
-    if (!processes) return std::nullopt;
-    while (const dirent *process = ::readdir(processes.get())) {
-        if (!all_digits(process->d_name)) continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(process->d_name));
-        if (pid == ::getpid()) continue;
-        const std::string base = std::string("/proc/") + process->d_name;
-        // Another user's process, or one that has just ended, cannot be
-        // looked into: it is passed over, as fuser does without root.
-        const Directory fds = open_directory(base + "/fd");
-        if (!fds) continue;
-        bool opened = false;
-        bool far_end = false;
-        while (const dirent *entry = ::readdir(fds.get())) {
-            if (!all_digits(entry->d_name)) continue;
-            struct stat st {};
-            if (::stat((base + "/fd/" + entry->d_name).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
-            if (st.st_rdev == mine.st_rdev) {
-                opened = true;
-            } else if (index && st.st_rdev == kPtyMultiplexer &&
-                       master_index(base + "/fdinfo/" + entry->d_name) == index) {
-                far_end = true;
-            }
-        }
-        if (opened && !far_end) return holder(pid);
-    }
-    return std::nullopt;
+    if (::fstat(fd, &mine) != 0) return std::nullopt;
+    return other_opener_of(mine);
 }
 
 std::optional<PortHolder> flock_holder(int fd)
 {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
-    char key[64];
-    // /proc/locks names the file as major:minor:inode of its file system.
-    std::snprintf(key, sizeof key, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-        // "1: FLOCK  ADVISORY  WRITE 31891 00:1e:3 0 EOF"
-        std::istringstream fields(line);
-        std::string number, kind, mode, access, where;
-        long long pid = 0;
-        if (!(fields >> number >> kind >> mode >> access >> pid >> where)) continue;
-        if (kind == "FLOCK" && where == key && pid > 0 && pid != ::getpid()) {
-            return holder(static_cast<pid_t>(pid));
-        }
-    }
-    return std::nullopt;
+    return flock_holder_of(st);
+}
+
+std::optional<PortHolder> holder_before_open(const std::string &device)
+{
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
+    // Only a terminal: other devices (/dev/null) are open everywhere, and
+    // are refused once open as no serial device.
+    if (!pty_index(st.st_rdev) && !is_tty_device(st.st_rdev)) return std::nullopt;
+    if (std::optional<PortHolder> found = flock_holder_of(st)) return found;
+    return other_opener_of(st);
 }
 
 }  // namespace speedlab::host

@@ -40,6 +40,11 @@ std::optional<PortHolder> flock_holder(int fd);
 // the other side open itself).
 std::optional<PortHolder> other_opener(int fd);
 
+// Whoever holds the device, found without opening it (the open of a
+// serial port asserts its modem lines): an flock on it, or another process
+// that has it open, as other_opener() tells them.
+std::optional<PortHolder> holder_before_open(const std::string &device);
+
 // The process-wide exclusive flock on fd: false when another open file of
 // the device holds it. Released when fd is closed.
 bool take_flock(int fd);

@@ -101,13 +101,19 @@ std::string describe_port_in_use(const std::string &path, const std::optional<Po
                   "that program and try again.";
 }
 
-SerialPort::SerialPort(const std::string &path, int baud, const std::vector<std::filesystem::path> &lock_dirs)
-    : path_(path)
+SerialPort::SerialPort(const std::string &path, int baud, const std::vector<std::filesystem::path> &lock_dirs,
+                       const LineControl &control)
+    : path_(path), speed_(baud_constant(baud)), wiring_(control.wiring)
 {
-    const speed_t speed = baud_constant(baud);
-    // Before the open, which already raises DTR and RTS on a port another
-    // program is using.
+    // All before the open, which asserts DTR and RTS, on a port another
+    // program uses too.
     if (const std::optional<PortHolder> holder = lock_file_holder(path, lock_dirs)) {
+        throw SerialError(describe_port_in_use(path, holder));
+    }
+    // The lock terminal programs take (an flock, as picocom's), and a
+    // program that took no lock at all (minicom -o for one): either would
+    // read the board's bytes away from this one.
+    if (const std::optional<PortHolder> holder = holder_before_open(path)) {
         throw SerialError(describe_port_in_use(path, holder));
     }
     // Non-blocking so that the open does not wait for a carrier the board
@@ -117,42 +123,48 @@ SerialPort::SerialPort(const std::string &path, int baud, const std::vector<std:
     if (::tcgetattr(fd_.get(), &saved_) != 0) {
         throw SerialError(describe_open_error(path, errno));
     }
-    // The lock terminal programs take: a second program on the port would
-    // read the board's bytes away from this one.
+    // At once: from the open on, a board whose reset hangs on the lines is
+    // held in reset. A refusal is the caller's to judge; the port serves the
+    // capture either way.
+    lines_ = control.make_lines(fd_.get());
+    lines_error_ = set_idle(*lines_, wiring_);
+    // Again, for a program that took the port in the moment before the
+    // open.
     if (!take_flock(fd_.get())) {
         const std::optional<PortHolder> holder = flock_holder(fd_.get());
         throw SerialError(describe_port_in_use(path, holder));
     }
-    // A program that took no lock at all, minicom -o for one, reads from
-    // the port all the same.
     if (const std::optional<PortHolder> holder = other_opener(fd_.get())) {
         throw SerialError(describe_port_in_use(path, holder));
     }
     // And no later open either, where the driver supports it (root passes).
     ::ioctl(fd_.get(), TIOCEXCL);
 
-    // CLOCAL: the board raises no carrier, and nothing may wait for one. The
-    // modem control lines themselves are left as the driver sets them.
+    // CLOCAL: the board raises no carrier, and nothing may wait for one.
+    // Without HUPCL the lines stay as they are set when the port closes.
     termios raw = saved_;
     ::cfmakeraw(&raw);
-    raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
     raw.c_cflag |= CS8 | CREAD | CLOCAL;
     raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
-    ::cfsetispeed(&raw, speed);
-    ::cfsetospeed(&raw, speed);
+    ::cfsetispeed(&raw, speed_);
+    ::cfsetospeed(&raw, speed_);
     const auto refuse = [&](const std::string &text) {
-        ::tcsetattr(fd_.get(), TCSANOW, &saved_);
+        const termios leave = settings_to_leave();
+        ::tcsetattr(fd_.get(), TCSANOW, &leave);
         throw SerialError(text);
     };
     termios applied{};
     if (::tcsetattr(fd_.get(), TCSANOW, &raw) != 0 || ::tcgetattr(fd_.get(), &applied) != 0) {
         refuse(system_error("cannot set " + path + " to " + std::to_string(baud) + " baud 8N1"));
     }
+    // Leaving a rate of 0 asserts the lines again (the open did not).
+    if (::cfgetospeed(&saved_) == B0 && lines_error_ == 0) lines_error_ = set_idle(*lines_, wiring_);
     // A driver may take the settings without error and keep a rate it does
     // not have, leaving errno as it was.
-    if (::cfgetospeed(&applied) != speed) {
+    if (::cfgetospeed(&applied) != speed_) {
         refuse("the driver of " + path + " does not support " + std::to_string(baud) +
                " baud; give --baud a rate it offers, or use another USB-serial adapter (the board sends at " +
                std::to_string(experiment::default_baud) + ")");
@@ -166,8 +178,25 @@ SerialPort::~SerialPort()
 {
     ::tcdrain(fd_.get());
     ::ioctl(fd_.get(), TIOCNXCL);
-    ::tcsetattr(fd_.get(), TCSANOW, &saved_);
+    const termios leave = settings_to_leave();
+    ::tcsetattr(fd_.get(), TCSANOW, &leave);
 }
+
+termios SerialPort::settings_to_leave() const
+{
+    termios leave = saved_;
+    if (!lines_ || !has_modem_lines()) return leave;  // nothing a close could change
+    // HUPCL would clear both lines at the close, and so would a rate of 0
+    // (a hang-up): with -controlinv wiring, reset and ISP entry both active.
+    leave.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+    if (::cfgetospeed(&leave) == B0) {
+        ::cfsetospeed(&leave, speed_);
+        ::cfsetispeed(&leave, speed_);
+    }
+    return leave;
+}
+
+void SerialPort::discard_input() { ::tcflush(fd_.get(), TCIFLUSH); }
 
 bool SerialPort::write(std::string_view bytes)
 {

@@ -159,6 +159,8 @@ std::string FakeBoard::sent_undamaged() const
     return undamaged_;
 }
 
+void FakeBoard::send_unasked(const std::string &bytes) { write_all(bytes); }
+
 bool FakeBoard::wait_for_lines(std::size_t count, std::chrono::milliseconds limit) const
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;

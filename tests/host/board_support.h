@@ -89,6 +89,10 @@ public:
     std::size_t requests() const { return requests_; }
     std::size_t lines_sent() const { return lines_sent_; }
 
+    // Bytes on the line that no S asked for, as a reset can leave on TXD;
+    // not part of sent().
+    void send_unasked(const std::string &bytes);
+
     bool wait_for_lines(std::size_t count, std::chrono::milliseconds limit) const;
     // True once both logs are out and the client has closed the port.
     bool wait_until_finished(std::chrono::milliseconds limit) const;

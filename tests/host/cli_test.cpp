@@ -342,6 +342,21 @@ TEST(Capture, APortATerminalProgramHoldsIsRefusedNamingIt)
     EXPECT_EQ(board.requests(), 0u) << "the S went out on a port another program holds";
 }
 
+// A pseudo-terminal has no DTR or RTS: --reset, which needs them, says so
+// before anything is sent; without it the same port serves as any other.
+TEST(Capture, ResetOnAPortWithoutModemLinesIsRefusedSayingSo)
+{
+    FakeBoard board(BoardScript{});
+    ScratchFolder folder;
+    const ProgramResult r = run_program(
+        {capture_tool, "--port", board.port(), "--reset", "--out", (folder / "run").string(), "--timeout", "1"});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("--reset: " + board.port() + " has no modem lines (DTR, RTS)"), std::string::npos) << r.err;
+    expect_listed(r.err, " has no modem lines (DTR, RTS)");
+    EXPECT_EQ(board.requests(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(folder / "run"));
+}
+
 struct Misuse {
     std::vector<std::string> args;
     const char *said;
@@ -374,6 +389,8 @@ INSTANTIATE_TEST_SUITE_P(
         Misuse{{"--port", "/dev/ttyUSB0", "--sim", "x.elf"}, "excludes"},
         Misuse{{"--port", "/dev/ttyUSB0", "--motor", "m.toml"}, "--motor requires --sim"},
         Misuse{{"--port", "/dev/ttyUSB0", "--", "--out", "x"}, "they need --sim"},
+        Misuse{{"--sim", "x.elf", "--reset"}, "--reset requires --port"},
+        Misuse{{"--sim", "x.elf", "--control-inv"}, "--control-inv requires --port"},
         Misuse{{"--port", "/dev/speedlab-none"}, "no serial device /dev/speedlab-none", "no serial device /dev/"},
         Misuse{{"--port", "/dev/null"}, "/dev/null is not a serial device", " is not a serial device"},
         Misuse{{"--port", "/dev/null", "--baud", "1234"},

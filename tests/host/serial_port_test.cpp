@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -148,9 +149,17 @@ TEST_P(HeldPort, IsRefusedNamingTheProgramThatHoldsIt)
         ASSERT_TRUE(wait_for_open(holder.pid(), board.port())) << GetParam().program << " did not open the port";
     }
 
+    // Refused without an open: the open of a serial port asserts its modem
+    // lines, which on the holder's board may be its reset.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, board.port().c_str(), IN_OPEN), 0);
     const std::string said = refusal(board.port(), {});
     EXPECT_EQ(said, board.port() + " is in use by another program: " + GetParam().program + " (PID " +
                         std::to_string(holder.pid()) + ") holds it; close that program and try again.");
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "the port was opened";
+    ::close(watch);
 
     holder.stop(std::chrono::milliseconds(2000));
     EXPECT_EQ(refusal(board.port(), {}), "") << "the lock outlived its holder";
