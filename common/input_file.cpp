@@ -103,8 +103,8 @@ std::string read_input_file(const std::string &path, const InputKind &kind)
         // A file that grows while it is read, or one whose size the system
         // does not know in advance, is held to the bound too.
         if (static_cast<std::uint64_t>(n) > kind.max_bytes - bytes.size()) {
-            throw InputFileError(
-                path + " is more than the " + size_text(kind.max_bytes) + " " + kind.noun + " can be", 0);
+            throw InputFileError(path + " is more than the " + size_text(kind.max_bytes) + " " + kind.noun + " can be",
+                                 0);
         }
         bytes.append(chunk, static_cast<std::size_t>(n));
     }

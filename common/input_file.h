@@ -18,10 +18,7 @@ struct InputKind {
 
 class InputFileError : public std::runtime_error {
 public:
-    InputFileError(const std::string &what, int error_number)
-        : std::runtime_error(what), error_number_(error_number)
-    {
-    }
+    InputFileError(const std::string &what, int error_number) : std::runtime_error(what), error_number_(error_number) {}
     // errno of the open or read that failed; 0 when the file was refused for
     // what it is.
     int error_number() const { return error_number_; }

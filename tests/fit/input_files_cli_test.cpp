@@ -61,8 +61,8 @@ protected:
     static void SetUpTestSuite()
     {
         folder_ = new ScratchFolder;
-        const ProgramResult r = run_program({SPEEDLAB_CAPTURE, "--sim", SPEEDLAB_IMAGE, "--out",
-                                             (*folder_ / "good").string(), "--no-progress"});
+        const ProgramResult r = run_program(
+            {SPEEDLAB_CAPTURE, "--sim", SPEEDLAB_IMAGE, "--out", (*folder_ / "good").string(), "--no-progress"});
         ASSERT_EQ(r.exit_code, 0) << r.err;
     }
     static void TearDownTestSuite()
