@@ -41,12 +41,12 @@ bool SerialLine::level_at(Cycle c) const
     return std::prev(it)->second;
 }
 
-Cycle SerialLine::falling_edge_from(Cycle c) const
+Cycle SerialLine::edge_from(Cycle c, bool level) const
 {
     auto it = std::lower_bound(transitions_.begin(), transitions_.end(), c,
                                [](const std::pair<Cycle, bool> &t, Cycle v) { return t.first < v; });
     for (; it != transitions_.end(); ++it) {
-        if (!it->second) return it->first;
+        if (it->second == level) return it->first;
     }
     return kNever;
 }
