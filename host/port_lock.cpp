@@ -126,7 +126,13 @@ bool take_flock(int fd)
 std::optional<PortHolder> other_opener(int fd)
 {
     struct stat mine {};
-    if (::fstat(fd, &mine) != 0 || !S_ISCHR(mine.st_mode)) return std::nullopt;
+    if (::fstat(fd, &mine) != 0) return std::nullopt;
+    return other_opener(mine);
+}
+
+std::optional<PortHolder> other_opener(const struct stat &mine)
+{
+    if (!S_ISCHR(mine.st_mode)) return std::nullopt;
     const std::optional<unsigned> index = pty_index(mine.st_rdev);
     const Directory processes = open_directory("/proc");
     if (!processes) return std::nullopt;
@@ -161,6 +167,11 @@ std::optional<PortHolder> flock_holder(int fd)
 {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
+    return flock_holder(st);
+}
+
+std::optional<PortHolder> flock_holder(const struct stat &st)
+{
     char key[64];
     // /proc/locks names the file as major:minor:inode of its file system.
     std::snprintf(key, sizeof key, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),

@@ -4,6 +4,7 @@
 // program run as root.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -32,6 +33,9 @@ std::optional<PortHolder> lock_file_holder(const std::string &device,
 // The process holding an flock on the file open as fd, as /proc/locks
 // names it.
 std::optional<PortHolder> flock_holder(int fd);
+// The same for a device known by its status (stat of its path), without
+// opening it: an open raises DTR and RTS, which may reset a board.
+std::optional<PortHolder> flock_holder(const struct stat &device);
 
 // Another process that has the device open as fd is, as fuser finds it:
 // a program that takes no lock (minicom -o, a script) still reads the
@@ -39,6 +43,7 @@ std::optional<PortHolder> flock_holder(int fd);
 // pseudo-terminal, the process holding its master (a simulated board keeps
 // the other side open itself).
 std::optional<PortHolder> other_opener(int fd);
+std::optional<PortHolder> other_opener(const struct stat &device);
 
 // The process-wide exclusive flock on fd: false when another open file of
 // the device holds it. Released when fd is closed.

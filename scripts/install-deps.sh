@@ -13,6 +13,7 @@ packages=(
   gnuplot-nox
   python3 python3-serial picocom minicom util-linux
   gdb-multiarch
+  lpc21isp
   clang libclang-rt-14-dev clang-format clang-tidy
 )
 

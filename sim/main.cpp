@@ -348,10 +348,13 @@ struct Line {
     speedlab::debug::GdbServer *gdb_server = nullptr;
     std::unique_ptr<speedlab::PtyHost> pty;
 
-    void open_pty()
+    // follow_from: the line follows the client's rate, starting at this one
+    // (before the path is out: a client may set its rate at once).
+    void open_pty(std::optional<double> follow_from = std::nullopt)
     {
         pty = std::make_unique<speedlab::PtyHost>(
             [this] { return g_interrupted != 0 || (gdb_server && gdb_server->interrupt_arrived()); });
+        if (follow_from) pty->follow_client_rate(*follow_from);
         std::cout << pty->path() << std::endl;
     }
 };
@@ -499,10 +502,7 @@ int run_flash_board(const Options &o, speedlab::BoardOptions board_options)
         report << "flash: " << o.image << " programmed into " << o.flash << std::endl;
     }
     Line line;
-    if (o.pty) {
-        line.open_pty();
-        line.pty->follow_client_rate(o.baud);
-    }
+    if (o.pty) line.open_pty(o.baud);
     const speedlab::BootDecision boot = speedlab::boot_decision(file.flash(), o.isp);
     if (boot.isp) {
         if (!o.gdb.empty()) {
@@ -544,12 +544,15 @@ void add_run_options(CLI::App *run_cmd, Options &o)
 {
     run_cmd->add_option("IMAGE", o.image,
                         "firmware image (.elf); with --flash it is programmed into the flash file first");
-    CLI::Option *flash = run_cmd->add_option(
-        "--flash", o.flash,
-        "the board's 512 KB flash as a file, kept from run to run (missing: a blank chip); IMAGE is then optional");
+    CLI::Option *flash = run_cmd
+                             ->add_option("--flash", o.flash,
+                                          "the board's 512 KB flash as a file, kept from run to run (missing: a blank "
+                                          "chip); IMAGE is then optional")
+                             ->type_name("FILE");
     run_cmd->add_flag("--isp", o.isp, "hold the ISP pin P2.10 low at reset: the boot ROM's UART ISP starts")
         ->needs(flash);
     run_cmd->add_option("--symbols", o.symbols, "the ELF the flash file was built from, to name functions")
+        ->type_name("ELF")
         ->needs(flash);
     run_cmd->add_option("--out", o.out, "folder for speed.txt and reference.txt (default: a new one under results/)");
     run_cmd->add_option("--motor", o.motor, "motor parameters (TOML); default: the built-in lab gearmotor");
