@@ -266,6 +266,19 @@ class Flashing(IspCase):
         self.assertIn("endless loop at main+0x", named.stdout)
         self.assertNotIn("symbols: none", named.stdout)
 
+    def test_speedlab_capture_takes_the_run_of_the_flashed_board(self):
+        sim = self.start_isp()
+        status, text = finished(lpc21isp(sim.port))
+        self.assertEqual(status, 0, text)
+        self.assertIn("boot ROM: Go to 0x", sim.report_line())
+        run = os.path.join(self.dir, "capture")
+        capture = subprocess.run([os.path.join(BUILD, "bin", "speedlab-capture"), "--port", sim.port, "--out", run,
+                                  "--no-progress"], capture_output=True, text=True, timeout=LIMIT)
+        self.assertEqual(capture.returncode, 0, capture.stdout + capture.stderr)
+        self.assertEqual(read_bytes(os.path.join(run, "raw.txt")), PlainRun.get())
+        status, err = sim.end()
+        self.assertEqual(status, 0, err)
+
     def test_make_flash_serial_flashes_the_board(self):
         for name, options in [("defaults", []), ("CONTROL=1", ["CONTROL=1"]), ("BAUD=115200", ["BAUD=115200"])]:
             with self.subTest(name):
