@@ -38,16 +38,13 @@ public:
     bool level_at(Cycle c) const;
     // First cycle >= c at which the line falls from high to low; kNever if
     // none is known.
-    Cycle falling_edge_from(Cycle c) const { return edge_from(c, false); }
+    Cycle falling_edge_from(Cycle c) const;
     // The same for a rise from low to high.
-    Cycle rising_edge_from(Cycle c) const { return edge_from(c, true); }
+    Cycle rising_edge_from(Cycle c) const;
     // Drops what nobody will look at again.
     void forget_before(Cycle c);
 
 private:
-    // First cycle >= c at which the line changes to `level`.
-    Cycle edge_from(Cycle c, bool level) const;
-
     bool initial_ = true;  // idle lines are high
     std::deque<std::pair<Cycle, bool>> transitions_;
 };
