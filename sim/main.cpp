@@ -477,9 +477,13 @@ std::optional<speedlab::RomStart> run_isp(const Options &o, speedlab::FlashFile 
         report << "final state: interrupted in the boot ROM's ISP at " << seconds << "\n";
         break;
     case speedlab::IspSession::End::no_host:
-        report << "final state: waiting for ever: the board is in the boot ROM's ISP (" << reason
-               << ") and the built-in host does not speak it; serve the line with --pty for an ISP client such as "
-                  "lpc21isp\n";
+        if (line.pty) {
+            report << "final state: the pseudo-terminal failed at " << seconds << " in the boot ROM's ISP\n";
+        } else {
+            report << "final state: waiting for ever: the board is in the boot ROM's ISP (" << reason
+                   << ") and the built-in host does not speak it; serve the line with --pty for an ISP client "
+                      "such as lpc21isp\n";
+        }
         break;
     }
     return std::nullopt;
