@@ -19,7 +19,7 @@ CMAKE_BUILD = cmake --build --preset $(1) --parallel $(JOBS)
 SETTINGS := GAINS FILTER REFERENCE CAPTURE_LENGTH RUN_LENGTH_MS BAUD
 SETTING_ARGS := $(foreach s,$(SETTINGS),$(if $(filter command line,$(origin $(s))),$(if $(filter default,$($(s))),-USPEEDLAB_$(s),-DSPEEDLAB_$(s)=$($(s)))))
 
-.PHONY: all help deps configure build firmware test test-asan fuzz lint format run debug fit bench flash clean
+.PHONY: all help deps configure build firmware test test-asan fuzz lint format run debug fit bench flash flash-serial clean
 
 all: build
 
@@ -116,6 +116,18 @@ flash: firmware ## programs the board through a CMSIS-DAP probe with OpenOCD
 	@command -v openocd >/dev/null || { echo "flash: OpenOCD is missing; install it with: apt-get install openocd"; exit 1; }
 	openocd -f interface/cmsis-dap.cfg -f target/lpc40xx.cfg \
 	  -c "program $(BUILD)/firmware/speedlab.hex verify reset exit"
+
+# Flashes the image through the chip's boot ROM over the serial cable
+# (UART0) with Debian's lpc21isp: the board must be in its ISP (P2.10 low at
+# reset, by hand or with CONTROL=1 through DTR and RTS). BAUD is the ISP's
+# rate; HEX=FILE flashes another .hex as it is, building nothing.
+BAUD ?= 38400
+CONTROL ?=
+HEX ?=
+flash-serial: ## programs the board through its boot ROM with lpc21isp: make flash-serial PORT=/dev/ttyUSB0
+	@test -n "$(PORT)" || { echo "flash-serial: name the board's serial port: make flash-serial PORT=/dev/ttyUSB0"; exit 2; }
+	@$(if $(HEX),true,$(MAKE) --no-print-directory firmware && $(call CMAKE_BUILD,default) --target speedlab-port-check)
+	@scripts/flash-serial.sh $(BUILD)/bin/speedlab-port-check "$(or $(HEX),$(BUILD)/firmware/speedlab.hex)" "$(PORT)" "$(BAUD)" "$(CONTROL)"
 
 clean: ## removes the build trees
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

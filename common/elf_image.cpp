@@ -349,6 +349,24 @@ ElfImage ElfImage::parse(const std::string &path, std::vector<char> bytes, const
     return image;
 }
 
+ElfImage ElfImage::of_flash(const std::string &name, const std::vector<uint8_t> &flash, const ElfImage *built_from)
+{
+    constexpr uint8_t kErased = 0xFF;
+    ElfImage image;
+    image.path_ = name;
+    size_t end = flash.size();
+    while (end > 0 && flash[end - 1] == kErased) --end;
+    if (end > 0)
+        image.segments_.push_back(
+            {0, std::vector<uint8_t>(flash.begin(), flash.begin() + static_cast<ptrdiff_t>(end))});
+    if (built_from != nullptr) {
+        image.entry_ = built_from->entry_;
+        image.sections_ = built_from->sections_;
+        image.symbols_ = built_from->symbols_;
+    }
+    return image;
+}
+
 const Symbol *ElfImage::find_symbol(const std::string &name) const
 {
     for (const Symbol &s : symbols_) {

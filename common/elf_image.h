@@ -67,7 +67,16 @@ public:
     // The same from the file's bytes; `name` stands for the file in messages.
     static ElfImage parse(const std::string &name, std::vector<char> bytes, const MemoryMap &memory = kLpc4078Memory);
 
+    // The image a chip's flash holds, read back: its bytes from address 0
+    // to the last one that is not erased (0xFF) as one segment, with the
+    // entry, sections and symbols of `built_from`, the ELF it was built
+    // from, when that is known, and none otherwise. `name` stands for it in
+    // messages.
+    static ElfImage of_flash(const std::string &name, const std::vector<uint8_t> &flash, const ElfImage *built_from);
+
     const std::string &path() const { return path_; }
+    // False for flash read back without the ELF it was built from.
+    bool has_symbols() const { return !symbols_.empty(); }
     uint32_t entry() const { return entry_; }
     const std::vector<Segment> &segments() const { return segments_; }
     const std::vector<Section> &sections() const { return sections_; }

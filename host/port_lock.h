@@ -4,6 +4,7 @@
 // program run as root.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>

@@ -24,6 +24,8 @@
 
 #include "board/board.h"
 #include "board/debug_monitor.h"
+#include "board/flash_file.h"
+#include "board/isp_session.h"
 #include "common/dated_folder.h"
 #include "common/elf_image.h"
 #include "common/write_file.h"
@@ -41,6 +43,9 @@ extern "C" void on_signal(int) { g_interrupted = 1; }
 
 struct Options {
     std::string image;
+    std::string flash;    // the board's flash as a file
+    std::string symbols;  // the ELF of what that flash holds
+    bool isp = false;     // P2.10 held low at reset
     std::string out;
     std::string motor;
     std::string scenario = "normal";
@@ -333,7 +338,15 @@ void report_end(std::ostream &report, const speedlab::RunResult &result, speedla
                   board.clock().seconds(), static_cast<unsigned long long>(board.clock().now()), result.wall_seconds,
                   pace < 10.0 ? 2 : 0, pace);
     report << line;
-    report << "stack high-water: " << board.stack_high_water() << " of " << board.stack_size() << " bytes\n";
+    const std::string stack_unknown = board.stack_unknown();
+    if (stack_unknown.empty()) {
+        report << "stack high-water: " << board.stack_high_water() << " of " << board.stack_size() << " bytes\n";
+    } else {
+        report << "stack high-water: " << stack_unknown << "\n";
+    }
+    if (!board.image().has_symbols()) {
+        report << "symbols: none; code is named by its address (give --symbols ELF for the functions' names)\n";
+    }
     for (const std::string &w : result.warnings) report << "warning: " << w << "\n";
     report.flush();
 }
@@ -380,26 +393,41 @@ void write_traces(const Options &o, const speedlab::Board &board, WriteFailures 
     }
 }
 
-int run(const Options &o)
+// The far end of the serial line as the options make it, and the debugger
+// that may interrupt a wait on it.
+struct Line {
+    // While the board waits for the pseudo-terminal's client, a debugger's
+    // interrupt halts it too.
+    speedlab::debug::GdbServer *gdb_server = nullptr;
+    std::unique_ptr<speedlab::PtyHost> pty;
+
+    // follow_from: the line follows the client's rate, starting at this one
+    // (before the path is out: a client may set its rate at once).
+    void open_pty(std::optional<double> follow_from = std::nullopt)
+    {
+        pty = std::make_unique<speedlab::PtyHost>(
+            [this] { return g_interrupted != 0 || (gdb_server && gdb_server->interrupt_arrived()); });
+        if (follow_from) pty->follow_client_rate(*follow_from);
+        std::cout << pty->path() << std::endl;
+    }
+};
+
+speedlab::HostScript built_in_script(const Options &o)
 {
-    const speedlab::BoardOptions board_options = board_options_from(o);
-    const speedlab::ElfImage image = speedlab::ElfImage::load(o.image);
-    check_output_paths(o);
     speedlab::HostScript script = speedlab::capture_script(o.request_at);
     // As a capture program opens the port of a board that is running: a
     // request due before the UART can receive goes out once it can.
     script.wait_for_receiver = true;
+    return script;
+}
+
+int run_board(const Options &o, const speedlab::ElfImage &image, const speedlab::BoardOptions &board_options,
+              Line &line)
+{
+    const speedlab::HostScript script = built_in_script(o);
     speedlab::ScriptedHost *scripted = nullptr;
-    // While the board waits for the pseudo-terminal's client, a debugger's
-    // interrupt halts it too.
-    speedlab::debug::GdbServer *gdb_server = nullptr;
-    std::unique_ptr<speedlab::PtyHost> pty_host;
-    if (o.pty) {
-        pty_host = std::make_unique<speedlab::PtyHost>(
-            [&gdb_server] { return g_interrupted != 0 || (gdb_server && gdb_server->interrupt_arrived()); });
-        std::cout << pty_host->path() << std::endl;
-    }
-    speedlab::PtyHost *pty = pty_host.get();
+    speedlab::debug::GdbServer *&gdb_server = line.gdb_server;
+    speedlab::PtyHost *pty = line.pty.get();
 
     // A debugger's reset starts the run over on a new board; the serial
     // line's pseudo-terminal stays as it is.
@@ -472,9 +500,119 @@ int run(const Options &o)
     return result.reason == speedlab::StopReason::idle && failures.empty() ? 0 : 1;
 }
 
+// The board's ISP, at the end of the line the options give; the ROM's jump
+// to code, or nothing when the run ended in the ISP (said in the report).
+std::optional<speedlab::RomStart> run_isp(const Options &o, speedlab::FlashFile &file, const std::string &reason,
+                                          Line &line, std::ostream &report)
+{
+    report << "boot ROM: ISP on UART0: " << reason << std::endl;
+    speedlab::IspSession session(
+        file.flash(), file.flash().protection(), [&file](const speedlab::FlashMemory &) { file.save(); }, o.baud,
+        [] { return g_interrupted != 0; });
+    speedlab::ScriptedHost built_in(built_in_script(o));
+    if (line.pty) {
+        session.set_host(*line.pty);
+    } else {
+        session.set_host(built_in);
+    }
+    const speedlab::IspSession::Outcome outcome = session.run();
+    char seconds[64];
+    std::snprintf(seconds, sizeof seconds, "%.6f s", outcome.seconds);
+    switch (outcome.end) {
+    case speedlab::IspSession::End::go: {
+        char go[160];
+        std::snprintf(go, sizeof go, "boot ROM: Go to 0x%08X (Thumb) at %s; the board runs the flash",
+                      outcome.start->pc, seconds);
+        report << go << std::endl;
+        // What the ROM said is not the board's logs.
+        if (line.pty) line.pty->forget_received();
+        return outcome.start;
+    }
+    case speedlab::IspSession::End::interrupted:
+        report << "final state: interrupted in the boot ROM's ISP at " << seconds << "\n";
+        break;
+    case speedlab::IspSession::End::no_host:
+        if (line.pty) {
+            report << "final state: the pseudo-terminal failed at " << seconds << " in the boot ROM's ISP\n";
+        } else {
+            report << "final state: waiting for ever: the board is in the boot ROM's ISP (" << reason
+                   << ") and the built-in host does not speak it; serve the line with --pty for an ISP client "
+                      "such as lpc21isp\n";
+        }
+        break;
+    }
+    return std::nullopt;
+}
+
+// A board whose flash is a file: an image programmed into it first, if
+// given; then the boot ROM's choice, the ISP or the flash's code.
+int run_flash_board(const Options &o, speedlab::BoardOptions board_options)
+{
+    speedlab::FlashFile file(o.flash);
+    std::optional<speedlab::ElfImage> programmed, symbols;
+    if (!o.image.empty()) programmed = speedlab::ElfImage::load(o.image);
+    if (!o.symbols.empty()) symbols = speedlab::ElfImage::load(o.symbols);
+    check_output_paths(o);
+    if (!o.gdb.empty() && o.isp) throw std::runtime_error("--gdb debugs code the core runs; it cannot wait in the ISP");
+    std::ostream &report = o.pty ? std::cerr : std::cout;
+    if (programmed) {
+        speedlab::program_image(file.flash(), *programmed);
+        file.save();
+        report << "flash: " << o.image << " programmed into " << o.flash << std::endl;
+    }
+    Line line;
+    if (o.pty) line.open_pty(o.baud);
+    const speedlab::BootDecision boot = speedlab::boot_decision(file.flash(), o.isp);
+    if (boot.isp) {
+        if (!o.gdb.empty()) {
+            throw std::runtime_error("the board enters the boot ROM's ISP (" + boot.reason +
+                                     "); --gdb debugs code the core runs: flash the board first");
+        }
+        board_options.rom_start = run_isp(o, file, boot.reason, line, report);
+        if (!board_options.rom_start) return 1;
+    } else if (!boot.reason.empty()) {
+        report << "boot ROM: " << boot.reason << std::endl;
+    }
+    const speedlab::ElfImage *named_by = symbols ? &*symbols : programmed ? &*programmed : nullptr;
+    if (named_by != nullptr) {
+        if (const std::optional<uint32_t> at = speedlab::first_difference(file.flash(), *named_by)) {
+            char where[16];
+            std::snprintf(where, sizeof where, "0x%08X", *at);
+            report << "warning: the flash is not " << named_by->path() << " (the first difference is at " << where
+                   << "); its symbols are left out" << std::endl;
+            named_by = nullptr;
+        }
+    }
+    const speedlab::ElfImage image = speedlab::ElfImage::of_flash(o.flash, file.flash().bytes(), named_by);
+    if (line.pty) board_options.host_baud = line.pty->client_rate();
+    return run_board(o, image, board_options, line);
+}
+
+int run(const Options &o)
+{
+    const speedlab::BoardOptions board_options = board_options_from(o);
+    if (!o.flash.empty()) return run_flash_board(o, board_options);
+    const speedlab::ElfImage image = speedlab::ElfImage::load(o.image);
+    check_output_paths(o);
+    Line line;
+    if (o.pty) line.open_pty();
+    return run_board(o, image, board_options, line);
+}
+
 void add_run_options(CLI::App *run_cmd, Options &o)
 {
-    run_cmd->add_option("IMAGE", o.image, "firmware image (.elf)")->required();
+    run_cmd->add_option("IMAGE", o.image,
+                        "firmware image (.elf); with --flash it is programmed into the flash file first");
+    CLI::Option *flash = run_cmd
+                             ->add_option("--flash", o.flash,
+                                          "the board's 512 KB flash as a file, kept from run to run (missing: a blank "
+                                          "chip); IMAGE is then optional")
+                             ->type_name("FILE");
+    run_cmd->add_flag("--isp", o.isp, "hold the ISP pin P2.10 low at reset: the boot ROM's UART ISP starts")
+        ->needs(flash);
+    run_cmd->add_option("--symbols", o.symbols, "the ELF the flash file was built from, to name functions")
+        ->type_name("ELF")
+        ->needs(flash);
     run_cmd->add_option("--out", o.out, "folder for speed.txt and reference.txt (default: a new one under results/)");
     run_cmd->add_option("--motor", o.motor, "motor parameters (TOML); default: the built-in lab gearmotor");
     run_cmd->add_option("--scenario", o.scenario,
@@ -522,6 +660,7 @@ int parse_and_run(int argc, char **argv)
     add_run_options(app.add_subcommand("run", "run the experiment from reset to the end of the upload"), o);
     try {
         app.parse(argc, argv);
+        if (o.image.empty() && o.flash.empty()) throw CLI::RequiredError("IMAGE (or --flash FILE)");
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::ValidationError &e) {

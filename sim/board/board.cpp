@@ -103,7 +103,8 @@ Board::Board(const ElfImage &image, BoardOptions options)
         }
     }
     startup_ = StartupChecks::of_image(image_);
-    if (startup_.stack_bottom() != kSramBase) {
+    if (options_.rom_start) startup_.note_rom_stack();
+    if (startup_.stack_size() > 0 && startup_.stack_bottom() != kSramBase) {
         warning("the stack starts at " + hex(startup_.stack_bottom(), 8) + ", not at the bottom of SRAM: a write " +
                 "below it lands in SRAM and is not reported as a stack overflow");
     }
@@ -134,6 +135,19 @@ void Board::hook_divides()
 {
     // A divide takes as long as its operands say: each one in the image's
     // functions is looked at as it runs (a hook on that instruction alone).
+    // Without symbols code is not told from data: every place that could
+    // start a divide is hooked.
+    if (!image_.has_symbols()) {
+        for (const Segment &seg : image_.segments()) {
+            for (const Divide &d :
+                 cycle_model_.find_divides_anywhere(seg.load_address, seg.bytes.data(), seg.bytes.size())) {
+                if (divides_.emplace(d.address, d).second) {
+                    cpu_.hook_code(d.address, d.address, &Board::divide_hook, this);
+                }
+            }
+        }
+        return;
+    }
     for (const Symbol &f : image_.symbols()) {
         if (!f.is_function || f.size == 0 || f.address + f.size > kFlashBase + kFlashSize) continue;
         std::vector<uint8_t> code(f.size);
@@ -167,7 +181,12 @@ void Board::set_host(std::unique_ptr<HostBehaviour> host)
 
 void Board::reset()
 {
-    StartupChecks::paint(bus_.sram());
+    const std::optional<RomStart> &rom = options_.rom_start;
+    if (rom && rom->sram.size() == kSramSize) {
+        bus_.sram().write(kSramBase, rom->sram.data(), kSramSize);
+    } else {
+        StartupChecks::paint(bus_.sram());
+    }
     bus_.forget_sram_code();
     for (const Segment &seg : image_.segments()) {
         cpu_.write_memory(seg.load_address, seg.bytes.data(), seg.bytes.size());
@@ -176,6 +195,12 @@ void Board::reset()
     scheduler_.route_pins();
     scheduler_.note_register_write();
 
+    if (rom) {
+        // The ROM's Go is a jump in Thumb state: no vector is read.
+        cpu_.set_reg(UC_ARM_REG_SP, rom->sp);
+        cpu_.set_reg(UC_ARM_REG_PC, rom->pc | 1u);
+        return;
+    }
     const uint32_t sp = cpu_.read_word(kInitialSpVector);
     const uint32_t pc = cpu_.read_word(kResetVector);
     const std::string problem = StartupChecks::reset_problem(cpu_);

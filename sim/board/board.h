@@ -140,6 +140,9 @@ public:
     // Bytes of the stack that were ever written (the stack is painted at reset).
     uint32_t stack_high_water() const;
     uint32_t stack_size() const { return startup_.stack_size(); }
+    // Why the stack's high-water mark is not known (no symbols, the ROM's
+    // stack); empty when it is.
+    std::string stack_unknown() const { return startup_.stack_unknown(); }
     bool main_reached() const { return startup_.main_reached(); }
     // Instructions the core has executed (iterations of fast-forwarded
     // polling loops not included).

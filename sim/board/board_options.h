@@ -2,13 +2,25 @@
 // and the parts it is made of.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "plant/bench.h"
 #include "plant/plant.h"
 
 namespace speedlab {
+
+// Where the boot ROM's Go command sends the core: an address, with the
+// ROM's own stack pointer and SRAM as the ROM left it (what the host wrote
+// there included).
+struct RomStart {
+    uint32_t pc = 0;
+    uint32_t sp = 0;
+    std::vector<uint8_t> sram;
+};
 
 struct BoardOptions {
     plant::PlantConfig plant = plant::default_plant_config();
@@ -25,6 +37,9 @@ struct BoardOptions {
     bool realtime = false;
     // Polled while running; true ends the run (Ctrl-C).
     std::function<bool()> interrupted;
+    // Set: the core starts where the boot ROM's Go sent it instead of at
+    // the reset vector (the vector checksum is then not the ROM's concern).
+    std::optional<RomStart> rom_start;
 };
 
 enum class StopReason {

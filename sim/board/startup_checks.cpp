@@ -19,6 +19,7 @@ constexpr uint64_t kPclkHz = 60000000;
 StartupChecks StartupChecks::of_image(const ElfImage &image)
 {
     StartupChecks c;
+    if (!image.has_symbols()) return c;
     const Symbol *main_symbol = image.find_symbol("main");
     if (main_symbol == nullptr || !main_symbol->is_function) {
         throw ImageError(image.path() + " has no function main");
@@ -31,6 +32,13 @@ StartupChecks StartupChecks::of_image(const ElfImage &image)
     c.stack_bottom_ = stack->address;
     c.stack_top_ = stack->address + stack->size;
     return c;
+}
+
+std::string StartupChecks::stack_unknown() const
+{
+    if (stack_size() == 0) return "not known without symbols (give --symbols ELF)";
+    if (rom_stack_) return "not measured: the boot ROM's Go left SP on the ROM's stack";
+    return "";
 }
 
 void StartupChecks::paint(Sram &sram) { sram.fill(memory_map::kSramPattern); }
@@ -78,7 +86,9 @@ std::string StartupChecks::problems_at_main(const ElfImage &image, const Cpu &cp
         }
     }
     const uint32_t sp = cpu.reg(UC_ARM_REG_SP);
-    if (sp < stack_bottom_ || sp > stack_top_) {
+    // Started by the boot ROM's Go, the code runs on the ROM's stack: the
+    // image does not load SP itself.
+    if (!rom_stack_ && (sp < stack_bottom_ || sp > stack_top_)) {
         problems.push_back("SP " + hex(sp, 8) + " is outside the stack " + hex(stack_bottom_, 8) + ".." +
                            hex(stack_top_, 8));
     }
@@ -91,6 +101,7 @@ std::string StartupChecks::problems_at_main(const ElfImage &image, const Cpu &cp
 
 uint32_t StartupChecks::stack_high_water(const MemoryBus &bus) const
 {
+    if (!stack_unknown().empty()) return 0;
     std::vector<uint8_t> stack(stack_size());
     bus.read(stack_bottom_, stack.data(), stack.size());
     const auto used = std::find_if(stack.begin(), stack.end(), [](uint8_t v) { return v != memory_map::kSramPattern; });

@@ -21,7 +21,9 @@ class StartupChecks final {
 public:
     StartupChecks() = default;
     // main and the stack as the image places them; an ImageError if it has
-    // no function main or no .stack section.
+    // no function main or no .stack section. An image without symbols
+    // (flash read back alone) has neither: nothing is checked at main and
+    // the stack is not known.
     static StartupChecks of_image(const ElfImage &image);
 
     uint32_t main_address() const { return main_address_; }
@@ -29,6 +31,11 @@ public:
     void note_main_reached() { main_reached_ = true; }
     uint32_t stack_bottom() const { return stack_bottom_; }
     uint32_t stack_size() const { return stack_top_ - stack_bottom_; }
+    // The boot ROM's Go started the code on the ROM's stack: SP is not the
+    // image's, and the image's stack is not what the code uses.
+    void note_rom_stack() { rom_stack_ = true; }
+    // Why the stack's high-water mark is not measured; empty when it is.
+    std::string stack_unknown() const;
 
     // At reset: SRAM holds the pattern everywhere, the stack included.
     static void paint(Sram &sram);
@@ -43,8 +50,11 @@ public:
     uint32_t stack_high_water(const MemoryBus &bus) const;
 
 private:
-    uint32_t main_address_ = 0;
+    // No block starts at an odd address: with no main known, none is main.
+    static constexpr uint32_t kNoMain = 0xFFFFFFFF;
+    uint32_t main_address_ = kNoMain;
     bool main_reached_ = false;
+    bool rom_stack_ = false;
     uint32_t stack_bottom_ = 0, stack_top_ = 0;
 };
 

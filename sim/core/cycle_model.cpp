@@ -166,6 +166,19 @@ void CycleModel::set_flash(uint32_t begin, uint32_t end)
     flash_end_ = end;
 }
 
+namespace {
+
+void add_divide(const cs_insn &insn, std::vector<Divide> &found)
+{
+    if (insn.id != ARM_INS_UDIV && insn.id != ARM_INS_SDIV) return;
+    const cs_arm &arm = insn.detail->arm;
+    if (arm.op_count != 3) return;
+    found.push_back({static_cast<uint32_t>(insn.address), insn.id == ARM_INS_SDIV,
+                     unicorn_register(arm.operands[1].reg), unicorn_register(arm.operands[2].reg)});
+}
+
+}  // namespace
+
 std::vector<Divide> CycleModel::find_divides(uint32_t address, const uint8_t *code, size_t size) const
 {
     std::vector<Divide> found;
@@ -181,15 +194,24 @@ std::vector<Divide> CycleModel::find_divides(uint32_t address, const uint8_t *co
     if (reach == 0) return found;
     cs_insn *insns = nullptr;
     const size_t count = cs_disasm(handle_, code, reach, address, 0, &insns);
-    for (size_t i = 0; i < count; ++i) {
-        const cs_insn &insn = insns[i];
-        if (insn.id != ARM_INS_UDIV && insn.id != ARM_INS_SDIV) continue;
-        const cs_arm &arm = insn.detail->arm;
-        if (arm.op_count != 3) continue;
-        found.push_back({static_cast<uint32_t>(insn.address), insn.id == ARM_INS_SDIV,
-                         unicorn_register(arm.operands[1].reg), unicorn_register(arm.operands[2].reg)});
-    }
+    for (size_t i = 0; i < count; ++i) add_divide(insns[i], found);
     if (count > 0) cs_free(insns, count);
+    return found;
+}
+
+std::vector<Divide> CycleModel::find_divides_anywhere(uint32_t address, const uint8_t *bytes, size_t size) const
+{
+    std::vector<Divide> found;
+    for (size_t i = 0; i + 4 <= size; i += 2) {
+        const uint32_t first = static_cast<uint32_t>(bytes[i]) | static_cast<uint32_t>(bytes[i + 1]) << 8;
+        if ((first & 0xFFD0u) != 0xFB90u) continue;
+        cs_insn *insn = nullptr;
+        const size_t count = cs_disasm(handle_, bytes + i, 4, address + i, 1, &insn);
+        if (count > 0) {
+            add_divide(insn[0], found);
+            cs_free(insn, count);
+        }
+    }
     return found;
 }
 

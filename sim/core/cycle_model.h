@@ -150,6 +150,11 @@ public:
     BlockInfo analyse(uint32_t address, const uint8_t *code, size_t size) const;
     // The divide instructions of a stretch of code.
     std::vector<Divide> find_divides(uint32_t address, const uint8_t *code, size_t size) const;
+    // The same for bytes whose code and data are not told apart (flash
+    // without its symbols): every halfword that starts a divide's encoding
+    // is taken as one. One that is no instruction is never executed, so its
+    // hook costs nothing.
+    std::vector<Divide> find_divides_anywhere(uint32_t address, const uint8_t *bytes, size_t size) const;
 
 private:
     size_t handle_ = 0;

@@ -21,6 +21,11 @@ public:
     // Sends on `to_board`, listens on `from_board`.
     HostPort(const Clock &clock, SerialLine &to_board, const SerialLine &from_board, double baud);
 
+    double baud() const { return baud_; }
+    // A new rate for the frames that start from now on, both ways (a host
+    // program that sets its port to another rate).
+    void set_baud(double baud) { baud_ = baud; }
+
     // Queues a byte to start at `at_seconds` of virtual time, or as soon as
     // the previous one is out.
     void send(double at_seconds, uint8_t byte);

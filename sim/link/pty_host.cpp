@@ -23,6 +23,27 @@ std::runtime_error pty_error(const char *what)
                               "; without --pty the built-in host plays the capture program");
 }
 
+// The rates termios knows, by their codes.
+struct TermiosRate {
+    speed_t code;
+    double baud;
+};
+constexpr TermiosRate kTermiosRates[] = {
+    {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134.5},     {B150, 150},       {B200, 200},
+    {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},     {B2400, 2400},     {B4800, 4800},
+    {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},   {B115200, 115200}, {B230400, 230400},
+    {B460800, 460800}, {B500000, 500000}, {B576000, 576000}, {B921600, 921600}, {B1000000, 1e6},   {B1152000, 1152000},
+    {B1500000, 1.5e6}, {B2000000, 2e6},   {B2500000, 2.5e6}, {B3000000, 3e6},   {B3500000, 3.5e6}, {B4000000, 4e6},
+};
+
+double baud_of(speed_t code)
+{
+    for (const TermiosRate &r : kTermiosRates) {
+        if (r.code == code) return r.baud;
+    }
+    return 0.0;
+}
+
 }  // namespace
 
 PtyHost::PtyHost(std::function<bool()> interrupted) : interrupted_(std::move(interrupted))
@@ -47,10 +68,45 @@ PtyHost::PtyHost(std::function<bool()> interrupted) : interrupted_(std::move(int
     slave_.reset(slave.release());
 }
 
+void PtyHost::follow_client_rate(double initial_baud)
+{
+    follow_rate_ = true;
+    rate_ = initial_baud;
+    termios t{};
+    if (::tcgetattr(slave_.get(), &t) != 0) return;
+    // The device starts at the initial rate when termios has it.
+    for (const TermiosRate &r : kTermiosRates) {
+        if (r.baud == initial_baud) {
+            ::cfsetispeed(&t, r.code);
+            ::cfsetospeed(&t, r.code);
+            ::tcsetattr(slave_.get(), TCSANOW, &t);
+            ::tcgetattr(slave_.get(), &t);
+        }
+    }
+    speed_code_ = ::cfgetospeed(&t);
+    if (port_) port_->set_baud(rate_);
+}
+
+void PtyHost::follow_rate()
+{
+    if (!follow_rate_ || !slave_.valid()) return;
+    termios t{};
+    if (::tcgetattr(slave_.get(), &t) != 0) return;
+    const speed_t code = ::cfgetospeed(&t);
+    if (code == speed_code_) return;
+    speed_code_ = code;
+    const double baud = baud_of(code);
+    // B0 (hang up) and codes of no rate leave the line as it was.
+    if (baud <= 0.0) return;
+    rate_ = baud;
+    if (port_) port_->set_baud(rate_);
+}
+
 void PtyHost::attach(HostPort &port, const Clock &clock)
 {
     port_ = &port;
     clock_ = &clock;
+    if (follow_rate_) port.set_baud(rate_);
     port.on_receive([this](const ReceivedByte &b) {
         output_.push_back(b.value);
         received_ += static_cast<char>(b.value);
@@ -74,6 +130,8 @@ void PtyHost::flush_output()
 
 bool PtyHost::read_input(double at_seconds)
 {
+    // A client sets its rate before it writes: the bytes go at that rate.
+    follow_rate();
     uint8_t buf[64];
     bool any = false;
     while (true) {

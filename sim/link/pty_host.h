@@ -23,6 +23,13 @@ public:
     // The device a client opens (e.g. /dev/pts/7).
     const std::string &path() const { return path_; }
 
+    // From now on the line runs at the rate the client sets on the device
+    // (tcsetattr), as a USB-serial adapter does; `initial_baud` until a
+    // client sets one. Without this the line keeps the port's own rate.
+    void follow_client_rate(double initial_baud);
+    // The rate the line runs at, when it follows the client's.
+    double client_rate() const { return rate_; }
+
     void attach(HostPort &port, const Clock &clock) override;
     void poll(Cycle now) override;
     bool wait_for_input(Cycle now) override;
@@ -40,10 +47,15 @@ public:
     const std::string &received() const { return received_; }
     // Everything its clients wrote to the board, in order.
     const std::string &sent() const { return sent_; }
+    // Starts the record of what the board sent anew (a board that starts
+    // over on the same line: its boot ROM's answers are not its logs).
+    void forget_received() { received_.clear(); }
 
 private:
     bool read_input(double at_seconds);
     void flush_output();
+    // Takes the client's rate, if it set another since the last look.
+    void follow_rate();
 
     std::function<bool()> interrupted_;
     OwnedFd master_;
@@ -57,6 +69,9 @@ private:
     std::deque<uint8_t> output_;
     std::string received_;
     std::string sent_;
+    bool follow_rate_ = false;
+    unsigned speed_code_ = 0;  // the device's speed_t at the last look
+    double rate_ = 0.0;
 };
 
 }  // namespace speedlab

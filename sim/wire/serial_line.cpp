@@ -41,15 +41,26 @@ bool SerialLine::level_at(Cycle c) const
     return std::prev(it)->second;
 }
 
-Cycle SerialLine::falling_edge_from(Cycle c) const
+namespace {
+
+// First cycle >= c at which the line changes to Level; each receiver asks
+// for falling edges often, so each direction is compiled on its own.
+template <bool Level>
+Cycle first_edge_to(const std::deque<std::pair<Cycle, bool>> &transitions, Cycle c)
 {
-    auto it = std::lower_bound(transitions_.begin(), transitions_.end(), c,
+    auto it = std::lower_bound(transitions.begin(), transitions.end(), c,
                                [](const std::pair<Cycle, bool> &t, Cycle v) { return t.first < v; });
-    for (; it != transitions_.end(); ++it) {
-        if (!it->second) return it->first;
+    for (; it != transitions.end(); ++it) {
+        if (it->second == Level) return it->first;
     }
     return kNever;
 }
+
+}  // namespace
+
+Cycle SerialLine::falling_edge_from(Cycle c) const { return first_edge_to<false>(transitions_, c); }
+
+Cycle SerialLine::rising_edge_from(Cycle c) const { return first_edge_to<true>(transitions_, c); }
 
 void SerialLine::forget_before(Cycle c)
 {

@@ -39,6 +39,8 @@ public:
     // First cycle >= c at which the line falls from high to low; kNever if
     // none is known.
     Cycle falling_edge_from(Cycle c) const;
+    // The same for a rise from low to high.
+    Cycle rising_edge_from(Cycle c) const;
     // Drops what nobody will look at again.
     void forget_before(Cycle c);
 

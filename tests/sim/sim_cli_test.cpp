@@ -118,7 +118,13 @@ TEST(SimCommand, RefusesWhatItCannotRunInOneLine)
         {"an unknown option", {"IMAGE", "--turbo"}, "--turbo"},
         {"a debug port out of range", {"IMAGE", "--gdb", "70000"}, "'70000' is not PORT or HOST:PORT"},
         {"a debug address without its port", {"IMAGE", "--gdb", "localhost:"}, "'localhost:' is not PORT"},
-        {"no image", {}, "IMAGE"},
+        {"no image", {}, "IMAGE (or --flash FILE)"},
+        {"--isp without a flash file", {"IMAGE", "--isp"}, "--isp requires --flash"},
+        {"--symbols without a flash file", {"IMAGE", "--symbols", "IMAGE"}, "--symbols requires --flash"},
+        {"a flash file of another size", {"--flash", "DIR/notes.txt"}, "holds 13 bytes, not the 524288 bytes"},
+        {"a flash file that is a folder", {"--flash", "DIR/"}, "is a folder; give the name of a flash file"},
+        {"a flash file in a missing folder", {"--flash", "DIR/none/board.flash"}, "cannot be written: the folder"},
+        {"a debugger in the ISP", {"--flash", "DIR/blank.flash", "--isp", "--gdb", "0"}, "cannot wait in the ISP"},
     };
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,6 +145,68 @@ TEST(SimCommand, RefusesWhatItCannotRunInOneLine)
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
     EXPECT_EQ(read_file(dir / "earlier" / "speed.txt"), "-2.99\n");
+}
+
+TEST(SimCommand, AFlashFileIsProgrammedWithAnImageAndRunsWithoutOne)
+{
+    const ScratchFolder dir;
+    const std::string flash = (dir / "board.flash").string();
+    const ProgramResult programmed =
+        run_program({SPEEDLAB_SIM, "run", SPEEDLAB_IMAGE, "--flash", flash, "--out", (dir / "first").string()});
+    ASSERT_EQ(programmed.exit_code, 0) << programmed.out << programmed.err;
+    EXPECT_TRUE(contains(programmed.out, "programmed into " + flash)) << programmed.out;
+    // Named from the image it was programmed with.
+    EXPECT_TRUE(contains(programmed.out, "endless loop at main+0x")) << programmed.out;
+    EXPECT_TRUE(contains(programmed.out, "stack high-water: ")) << programmed.out;
+    const std::string held = read_file(flash);
+    ASSERT_EQ(held.size(), 512u * 1024u);
+    std::string bin_path = SPEEDLAB_IMAGE;
+    bin_path.replace(bin_path.size() - 4, 4, ".bin");
+    const std::string bin = read_file(bin_path);
+    EXPECT_EQ(held.substr(0, bin.size()), bin);
+    EXPECT_EQ(held.find_first_not_of('\xff', bin.size()), std::string::npos);
+
+    const ProgramResult alone = run_program({SPEEDLAB_SIM, "run", "--flash", flash, "--out", (dir / "again").string()});
+    ASSERT_EQ(alone.exit_code, 0) << alone.out << alone.err;
+    EXPECT_TRUE(contains(alone.out, "symbols: none; code is named by its address")) << alone.out;
+    EXPECT_TRUE(contains(alone.out, "stack high-water: not known without symbols")) << alone.out;
+    EXPECT_TRUE(contains(alone.out, "endless loop at 0x0000")) << alone.out;
+    EXPECT_EQ(read_file(dir / "again" / "speed.txt"), read_file(dir / "first" / "speed.txt"));
+    EXPECT_EQ(read_file(dir / "again" / "reference.txt"), read_file(dir / "first" / "reference.txt"));
+
+    // Symbols of another build are left out, and it says so.
+    std::string changed = held;
+    changed[bin.size() - 1] = static_cast<char>(changed[bin.size() - 1] ^ 0x01);
+    write_file(dir / "changed.flash", changed);
+    const ProgramResult other = run_program({SPEEDLAB_SIM, "run", "--flash", (dir / "changed.flash").string(),
+                                             "--symbols", SPEEDLAB_IMAGE, "--max-time", "0.01"});
+    EXPECT_TRUE(contains(other.out, "warning: the flash is not " + std::string(SPEEDLAB_IMAGE))) << other.out;
+    EXPECT_TRUE(contains(other.out, "symbols: none")) << other.out;
+}
+
+TEST(SimCommand, ABoardInTheIspSaysSoWithoutAPseudoTerminal)
+{
+    const ScratchFolder dir;
+    const std::string flash = (dir / "board.flash").string();
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"a blank chip", {"--flash", flash}, "boot ROM: ISP on UART0: no valid code in flash"},
+        {"P2.10 held low", {SPEEDLAB_IMAGE, "--flash", flash, "--isp"}, "boot ROM: ISP on UART0: P2.10 held low"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{SPEEDLAB_SIM, "run"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProgramResult r = run_program(argv);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, c.says)) << r.out;
+        EXPECT_TRUE(contains(r.out, "final state: waiting for ever: the board is in the boot ROM's ISP")) << r.out;
+        EXPECT_TRUE(contains(r.out, "serve the line with --pty")) << r.out;
+    }
 }
 
 TEST(SimCommand, HelpNamesWhatEachOptionTakes)
