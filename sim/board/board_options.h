@@ -2,6 +2,7 @@
 // and the parts it is made of.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -25,6 +26,11 @@ struct BoardOptions {
     bool realtime = false;
     // Polled while running; true ends the run (Ctrl-C).
     std::function<bool()> interrupted;
+    // Of the emulator's buffer for translated code (1 GB, which it does not
+    // survive filling), what code translated from SRAM may take, as the
+    // board estimates it; past that the run ends as a fault. Code in flash
+    // is translated once; code in SRAM again each time it is written over.
+    uint64_t sram_translation_budget = uint64_t(640) << 20;
 };
 
 enum class StopReason {
