@@ -24,6 +24,7 @@
 #include "common/dated_folder.h"
 #include "common/elf_image.h"
 #include "common/write_file.h"
+#include "core/fatal_signal.h"
 #include "debug/gdb_server.h"
 #include "debug/rsp_connection.h"
 #include "link/pty_host.h"
@@ -329,6 +330,9 @@ void write_traces(const Options &o, const speedlab::Board &board)
 
 int run(const Options &o)
 {
+    // Should the emulator crash, the run still ends with a final state,
+    // where the report goes.
+    speedlab::FatalSignalReport crash_report("final state: fault: ", o.pty ? STDERR_FILENO : STDOUT_FILENO);
     const speedlab::BoardOptions board_options = board_options_from(o);
     const speedlab::ElfImage image = speedlab::ElfImage::load(o.image);
     check_output_paths(o);
@@ -344,16 +348,22 @@ int run(const Options &o)
     if (o.pty) {
         pty_host = std::make_unique<speedlab::PtyHost>(
             [&gdb_server] { return g_interrupted != 0 || (gdb_server && gdb_server->interrupt_arrived()); });
-        std::cout << pty_host->path() << std::endl;
     }
     speedlab::PtyHost *pty = pty_host.get();
 
     // A debugger's reset starts the run over on a new board; the serial
     // line's pseudo-terminal stays as it is.
     std::unique_ptr<speedlab::Board> board;
+    // The crash report stops watching the board before the board goes.
+    struct Unwatch {
+        speedlab::FatalSignalReport &report;
+        ~Unwatch() { report.watch(nullptr); }
+    } const unwatch{crash_report};
     const auto new_board = [&] {
+        crash_report.watch(nullptr);
         board.reset();
         board = std::make_unique<speedlab::Board>(image, board_options);
+        crash_report.watch(board.get());
         board->host_port().corrupt_line(o.corrupt_line);
         if (pty) {
             board->set_host(std::make_unique<BorrowedHost>(*pty));
@@ -364,6 +374,8 @@ int run(const Options &o)
         }
     };
     new_board();
+    // Printed once the board is there, which a crash report names.
+    if (pty) std::cout << pty->path() << std::endl;
 
     std::unique_ptr<speedlab::debug::RspListener> listener;
     if (!o.gdb.empty()) {
@@ -395,6 +407,8 @@ int run(const Options &o)
         while (server.serve(end_run) == speedlab::debug::GdbServer::Outcome::reset) {
             monitor.reset();
             new_board();
+            // Printed once the board is there, which a crash report names.
+            if (pty) std::cout << pty->path() << std::endl;
             monitor = std::make_unique<speedlab::DebugMonitor>(*board);
             server.rebind(*monitor);
         }

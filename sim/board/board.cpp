@@ -592,6 +592,12 @@ void Board::bus_write(uint32_t address, uint32_t value, unsigned width)
 
 void Board::idle_for(double seconds) { scheduler_.idle_for(seconds); }
 
+void Board::describe_position(SignalSafeText &out) const noexcept
+{
+    if (block_ != nullptr) out.add(" in the block at ").add_hex(block_->address, 8);
+    out.add(" at ").add_fixed(clock_.seconds(), 6).add(" s (cycle ").add_decimal(clock_.now()).add(")");
+}
+
 uint32_t Board::stack_high_water() const { return startup_.stack_high_water(bus_); }
 
 std::string Board::describe_code(uint32_t address) const

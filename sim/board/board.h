@@ -30,6 +30,7 @@
 #include "core/clock.h"
 #include "core/cpu.h"
 #include "core/cycle_model.h"
+#include "core/fatal_signal.h"
 #include "core/mmio_trace.h"
 #include "core/peripheral.h"
 #include "link/host_port.h"
@@ -92,7 +93,7 @@ struct CallResult {
     RunResult run;
 };
 
-class Board final : private Diagnostics, private BusClient, private SchedulerClient {
+class Board final : private Diagnostics, private BusClient, private SchedulerClient, public RunWitness {
 public:
     Board(const ElfImage &image, BoardOptions options);
     // The board keeps a reference to its image.
@@ -158,6 +159,8 @@ public:
     void bus_write(uint32_t address, uint32_t value, unsigned width = 4);
     // Lets virtual time pass with the core doing nothing.
     void idle_for(double seconds);
+    // For a fatal signal's report: the block the core runs, the time.
+    void describe_position(SignalSafeText &out) const noexcept override;
 
 private:
     // Halts, breakpoints and watches for a debugger; see debug_monitor.h.
