@@ -1,5 +1,6 @@
 // The simulator's speed on the default experiment, reset to the end of the
-// upload, as simulated seconds per wall-clock second.
+// upload, as simulated seconds per wall-clock second; and on a loop that
+// stores beside itself, from SRAM and from flash.
 #include <benchmark/benchmark.h>
 
 #include "board/board.h"
@@ -69,6 +70,35 @@ void BM_DefaultExperimentUnderADebugger(benchmark::State &state)
     state.counters["simulated_s_per_s"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DefaultExperimentUnderADebugger)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// A loop that stores into a variable beside it in SRAM, run from SRAM and,
+// the same loop, from flash: code in SRAM pays nothing for the stores that
+// land beside it. stores_per_s of the two, side by side.
+void BM_LoopStoringBesideItself(benchmark::State &state)
+{
+    const bool in_sram = state.range(0) != 0;
+    const uint32_t code_at = in_sram ? 0x10008000 : 0x00070000;  // flash: where the image has nothing
+    constexpr uint32_t kVariable = 0x1000800C;                   // the word after the loop in SRAM
+    constexpr uint32_t kStores = 1u << 20;
+    // loop: str r2, [r1]; adds r2, #1; subs r0, #1; bne loop; bx lr
+    const uint16_t loop[] = {0x600A, 0x3201, 0x3801, 0xD1FB, 0x4770};
+    speedlab::Board board(image(), speedlab::BoardOptions{});
+    board.write_memory(code_at, loop, sizeof loop);
+    uint64_t stores = 0;
+    for (auto _ : state) {
+        const speedlab::CallResult r = board.call_address(code_at, {{kStores, kVariable, 0}, {}});
+        if (r.run.reason != speedlab::StopReason::stop_condition) {
+            state.SkipWithError(r.run.message.c_str());
+            return;
+        }
+        stores += kStores;
+    }
+    state.SetLabel(in_sram ? "code in SRAM" : "code in flash");
+    state.counters["stores_per_s"] = benchmark::Counter(static_cast<double>(stores), benchmark::Counter::kIsRate);
+    state.counters["translations_dropped"] =
+        benchmark::Counter(static_cast<double>(board.sram_code_counts().translations_dropped));
+}
+BENCHMARK(BM_LoopStoringBesideItself)->ArgName("in_sram")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

@@ -29,6 +29,7 @@
 #include "common/dated_folder.h"
 #include "common/elf_image.h"
 #include "common/write_file.h"
+#include "core/fatal_signal.h"
 #include "debug/gdb_server.h"
 #include "debug/rsp_connection.h"
 #include "link/pty_host.h"
@@ -426,15 +427,25 @@ int run_board(const Options &o, const speedlab::ElfImage &image, const speedlab:
 {
     const speedlab::HostScript script = built_in_script(o);
     speedlab::ScriptedHost *scripted = nullptr;
+    // Should the emulator crash, the run still ends with a final state,
+    // where the report goes.
+    speedlab::FatalSignalReport crash_report("final state: fault: ", o.pty ? STDERR_FILENO : STDOUT_FILENO);
     speedlab::debug::GdbServer *&gdb_server = line.gdb_server;
     speedlab::PtyHost *pty = line.pty.get();
 
     // A debugger's reset starts the run over on a new board; the serial
     // line's pseudo-terminal stays as it is.
     std::unique_ptr<speedlab::Board> board;
+    // The crash report stops watching the board before the board goes.
+    struct Unwatch {
+        speedlab::FatalSignalReport &report;
+        ~Unwatch() { report.watch(nullptr); }
+    } const unwatch{crash_report};
     const auto new_board = [&] {
+        crash_report.watch(nullptr);
         board.reset();
         board = std::make_unique<speedlab::Board>(image, board_options);
+        crash_report.watch(board.get());
         board->host_port().corrupt_line(o.corrupt_line);
         if (pty) {
             board->set_host(std::make_unique<BorrowedHost>(*pty));

@@ -29,6 +29,13 @@ constexpr uint32_t kExceptionUnaligned = 22;
 // Where the reset vector keeps the initial SP and PC.
 constexpr uint32_t kInitialSpVector = 0x0;
 constexpr uint32_t kResetVector = 0x4;
+// What one block's translation takes of the emulator's code buffer, at
+// most: measured, a block takes about 350 bytes and up to 130 bytes per
+// cycle of its instructions (loads and stores cost the most; multiple
+// transfers in proportion to their registers, as their cycles are); half as
+// much again here.
+constexpr uint64_t kTranslationBytesPerBlock = 512;
+constexpr uint64_t kTranslationBytesPerCycle = 192;
 
 const char *exception_name(uint32_t n)
 {
@@ -293,8 +300,36 @@ const BlockInfo &Board::lookup_block(uint32_t address, uint32_t size)
     std::vector<uint8_t> code(size);
     read_memory(address, code.data(), size);
     slot = std::make_unique<BlockInfo>(cycle_model_.analyse(address, code.data(), size));
-    if (in_sram) bus_.note_sram_code(address, size);
+    if (in_sram) {
+        bus_.note_sram_code(address, size);
+        charge_sram_translation(*slot);
+    }
     return *slot;
+}
+
+void Board::charge_sram_translation(const BlockInfo &b)
+{
+    // The emulator keeps the translations it dropped until its buffer is
+    // full, and then fails: code that keeps rewriting itself ends the run
+    // before that.
+    sram_translated_bytes_ += kTranslationBytesPerBlock + kTranslationBytesPerCycle * b.cycles;
+    if (sram_translated_bytes_ <= options_.sram_translation_budget) return;
+    const SramCodeCounts &c = bus_.sram_code_counts();
+    fault_at(b.address, FaultKind::other,
+             "the emulator's buffer for translated code is nearly full: code in SRAM was translated " +
+                 std::to_string(c.translations) + " times, " + std::to_string(c.translations_dropped) +
+                 " of them dropped by writes over the code (about " + std::to_string(sram_translated_bytes_ >> 20) +
+                 " MB of the buffer's 1024); the block at " + describe_code(b.address) +
+                 " is not run, and code that rewrites itself this often cannot run on the simulator");
+}
+
+void Board::on_sram_code_dropped(const std::vector<CodeSpan> &blocks)
+{
+    for (const CodeSpan &b : blocks) {
+        HotBlock &h = hot_blocks_[(b.address >> 1) % kHotBlocks];
+        if (h.address == b.address) h = HotBlock{};
+        forget_sram_block(b.address);
+    }
 }
 
 void Board::on_sram_code_forgotten()
@@ -302,10 +337,15 @@ void Board::on_sram_code_forgotten()
     for (HotBlock &h : hot_blocks_) {
         if (h.address >= kSramBase) h = HotBlock{};
     }
-    for (std::unique_ptr<BlockInfo> &slot : sram_blocks_) {
-        if (slot.get() == block_) block_ = nullptr;
-        slot.reset();
-    }
+    for (uint32_t offset = 0; offset < kSramSize; offset += 2) forget_sram_block(kSramBase + offset);
+}
+
+void Board::forget_sram_block(uint32_t address)
+{
+    std::unique_ptr<BlockInfo> &slot = sram_blocks_[(address - kSramBase) / 2];
+    // A block may write over itself: the rest of it still runs.
+    if (slot && slot.get() == block_) rewritten_block_ = std::move(slot);
+    slot.reset();
 }
 
 bool Board::block_interrupted(uint32_t address, uint32_t size)
@@ -458,6 +498,9 @@ RunResult Board::finish(uc_err err)
         if (err == UC_ERR_INSN_INVALID) {
             fault_at(pc, FaultKind::undefined_instruction,
                      "undefined instruction (UsageFault) at " + describe_code(pc));
+        } else if (err == UC_ERR_NOMEM) {
+            fault_at(pc, FaultKind::other,
+                     "the emulator ran out of memory (" + std::string(uc_strerror(err)) + ") at " + describe_code(pc));
         } else {
             fault_at(pc, FaultKind::other,
                      std::string("the emulator stopped: ") + uc_strerror(err) + " at " + describe_code(pc));
@@ -573,6 +616,12 @@ void Board::bus_write(uint32_t address, uint32_t value, unsigned width)
 }
 
 void Board::idle_for(double seconds) { scheduler_.idle_for(seconds); }
+
+void Board::describe_position(SignalSafeText &out) const noexcept
+{
+    if (block_ != nullptr) out.add(" in the block at ").add_hex(block_->address, 8);
+    out.add(" at ").add_fixed(clock_.seconds(), 6).add(" s (cycle ").add_decimal(clock_.now()).add(")");
+}
 
 uint32_t Board::stack_high_water() const { return startup_.stack_high_water(bus_); }
 

@@ -30,6 +30,7 @@
 #include "core/clock.h"
 #include "core/cpu.h"
 #include "core/cycle_model.h"
+#include "core/fatal_signal.h"
 #include "core/mmio_trace.h"
 #include "core/peripheral.h"
 #include "link/host_port.h"
@@ -92,7 +93,7 @@ struct CallResult {
     RunResult run;
 };
 
-class Board final : private Diagnostics, private BusClient, private SchedulerClient {
+class Board final : private Diagnostics, private BusClient, private SchedulerClient, public RunWitness {
 public:
     Board(const ElfImage &image, BoardOptions options);
     // The board keeps a reference to its image.
@@ -149,6 +150,8 @@ public:
     uint64_t instructions() const { return instructions_; }
     // Set once a fault has ended the run.
     FaultKind fault_kind() const { return fault_kind_; }
+    // What the program's stores (and outside writes) did to code translated from SRAM.
+    const SramCodeCounts &sram_code_counts() const { return bus_.sram_code_counts(); }
 
     // Brings every model up to `cycle` (used by callers that inspect models
     // between runs).
@@ -159,6 +162,8 @@ public:
     void bus_write(uint32_t address, uint32_t value, unsigned width = 4);
     // Lets virtual time pass with the core doing nothing.
     void idle_for(double seconds);
+    // For a fatal signal's report: the block the core runs, the time.
+    void describe_position(SignalSafeText &out) const noexcept override;
 
 private:
     // Halts, breakpoints and watches for a debugger; see debug_monitor.h.
@@ -175,7 +180,9 @@ private:
     void on_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t value) override;
     bool stopping() const override { return stopping_; }
     void on_bad_access(const std::string &what) override;
+    void on_sram_code_dropped(const std::vector<CodeSpan> &blocks) override;
     void on_sram_code_forgotten() override;
+    void forget_sram_block(uint32_t address);
     void on_callback_error(const std::exception &e) override;
     // SchedulerClient
     void stop(StopReason reason, const std::string &message) override;
@@ -201,6 +208,7 @@ private:
     void on_divide(uint32_t address);
     void check_at_main();
     const BlockInfo &lookup_block(uint32_t address, uint32_t size);
+    void charge_sram_translation(const BlockInfo &b);
     RunResult finish(uc_err err);
 
     static void block_hook(uc_engine *, uint64_t address, uint32_t size, void *user);
@@ -252,6 +260,12 @@ private:
     StartupChecks startup_;
 
     const BlockInfo *block_ = nullptr;
+    // The running block's analysis after a store wrote over the block: kept
+    // until the block ends, for what it reports.
+    std::unique_ptr<BlockInfo> rewritten_block_;
+    // Bytes of the emulator's code buffer that code translated from SRAM
+    // took, as estimated from the blocks' cycles.
+    uint64_t sram_translated_bytes_ = 0;
     bool branch_pending_ = false;
     uint32_t fallthrough_ = 0;
 

@@ -40,6 +40,11 @@ struct BoardOptions {
     // Set: the core starts where the boot ROM's Go sent it instead of at
     // the reset vector (the vector checksum is then not the ROM's concern).
     std::optional<RomStart> rom_start;
+    // Of the emulator's buffer for translated code (1 GB, which it does not
+    // survive filling), what code translated from SRAM may take, as the
+    // board estimates it; past that the run ends as a fault. Code in flash
+    // is translated once; code in SRAM again each time it is written over.
+    uint64_t sram_translation_budget = uint64_t(640) << 20;
 };
 
 enum class StopReason {

@@ -10,9 +10,6 @@ using namespace memory_map;
 
 namespace {
 
-// SRAM that code was costed from is tracked in pages of this size: one bit
-// each in a 64-bit mask.
-constexpr uint32_t kSramCodePage = kSramSize / 64;
 // The peripherals behind the AHB-to-APB bridges; everything else modelled is
 // the core's own system control space.
 constexpr uint32_t kApbBase = 0x40000000;
@@ -77,7 +74,7 @@ const char *unmodelled_block(uint32_t address)
 }  // namespace
 
 MemoryBus::MemoryBus(Cpu &cpu, Clock &clock, BusClient &client)
-    : cpu_(cpu), clock_(clock), client_(client), sram_(kSramBase, kSramSize, kSramPattern)
+    : cpu_(cpu), clock_(clock), client_(client), sram_(kSramBase, kSramSize, kSramPattern), code_(kSramBase, kSramSize)
 {
 }
 
@@ -121,27 +118,31 @@ void MemoryBus::write(uint32_t address, const void *in, size_t n)
 {
     if (sram_.contains(address, n)) {
         sram_.write(address, in, n);
-        forget_sram_code();
+        // Code placed from outside may have been translated when the core
+        // stopped without having run it yet: whatever covers these bytes
+        // goes, noted or not.
+        if (n != 0) cpu_.drop_translations(address, address + static_cast<uint32_t>(n));
+        forget_sram_blocks(address, static_cast<uint32_t>(n));
     } else {
         cpu_.write_memory(address, in, n);
     }
 }
 
-void MemoryBus::note_sram_code(uint32_t address, uint32_t size)
-{
-    const uint32_t first = (address - kSramBase) / kSramCodePage;
-    const uint32_t last = (address + size - 1 - kSramBase) / kSramCodePage;
-    for (uint32_t page = first; page <= last; ++page) sram_code_pages_ |= uint64_t(1) << page;
-}
-
 void MemoryBus::forget_sram_code()
 {
-    // Code in SRAM was written over: what was translated and costed from
-    // it no longer holds. Rare enough to forget all of it.
-    if (sram_code_pages_ == 0) return;
-    sram_code_pages_ = 0;
+    if (code_.empty()) return;
+    code_.clear();
     client_.on_sram_code_forgotten();
     cpu_.drop_translations(kSramBase, kSramBase + kSramSize);
+}
+
+void MemoryBus::forget_sram_blocks(uint32_t address, uint32_t n)
+{
+    const std::vector<CodeSpan> blocks = code_.take(address, n);
+    if (blocks.empty()) return;
+    ++code_counts_.writes_over_code;
+    code_counts_.translations_dropped += blocks.size();
+    client_.on_sram_code_dropped(blocks);
 }
 
 inline void MemoryBus::store_to_sram(uint32_t address, unsigned size, uint64_t value)
@@ -161,17 +162,17 @@ inline void MemoryBus::store_to_sram(uint32_t address, unsigned size, uint64_t v
     default: std::memcpy(at, &value, 8); break;
     }
     // The rest is rare, and kept out of the hook.
-    if (debug_ != nullptr || sram_code_pages_ != 0) after_sram_store(address, size);
+    if (debug_ != nullptr || (!code_.empty() && code_.covers_store(offset, size))) after_sram_store(address, size);
 }
 
 void MemoryBus::after_sram_store(uint32_t address, unsigned size)
 {
     if (debug_) debug_->on_sram_store(address, size);
-    if (sram_code_pages_ == 0) return;
-    const uint32_t offset = address - kSramBase;
-    const uint32_t first = offset / kSramCodePage;
-    const uint32_t last = (offset + size - 1) / kSramCodePage;
-    if ((sram_code_pages_ >> first & 1u) != 0 || (sram_code_pages_ >> last & 1u) != 0) forget_sram_code();
+    if (!code_.covers_store(address - kSramBase, size)) return;
+    // The core drops every translation that covers a byte written, and
+    // only those: the blocks forgotten here.
+    forget_sram_blocks(address, size);
+    cpu_.drop_translations(address, address + size);
 }
 
 void MemoryBus::charge_bus(const MmioSlot &slot)

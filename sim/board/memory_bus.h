@@ -5,8 +5,9 @@
 // SRAM is mapped read-only (see core/sram.h): loads stay on the core's fast
 // path and every store comes through store_to_sram(), which is, with the
 // board's block hook, the hottest code of the simulator. What a store means
-// beyond its bytes (a debugger's watches, code costed from SRAM written
-// over) is kept out of line behind one test.
+// beyond its bytes (a debugger's watches, code translated from SRAM written
+// over) is kept out of line behind one test: a debugger attached, or a
+// store over a byte of a block translated from SRAM (see board/sram_code.h).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "board/sram_code.h"
 #include "core/clock.h"
 #include "core/cpu.h"
 #include "core/peripheral.h"
@@ -49,8 +51,10 @@ public:
     // An access the memory map refuses; `what` says what it was and where
     // it went, the board adds where the core was.
     virtual void on_bad_access(const std::string &what) = 0;
-    // The code costed from SRAM was written over: what the board keeps of
-    // its blocks no longer holds.
+    // These blocks of SRAM were written over and their translations
+    // dropped: what the board keeps of them no longer holds.
+    virtual void on_sram_code_dropped(const std::vector<CodeSpan> &blocks) = 0;
+    // All code translated from SRAM was dropped.
     virtual void on_sram_code_forgotten() = 0;
     // One of the emulator's callbacks threw: nothing may unwind through the
     // emulator's C code, the run ends with a fault instead.
@@ -58,6 +62,13 @@ public:
 
 protected:
     ~BusClient() = default;
+};
+
+// What writes into SRAM did to the code translated from it.
+struct SramCodeCounts {
+    uint64_t translations = 0;          // blocks translated from SRAM
+    uint64_t writes_over_code = 0;      // stores and outside writes that dropped a translation
+    uint64_t translations_dropped = 0;  // blocks dropped by them
 };
 
 class MemoryBus final {
@@ -81,11 +92,16 @@ public:
     void read(uint32_t address, void *out, size_t n) const;
     void write(uint32_t address, const void *in, size_t n);
 
-    // Code was costed from [address, address + size) in SRAM: a store there
-    // forgets it.
-    void note_sram_code(uint32_t address, uint32_t size);
+    // A block of [address, address + size) in SRAM was translated and
+    // costed: a store over a byte of it drops it.
+    void note_sram_code(uint32_t address, uint32_t size)
+    {
+        ++code_counts_.translations;
+        code_.note({address, size});
+    }
     // Forgets all code translated and costed from SRAM.
     void forget_sram_code();
+    const SramCodeCounts &sram_code_counts() const { return code_counts_; }
 
 private:
     struct MmioSlot {
@@ -98,6 +114,9 @@ private:
     void store_to_sram(uint32_t address, unsigned size, uint64_t value);
     // What a store to SRAM means to a debugger's watches and to code costed from SRAM.
     [[gnu::noinline]] void after_sram_store(uint32_t address, unsigned size);
+    // Forgets the blocks translated from SRAM that cover a byte of
+    // [address, address + n), for the board too.
+    void forget_sram_blocks(uint32_t address, uint32_t n);
     void charge_bus(const MmioSlot &slot);
     bool on_invalid_memory(uc_mem_type type, uint32_t address, int size, int64_t value);
 
@@ -111,7 +130,8 @@ private:
     Clock &clock_;
     BusClient &client_;
     Sram sram_;
-    uint64_t sram_code_pages_ = 0;  // a bit per 1 KB of SRAM that blocks were read from
+    SramCodeMap code_;
+    SramCodeCounts code_counts_;
     DebugMonitor *debug_ = nullptr;
     std::vector<std::unique_ptr<MmioSlot>> slots_;
     uint32_t stack_bottom_ = 0, stack_size_ = 0;

@@ -182,6 +182,18 @@ class Interruptions(unittest.TestCase):
         self.assertRegex(err, r"final state: interrupted at [0-9.]+ s; the host's bytes arrived as framing errors "
                               r"at 4800 baud against the board's 9615 \(UART0 saw 1 framing error in")
 
+    def test_a_crash_ends_the_run_with_a_report_not_a_silent_death(self):
+        # As the emulator's own code failing would. The port's path is out as
+        # the port opens, a moment before the board is made: when the report
+        # watches a board it says when in the run the crash came.
+        sim = Simulator("--realtime")
+        sim.process.send_signal(signal.SIGSEGV)
+        status, _, err = sim.end(3)
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err, r"final state: fault: the simulator crashed \(SIGSEGV: invalid memory access at host "
+                              r"address 0x[0-9a-f]+\)(( in the block at 0x[0-9a-f]{8})? at [0-9]+\.[0-9]{6} s "
+                              r"\(cycle [0-9]+\))?; nothing more of the run is reported\n")
+
     def test_ctrl_c_on_the_built_in_host_leaves_no_empty_logs(self):
         # Paced to the wall clock and with the first S far off, the run cannot
         # end by itself before the test's Ctrl-C, however fast the machine.
