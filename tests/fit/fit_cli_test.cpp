@@ -229,7 +229,10 @@ TEST(FitCommand, RefusesWhatCannotBeFittedAndSaysWhy)
     const std::string fast = changed("fast", "\n0.0005,0,", "\n0.0005,1e308,");
     // "run.csv:N:" of the second sample's row, where the header ends.
     const std::string second_row =
-        "run.csv:" + std::to_string(std::count(csv.begin(), csv.begin() + csv.find("\n0.0005,"), '\n') + 2) + ":";
+        "run.csv:" +
+        std::to_string(std::count(csv.begin(), csv.begin() + static_cast<std::ptrdiff_t>(csv.find("\n0.0005,")), '\n') +
+                       2) +
+        ":";
     const std::string noise =
         changed("noise", "\n0.0005,0,-3,", "\n0.0005,\x1b[2J\x07" + std::string(1 << 20, '9') + ",-3,");
 
