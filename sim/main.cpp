@@ -423,13 +423,10 @@ speedlab::HostScript built_in_script(const Options &o)
 }
 
 int run_board(const Options &o, const speedlab::ElfImage &image, const speedlab::BoardOptions &board_options,
-              Line &line)
+              Line &line, speedlab::FatalSignalReport &crash_report)
 {
     const speedlab::HostScript script = built_in_script(o);
     speedlab::ScriptedHost *scripted = nullptr;
-    // Should the emulator crash, the run still ends with a final state,
-    // where the report goes.
-    speedlab::FatalSignalReport crash_report("final state: fault: ", o.pty ? STDERR_FILENO : STDOUT_FILENO);
     speedlab::debug::GdbServer *&gdb_server = line.gdb_server;
     speedlab::PtyHost *pty = line.pty.get();
 
@@ -557,7 +554,7 @@ std::optional<speedlab::RomStart> run_isp(const Options &o, speedlab::FlashFile 
 
 // A board whose flash is a file: an image programmed into it first, if
 // given; then the boot ROM's choice, the ISP or the flash's code.
-int run_flash_board(const Options &o, speedlab::BoardOptions board_options)
+int run_flash_board(const Options &o, speedlab::BoardOptions board_options, speedlab::FatalSignalReport &crash_report)
 {
     speedlab::FlashFile file(o.flash);
     std::optional<speedlab::ElfImage> programmed, symbols;
@@ -596,18 +593,21 @@ int run_flash_board(const Options &o, speedlab::BoardOptions board_options)
     }
     const speedlab::ElfImage image = speedlab::ElfImage::of_flash(o.flash, file.flash().bytes(), named_by);
     if (line.pty) board_options.host_baud = line.pty->client_rate();
-    return run_board(o, image, board_options, line);
+    return run_board(o, image, board_options, line, crash_report);
 }
 
 int run(const Options &o)
 {
+    // Should the emulator crash, the run still ends with a final state,
+    // where the report goes; in place before a client can see the port.
+    speedlab::FatalSignalReport crash_report("final state: fault: ", o.pty ? STDERR_FILENO : STDOUT_FILENO);
     const speedlab::BoardOptions board_options = board_options_from(o);
-    if (!o.flash.empty()) return run_flash_board(o, board_options);
+    if (!o.flash.empty()) return run_flash_board(o, board_options, crash_report);
     const speedlab::ElfImage image = speedlab::ElfImage::load(o.image);
     check_output_paths(o);
     Line line;
     if (o.pty) line.open_pty();
-    return run_board(o, image, board_options, line);
+    return run_board(o, image, board_options, line, crash_report);
 }
 
 void add_run_options(CLI::App *run_cmd, Options &o)
