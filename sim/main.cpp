@@ -390,7 +390,8 @@ int run(const Options &o)
     };
     if (listener) {
         auto monitor = std::make_unique<speedlab::DebugMonitor>(*board);
-        speedlab::debug::GdbServer server(*monitor, *listener, [] { return g_interrupted != 0; });
+        speedlab::debug::GdbServer server(
+            *monitor, *listener, [] { return g_interrupted != 0; }, std::cerr);
         gdb_server = &server;
         while (server.serve(end_run) == speedlab::debug::GdbServer::Outcome::reset) {
             monitor.reset();
