@@ -87,11 +87,11 @@ public:
     // While a client is served, without waiting: each newcomer is accepted,
     // `on_refused` called with its address, and the first packet it sends
     // answered with an error that gives `reason` (GDB prints it); then it
-    // is seen off. One that says nothing is closed after a few seconds.
+    // is seen off. One that says nothing is closed after a second.
     void set_refusal(const std::string &reason, std::function<void(const std::string &peer)> on_refused);
     void turn_away_newcomers();
     // A client whose last reply has been sent: closed once it has closed its
-    // side, or after a few seconds.
+    // side, or after a second.
     void see_off(std::unique_ptr<RspConnection> client);
     // Waits until every client turned away or seen off is closed.
     void finish_departures();
