@@ -479,7 +479,8 @@ int run_board(const Options &o, const speedlab::ElfImage &image, const speedlab:
     };
     if (listener) {
         auto monitor = std::make_unique<speedlab::DebugMonitor>(*board);
-        speedlab::debug::GdbServer server(*monitor, *listener, [] { return g_interrupted != 0; });
+        speedlab::debug::GdbServer server(
+            *monitor, *listener, [] { return g_interrupted != 0; }, std::cerr);
         gdb_server = &server;
         while (server.serve(end_run) == speedlab::debug::GdbServer::Outcome::reset) {
             monitor.reset();

@@ -172,6 +172,8 @@ void Board::hook_divides_in(uint32_t address, const void *code, size_t n)
 
 void Board::on_divide(uint32_t address)
 {
+    // A divide the debugger halts the core before is counted when it runs.
+    if (debug_ != nullptr && debug_->halts_before(address)) return;
     const auto it = divides_.find(address);
     if (it == divides_.end()) return;
     const Divide &d = it->second;
@@ -421,6 +423,8 @@ void Board::check_block(uint32_t address, const BlockInfo &b)
 }
 
 bool Board::halt_requested() const { return debug_ && debug_->halt_requested(); }
+
+bool Board::debugger_halts() { return debug_ != nullptr && debug_->poll_for_halt(); }
 
 void Board::attach_debugger(DebugMonitor *debug)
 {

@@ -188,6 +188,7 @@ private:
     void stop(StopReason reason, const std::string &message) override;
     bool stop_if_interrupted() override;
     bool halt_requested() const override;
+    bool debugger_halts() override;
 
     void attach_debugger(DebugMonitor *debug);
     void reset();

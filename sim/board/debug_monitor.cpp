@@ -27,11 +27,34 @@ DebugMonitor::~DebugMonitor()
 
 // ---------------------------------------------------------------- running
 
-DebugMonitor::Halt DebugMonitor::resume() { return run(0); }
+DebugMonitor::Halt DebugMonitor::resume() { return run(); }
 
-DebugMonitor::Halt DebugMonitor::step() { return run(1); }
+DebugMonitor::Halt DebugMonitor::step()
+{
+    // A hook on every instruction of the memories code runs from halts the
+    // core before the second. (Unicorn's own count of instructions would do
+    // as much, but taking its counting hook out again for the next resume
+    // clears every translation and the whole translation buffer, which then
+    // takes a second and a gigabyte to come back.) The blocks translated
+    // with the hook are translated afresh without it once it is gone.
+    Cpu &cpu = board_.cpu_;
+    const Sram &sram = board_.bus_.sram();
+    const uc_hook in_flash =
+        cpu.hook_code_range(kFlashBase, kFlashBase + kFlashSize - 1, &DebugMonitor::step_hook, this);
+    const uc_hook in_sram =
+        cpu.hook_code_range(sram.base(), sram.base() + sram.size() - 1, &DebugMonitor::step_hook, this);
+    stepping_ = true;
+    step_began_ = false;
+    Halt h = run();
+    stepping_ = false;
+    cpu.remove_hook(in_flash);
+    cpu.remove_hook(in_sram);
+    cpu.drop_translations(kFlashBase, kFlashBase + kFlashSize);
+    cpu.drop_translations(sram.base(), sram.base() + sram.size());
+    return h;
+}
 
-DebugMonitor::Halt DebugMonitor::run(uint64_t instructions)
+DebugMonitor::Halt DebugMonitor::run()
 {
     Board &b = board_;
     Halt h;
@@ -44,12 +67,22 @@ DebugMonitor::Halt DebugMonitor::run(uint64_t instructions)
     halted_ = false;
     halted_at_entry_ = false;
     watch_fired_ = false;
+    recent_next_ = recent_count_ = 0;
     resume_pc_ = b.cpu_.reg(UC_ARM_REG_PC);
     // The client resumes from a breakpoint it has just been told about: the
     // instruction there runs before that breakpoint can halt the core again.
     pass_breakpoint_at_resume_ = breakpoints_.count(resume_pc_) != 0;
     b.scheduler_.start_wall_clock();
-    const uc_err err = instructions ? b.cpu_.run_count(resume_pc_, instructions) : b.cpu_.run(resume_pc_);
+    // Halted in the middle of a wait the board fast-forwards: the wait goes
+    // on first, unless the core is to halt again before it is over.
+    if (!b.scheduler_.finish_halted_wait(resume_pc_) && !b.stopping_) {
+        h.result = result_of(UC_ERR_OK);
+        halt_requested_ = false;
+        h.kind = HaltKind::requested;
+        h.pc = resume_pc_;
+        return h;
+    }
+    const uc_err err = b.stopping_ ? UC_ERR_OK : b.cpu_.run(resume_pc_);
     h.result = result_of(err);
     b.scheduler_.sync_world(b.clock_.now());
     halt_requested_ = false;
@@ -60,6 +93,11 @@ DebugMonitor::Halt DebugMonitor::run(uint64_t instructions)
         resume_rest_ = {};
         return h;
     }
+    // Stopped from a hook, the emulator need not have brought PC up to the
+    // instruction it stopped before: at a block's entry it still holds
+    // where an earlier block of a chain of translated blocks began. The
+    // hook knew the address.
+    if (halted_) set_core_register(UC_ARM_REG_PC, halt_pc_);
     h.pc = b.cpu_.reg(UC_ARM_REG_PC);
     // Halted inside the block counted last: its cycles are not to be
     // counted again when the core goes on from here. Halted at a block's
@@ -72,10 +110,8 @@ DebugMonitor::Halt DebugMonitor::run(uint64_t instructions)
         h.kind = HaltKind::watch;
         h.watch_access = fired_access_;
         h.watch_address = fired_address_;
-    } else if (halted_) {
-        h.kind = halt_kind_;
     } else {
-        h.kind = instructions ? HaltKind::step : HaltKind::requested;
+        h.kind = halted_ ? halt_kind_ : HaltKind::requested;
     }
     watch_fired_ = false;
     return h;
@@ -97,11 +133,12 @@ RunResult DebugMonitor::result_of(uc_err err)
     return r;
 }
 
-void DebugMonitor::halt_here(HaltKind kind)
+void DebugMonitor::halt_here(HaltKind kind, uint32_t pc)
 {
     if (halted_) return;
     halted_ = true;
     halt_kind_ = kind;
+    halt_pc_ = pc;
     board_.cpu_.stop();
 }
 
@@ -118,7 +155,7 @@ bool DebugMonitor::on_block_entry(uint32_t address, uint32_t size)
     }
     if (watch_fired_ || halt_requested_) {
         halted_at_entry_ = true;
-        halt_here(watch_fired_ ? HaltKind::watch : HaltKind::requested);
+        halt_here(watch_fired_ ? HaltKind::watch : HaltKind::requested, address);
         return true;
     }
     counted_ = {true, address, address + size};
@@ -210,25 +247,89 @@ void DebugMonitor::note_access(Access access, uint32_t address, uint32_t size)
     }
 }
 
-void DebugMonitor::on_breakpoint(uint32_t address)
+bool DebugMonitor::halts_before(uint32_t address) const
 {
-    if (pass_breakpoint_at_resume_ && address == resume_pc_) {
-        pass_breakpoint_at_resume_ = false;
-        return;
-    }
-    pass_breakpoint_at_resume_ = false;
-    if (breakpoints_.count(address)) halt_here(HaltKind::breakpoint);
+    return breaks_at(address) || step_ends_at(address) || watch_halts_at(address);
 }
 
-void DebugMonitor::on_instruction()
+bool DebugMonitor::breaks_at(uint32_t address) const
+{
+    return breakpoints_.count(address) != 0 && !(pass_breakpoint_at_resume_ && address == resume_pc_);
+}
+
+bool DebugMonitor::step_ends_at(uint32_t address) const
+{
+    // The first instruction is the one to run, the next one halts the core.
+    return stepping_ && step_began_ && !among_conditional_instructions(address);
+}
+
+bool DebugMonitor::watch_halts_at(uint32_t address) const
 {
     // The instruction after the watched access; this one has not run.
-    if (watch_fired_) halt_here(HaltKind::watch);
+    return watch_fired_ && in_region(RegionKind::flash, address, 2) && !among_conditional_instructions(address);
 }
 
-void DebugMonitor::instruction_hook(uc_engine *, uint64_t, uint32_t, void *user)
+void DebugMonitor::on_breakpoint(uint32_t address)
 {
-    static_cast<DebugMonitor *>(user)->on_instruction();
+    const bool halt = breaks_at(address);
+    pass_breakpoint_at_resume_ = false;
+    if (halt) halt_here(HaltKind::breakpoint, address);
+}
+
+void DebugMonitor::on_instruction(uint32_t address)
+{
+    if (watch_halts_at(address)) {
+        halt_here(HaltKind::watch, address);
+        return;
+    }
+    note_instruction(address);
+}
+
+void DebugMonitor::on_step(uint32_t address)
+{
+    if (!stepping_) return;
+    if (step_ends_at(address)) {
+        halt_here(HaltKind::step, address);
+        return;
+    }
+    step_began_ = true;
+    note_instruction(address);
+}
+
+bool DebugMonitor::among_conditional_instructions(uint32_t address) const
+{
+    // The IT instruction is one of the last few hooked: the emulator hooks
+    // every instruction but those whose condition fails.
+    for (size_t i = 0; i < recent_count_; ++i) {
+        const uint32_t it = recent_[i];
+        if (it >= address) continue;
+        uint16_t first = 0;
+        board_.read_memory(it, &first, sizeof first);
+        // IT is 0xbf with a mask that is not 0 (0xbf00 and the like are hints).
+        if ((first & 0xff00u) != 0xbf00u || (first & 0xfu) == 0) continue;
+        // The mask's lowest set bit ends the block: one to four instructions.
+        const unsigned mask = first & 0xfu;
+        const unsigned count = mask & 1u ? 4 : mask & 2u ? 3 : mask & 4u ? 2 : 1;
+        uint32_t end = it + 2;
+        for (unsigned n = 0; n < count; ++n) {
+            uint16_t half = 0;
+            board_.read_memory(end, &half, sizeof half);
+            // A first halfword of 0b11101, 0b11110 or 0b11111 starts a 32-bit one.
+            end += (half >> 11) >= 0x1du ? 4u : 2u;
+        }
+        if (address < end) return true;
+    }
+    return false;
+}
+
+void DebugMonitor::step_hook(uc_engine *, uint64_t address, uint32_t, void *user)
+{
+    static_cast<DebugMonitor *>(user)->on_step(static_cast<uint32_t>(address));
+}
+
+void DebugMonitor::instruction_hook(uc_engine *, uint64_t address, uint32_t, void *user)
+{
+    static_cast<DebugMonitor *>(user)->on_instruction(static_cast<uint32_t>(address));
 }
 
 void DebugMonitor::breakpoint_hook(uc_engine *, uint64_t address, uint32_t, void *user)

@@ -5,14 +5,24 @@
 // resumed in its middle, and reads through it have no side effects, so a
 // debugged run makes the same logs and traces as one without a debugger.
 //
+// Every halt is before an instruction, whose address the hook that halts
+// knows: a requested halt at the entry of the next block (before its cycles
+// are counted), or in a wait the board fast-forwards (see
+// Scheduler::finish_halted_wait()); the others at the instruction itself.
+// What the board's own hooks count for an instruction the core halts
+// before is counted when it runs (halts_before()).
+//
 // Breakpoints never touch flash: each is a code hook on its one address, so
 // only the blocks that hold one pay for it. Watches on stores come from the
 // board's SRAM store path, watches on loads from a load hook on the watched
 // range only; while a watch is set, a hook on every instruction halts the
 // core right after the access (an emulator cannot stop a block in its
-// middle otherwise), so a run with a watch set is slower.
+// middle otherwise), so a run with a watch set is slower. A step is such a
+// hook for the one instruction.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,14 +69,24 @@ public:
     // Runs until a breakpoint, a watched access, a requested halt or the
     // end of the run.
     Halt resume();
-    // Runs one instruction (or less, if the run ends or a watch fires).
+    // Runs one instruction (or less, if the run ends or a watch fires; an
+    // IT instruction with the instructions it makes conditional).
     Halt step();
-    // Called every few thousand blocks while the core runs and while the
-    // board waits for the far end of the serial line: the place to look for
-    // a debugger's interrupt and call request_halt().
+    // Called every few thousand blocks while the core runs, every few
+    // hundred steps of a wait the board fast-forwards (every step when paced
+    // to the wall clock) and while the board waits for the far end of the
+    // serial line: the place to look for a debugger's interrupt and call
+    // request_halt().
     void set_poll(std::function<void()> poll) { poll_ = std::move(poll); }
     void request_halt() { halt_requested_ = true; }
     bool halt_requested() const { return halt_requested_; }
+    // Polls now (from a long wait the board fast-forwards); true if the
+    // core is to halt.
+    bool poll_for_halt()
+    {
+        if (poll_) poll_();
+        return halt_requested_;
+    }
     bool ended() const { return board_.stopping_; }
     // Where the run stands, as a result (for a run the debugger ends).
     RunResult status();
@@ -80,7 +100,12 @@ public:
 
     // Unicorn register ids (UC_ARM_REG_*); d registers by index 0..15.
     uint32_t core_register(int id) const { return board_.cpu_.reg(id); }
-    void set_core_register(int id, uint32_t value) { board_.cpu_.set_reg(id, value); }
+    // The emulator takes bit 0 of a PC written for the Thumb state, the
+    // core's only one: it is kept set.
+    void set_core_register(int id, uint32_t value)
+    {
+        board_.cpu_.set_reg(id, id == UC_ARM_REG_PC ? value | 1u : value);
+    }
     uint64_t double_register_bits(int index) const;
     void set_double_register_bits(int index, uint64_t bits);
 
@@ -104,6 +129,11 @@ public:
     {
         if (!watches_.empty()) note_store(address, size);
     }
+    // Before the instruction at `address` runs (asked from the board's own
+    // hooks there, which come before the debugger's): true if the core
+    // halts before it. What such a hook counts for the instruction is
+    // counted when it runs, after the halt.
+    bool halts_before(uint32_t address) const;
 
 private:
     struct Watch {
@@ -116,19 +146,36 @@ private:
         uint32_t begin = 0, end = 0;
     };
 
-    Halt run(uint64_t instructions);
-    void halt_here(HaltKind kind);
+    Halt run();
+    void halt_here(HaltKind kind, uint32_t pc);
     RunResult result_of(uc_err err);
     void note_store(uint32_t address, unsigned size);
     void note_load(uint32_t address, int size);
     void note_access(Access access, uint32_t address, uint32_t size);
+    bool breaks_at(uint32_t address) const;
+    bool step_ends_at(uint32_t address) const;
+    bool watch_halts_at(uint32_t address) const;
     void on_breakpoint(uint32_t address);
-    void on_instruction();
+    void on_instruction(uint32_t address);
+    void on_step(uint32_t address);
+    // For the hooks on every instruction, which note each one they pass:
+    // true for an instruction an IT instruction made conditional, where the
+    // core must not halt. While it runs a block the emulator keeps the IT
+    // state to itself: a core stopped there would go on with those
+    // instructions unconditional.
+    void note_instruction(uint32_t address)
+    {
+        recent_[recent_next_] = address;
+        recent_next_ = (recent_next_ + 1) % recent_.size();
+        recent_count_ = std::min(recent_count_ + 1, recent_.size());
+    }
+    bool among_conditional_instructions(uint32_t address) const;
     bool in_region(RegionKind kind, uint32_t address, size_t n) const;
     const Peripheral *peripheral_for(uint32_t address, size_t n) const;
 
     static void breakpoint_hook(uc_engine *, uint64_t address, uint32_t size, void *user);
     static void instruction_hook(uc_engine *, uint64_t address, uint32_t size, void *user);
+    static void step_hook(uc_engine *, uint64_t address, uint32_t size, void *user);
     static void load_hook(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t value, void *user);
 
     Board &board_;
@@ -150,7 +197,14 @@ private:
     bool halted_at_entry_ = false;
     bool halted_ = false;
     HaltKind halt_kind_ = HaltKind::requested;
+    uint32_t halt_pc_ = 0;  // the instruction the core halted before
     uint32_t resume_pc_ = 0;
+    // The last instructions the hooks on every instruction passed: an IT
+    // block has at most four.
+    std::array<uint32_t, 4> recent_{};
+    size_t recent_next_ = 0, recent_count_ = 0;
+    bool stepping_ = false;
+    bool step_began_ = false;  // the step's instruction has started
     bool pass_breakpoint_at_resume_ = false;
     // Wall time the core has run, summed over resumes: a halt is no part
     // of the run's (virtual time stands still then too).

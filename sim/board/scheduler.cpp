@@ -161,8 +161,10 @@ void Scheduler::after_write(Peripheral &p, uint32_t offset, unsigned width, uint
     last_access_ = {true, true, block ? block->address : 0, p.base() + offset, width, value, now};
 }
 
-Cycle Scheduler::advance_until_change(const Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle limit)
+Cycle Scheduler::advance_until_change(const Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle limit,
+                                      bool &halt)
 {
+    halt = false;
     unsigned steps = 0;
     while (world_ < limit) {
         // A UART with nothing in flight reports something new only when the
@@ -183,10 +185,14 @@ Cycle Scheduler::advance_until_change(const Peripheral &p, uint32_t offset, unsi
         sync_world(std::min(next, limit));
         if (visible_value(p, offset, width) != value) return world_;
         if (client_.stopping()) return world_;
-        // A long wait (a realtime run waiting for its S) hears Ctrl-C too.
-        if (options_.interrupted && (options_.realtime || ++steps % kInterruptCheckSteps == 0) &&
-            client_.stop_if_interrupted()) {
-            return world_;
+        // A long wait (a realtime run waiting for its S) hears Ctrl-C and a
+        // debugger's interrupt too.
+        if (options_.realtime || ++steps % kInterruptCheckSteps == 0) {
+            if (options_.interrupted && client_.stop_if_interrupted()) return world_;
+            if (client_.debugger_halts()) {
+                halt = true;
+                return world_;
+            }
         }
     }
     return limit;
@@ -209,31 +215,61 @@ void Scheduler::fast_forward_poll(Peripheral &p, uint32_t offset, unsigned width
         l.value != value || l.cycle >= now) {
         return;
     }
-    const Cycle period = now - l.cycle;
-    const Cycle change = advance_until_change(p, offset, width, value, limit_cycle());
+    const Wait wait{&p, offset, width, value, block->address, now, now - l.cycle, 0};
+    go_on_waiting(wait);
+}
+
+void Scheduler::go_on_waiting(const Wait &wait)
+{
+    bool halt = false;
+    const Cycle change = advance_until_change(*wait.p, wait.offset, wait.width, wait.value, limit_cycle(), halt);
     if (client_.stopping()) return;
+    if (halt || (change == kNever && client_.halt_requested())) {
+        // A debugger's halt in the middle of the wait: the loop's iterations
+        // that read before the world's time read the register as it was, and
+        // the core halts before the next one. When it goes on, the wait goes
+        // on first, from where it stopped (finish_halted_wait()).
+        const uint64_t skipped = (world_ - wait.first_read) / wait.period;
+        skip_iterations(skipped - wait.skipped, wait.period);
+        last_access_.cycle = wait.first_read + skipped * wait.period;
+        halted_wait_ = wait;
+        halted_wait_.skipped = skipped;
+        return;
+    }
     if (change == kNever) {
-        // A debugger's halt while the firmware waits for the far end: this
-        // iteration reads the register as it is, the next block halts.
-        if (client_.halt_requested()) return;
-        const std::string poll = "the firmware polls " + p.name() + "." + p.register_name(offset) + " at " +
-                                 client_.describe_code(block->address);
-        const std::string garbled = &p == &uart0_ ? uart0_.framing_report(options_.host_baud) : "";
+        const std::string poll = "the firmware polls " + wait.p->name() + "." + wait.p->register_name(wait.offset) +
+                                 " at " + client_.describe_code(wait.loop);
+        const std::string garbled = wait.p == &uart0_ ? uart0_.framing_report(options_.host_baud) : "";
         client_.stop(StopReason::waiting_forever, garbled.empty()
                                                       ? poll + " and nothing will change it"
                                                       : garbled + "; " + poll + " for a byte that will not come");
         return;
     }
     // The first iteration at or after the change reads the new value.
-    const uint64_t iterations = (change - now + period - 1) / period;
-    if (iterations > 1) {
-        clock_.advance((iterations - 1) * period);
-        trace_.add_repeats(iterations - 1);
-        // The iterations left out fetched only lines the first ones left
-        // held; a prefetch in flight went on meanwhile.
-        flash_.pass(static_cast<uint32_t>(std::min<uint64_t>((iterations - 1) * period, 0xFFFFFFFFu)));
-    }
-    last_access_.cycle = now + (iterations - 1) * period;
+    const uint64_t iterations = (change - wait.first_read + wait.period - 1) / wait.period;
+    if (iterations > 1) skip_iterations(iterations - 1 - wait.skipped, wait.period);
+    last_access_.cycle = wait.first_read + (iterations - 1) * wait.period;
+}
+
+void Scheduler::skip_iterations(uint64_t n, Cycle period)
+{
+    if (n == 0) return;
+    clock_.advance(n * period);
+    trace_.add_repeats(n);
+    // The iterations left out fetched only lines the first ones left held; a
+    // prefetch in flight went on meanwhile.
+    flash_.pass(static_cast<uint32_t>(std::min<uint64_t>(n * period, 0xFFFFFFFFu)));
+}
+
+bool Scheduler::finish_halted_wait(uint32_t pc)
+{
+    if (halted_wait_.p == nullptr) return true;
+    const Wait wait = halted_wait_;
+    halted_wait_ = {};
+    // A core sent elsewhere leaves the wait where it was.
+    if (pc != wait.loop) return true;
+    go_on_waiting(wait);
+    return halted_wait_.p == nullptr;
 }
 
 // ---------------------------------------------------------------- idling

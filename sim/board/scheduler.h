@@ -44,6 +44,8 @@ public:
     virtual bool stop_if_interrupted() = 0;
     // A debugger has asked the core to halt.
     virtual bool halt_requested() const = 0;
+    // Looks for a debugger's interrupt; true if the core is to halt.
+    virtual bool debugger_halts() = 0;
     // "function+0x12", or the bare address.
     virtual std::string describe_code(uint32_t address) const = 0;
 
@@ -103,6 +105,12 @@ public:
     void after_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle now, const BlockInfo *block);
     // The next access starts no polling loop with the last one.
     void forget_last_access() { last_access_ = {}; }
+    // A debugger halted the core in the middle of a wait that is
+    // fast-forwarded, before an iteration of the polling loop: when the core
+    // goes on from `pc`, the wait goes on first, to the iteration that reads
+    // the change, as if it had never stopped. False if the core is to halt
+    // again before it gets there.
+    bool finish_halted_wait(uint32_t pc);
 
     // What a read would return now, without side effects.
     static uint32_t visible_value(const Peripheral &p, uint32_t offset, unsigned width)
@@ -144,6 +152,19 @@ private:
         plant::BridgeInputs inputs;
     };
 
+    // A polling loop's wait: the register it reads, the loop, the cycle of
+    // the read that began it, the iterations' period, and how many of them
+    // have been left out so far.
+    struct Wait {
+        Peripheral *p = nullptr;
+        uint32_t offset = 0;
+        unsigned width = 0;
+        uint32_t value = 0;
+        uint32_t loop = 0;
+        Cycle first_read = 0, period = 0;
+        uint64_t skipped = 0;
+    };
+
     void sync_world_once(Cycle target);
     void sync_serial(Cycle target);
     // The next event of any model; the bench's next encoder edge counts only
@@ -152,9 +173,15 @@ private:
     // The bridge inputs at t, and until when they hold as the registers
     // stand.
     plant::HeldInputs sample_bridge(double t) const;
-    Cycle advance_until_change(const Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle limit);
+    // Until the register reads otherwise, `limit`, kNever if nothing will
+    // change it, or where the world stands when `halt` (a debugger's) is set.
+    Cycle advance_until_change(const Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle limit,
+                               bool &halt);
     void fast_forward_poll(Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle now,
                            const BlockInfo *block);
+    void go_on_waiting(const Wait &wait);
+    // Leaves out `n` iterations of `period` cycles of a polling loop.
+    void skip_iterations(uint64_t n, Cycle period);
     void pace_to_wall_clock(Cycle now);
     // The host's wait_for_input, its time kept apart from the run's.
     bool wait_for_host();
@@ -184,6 +211,7 @@ private:
     uint64_t register_writes_ = 0;
     double last_poll_seconds_ = 0.0;
     LastAccess last_access_;
+    Wait halted_wait_;  // p is null for none
     Cycle limit_cycle_ = kNever;
     ClockRates limit_rates_{0, 0, 0};
     std::chrono::steady_clock::time_point wall_start_;

@@ -174,8 +174,6 @@ void Cpu::drop_translations(uint32_t begin, uint32_t end)
     check(uc_ctl_remove_cache(uc_, begin, end), "drop translated code");
 }
 
-uc_err Cpu::run_count(uint32_t pc, uint64_t count) { return uc_emu_start(uc_, pc | 1u, 0, 0, count); }
-
 uc_err Cpu::run(uint32_t pc) { return uc_emu_start(uc_, pc | 1u, 0, 0, 0); }
 
 uc_err Cpu::run_until(uint32_t pc, uint32_t until)

@@ -69,8 +69,6 @@ public:
     uc_err run(uint32_t pc);
     // Runs until PC reaches `until` (used to call one function).
     uc_err run_until(uint32_t pc, uint32_t until);
-    // Runs at most `count` instructions from `pc` (a debugger's step).
-    uc_err run_count(uint32_t pc, uint64_t count);
     void stop();
 
 private:

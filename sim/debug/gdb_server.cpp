@@ -93,10 +93,16 @@ std::string xfer_slice(const std::string &document, const std::string &range)
 
 }  // namespace
 
-GdbServer::GdbServer(DebugMonitor &monitor, RspListener &listener, std::function<bool()> interrupted)
-    : monitor_(&monitor), listener_(listener), interrupted_(std::move(interrupted))
+GdbServer::GdbServer(DebugMonitor &monitor, RspListener &listener, std::function<bool()> interrupted,
+                     std::ostream &notes)
+    : monitor_(&monitor), listener_(listener), interrupted_(std::move(interrupted)), notes_(notes)
 {
     last_halt_.kind = DebugMonitor::HaltKind::step;
+    listener_.set_refusal("speedlab-sim serves one debugger at a time and another is connected",
+                          [this](const std::string &peer) {
+                              notes_ << "gdb: refused a client from " << peer
+                                     << ": one debugger at a time, and one is connected" << std::endl;
+                          });
 }
 
 void GdbServer::rebind(DebugMonitor &monitor)
@@ -110,6 +116,14 @@ void GdbServer::rebind(DebugMonitor &monitor)
 }
 
 GdbServer::Outcome GdbServer::serve(const std::function<void(const RunResult &)> &on_end)
+{
+    const Outcome outcome = serve_clients(on_end);
+    // The last client reads its last reply before the connection closes.
+    if (outcome != Outcome::reset && outcome != Outcome::interrupted) listener_.finish_departures();
+    return outcome;
+}
+
+GdbServer::Outcome GdbServer::serve_clients(const std::function<void(const RunResult &)> &on_end)
 {
     const auto end_run = [this, &on_end](const RunResult &r) {
         if (end_reported_) return;
@@ -136,7 +150,7 @@ GdbServer::Outcome GdbServer::serve(const std::function<void(const RunResult &)>
             client_swbreak_ = client_hwbreak_ = false;
         }
         std::string packet;
-        const RspConnection::Event event = client_->next(packet, interrupted_);
+        const RspConnection::Event event = client_->next(packet, interrupted_, &listener_);
         if (event == RspConnection::Event::closed) {
             drop_client();
             if (interrupted_ && interrupted_()) {
@@ -144,7 +158,11 @@ GdbServer::Outcome GdbServer::serve(const std::function<void(const RunResult &)>
                 return Outcome::interrupted;
             }
             if (run_ended_) return Outcome::ended;
-            continue;  // the core stays halted for the next client
+            // The core stays halted for the next client.
+            notes_ << "gdb: the client has gone; the core waits halted at "
+                   << monitor_->board().describe_code(monitor_->core_register(UC_ARM_REG_PC)) << " for the next one"
+                   << std::endl;
+            continue;
         }
         if (event == RspConnection::Event::interrupt) continue;  // halted already
 
@@ -159,7 +177,7 @@ GdbServer::Outcome GdbServer::serve(const std::function<void(const RunResult &)>
         case Next::step: {
             if (run_ended_) {
                 client_->send(end_reply(last_halt_.result, true));
-                drop_client();
+                let_client_go();
                 return Outcome::ended;
             }
             monitor_->set_poll([this] { interrupt_arrived(); });
@@ -170,29 +188,27 @@ GdbServer::Outcome GdbServer::serve(const std::function<void(const RunResult &)>
                 run_ended_ = true;
                 end_run(halt.result);
                 const bool idle = halt.result.reason == StopReason::idle;
-                if (client_) client_->send(end_reply(halt.result, idle));
+                client_->send(end_reply(halt.result, idle));
                 if (idle) {
-                    drop_client();
+                    let_client_go();
                     return Outcome::ended;
                 }
                 break;
             }
-            if (client_->closed()) {
-                drop_client();
-                break;
-            }
+            // To a client that has gone, the reply goes nowhere; what it
+            // sent before it went is served next.
             client_->send(stop_reply(halt));
             break;
         }
         case Next::detach: {
-            drop_client();
+            let_client_go();
             DebugMonitor::Halt h = last_halt_;
             while (!run_ended_ && h.kind != DebugMonitor::HaltKind::ended) h = monitor_->resume();
             if (!run_ended_) end_run(h.result);
             return Outcome::detached;
         }
         case Next::kill:
-            drop_client();
+            let_client_go();
             end_run(run_ended_ ? last_halt_.result : status("killed by the debugger"));
             return Outcome::killed;
         }
@@ -202,6 +218,8 @@ GdbServer::Outcome GdbServer::serve(const std::function<void(const RunResult &)>
 bool GdbServer::interrupt_arrived()
 {
     if (client_ && (client_->interrupt_pending() || client_->closed())) monitor_->request_halt();
+    // A newcomer that finds the client gone is the next one.
+    if (client_ && !client_->closed()) listener_.turn_away_newcomers();
     return monitor_->halt_requested();
 }
 
@@ -209,8 +227,13 @@ void GdbServer::drop_client()
 {
     client_.reset();
     hardware_breakpoints_.clear();
-    // A client that goes leaves nothing behind that would halt the core.
     monitor_->remove_all();
+}
+
+void GdbServer::let_client_go()
+{
+    listener_.see_off(std::move(client_));
+    drop_client();
 }
 
 GdbServer::Next GdbServer::handle(const std::string &p)

@@ -2,11 +2,15 @@
 // client at a time, all-stop, one thread. The core waits halted for a
 // client; while it runs, the client's interrupt byte is looked for every few
 // thousand blocks and whenever the board waits for the serial line's far end.
+// A second client is told no at once, with an error GDB shows; a client
+// that goes leaves the core halted for the next one, after what it sent
+// before it went (a detach, say) has been done.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "board/debug_monitor.h"
@@ -25,8 +29,9 @@ public:
     };
 
     // `interrupted` (Ctrl-C of this process) is asked while waiting for a
-    // client or a packet.
-    GdbServer(DebugMonitor &monitor, RspListener &listener, std::function<bool()> interrupted);
+    // client or a packet. `notes` hears of clients turned away and of
+    // clients that went, a line each.
+    GdbServer(DebugMonitor &monitor, RspListener &listener, std::function<bool()> interrupted, std::ostream &notes);
 
     // Serves clients until the run has ended or a client detached or killed
     // it. `on_end` is called once, when the run ends, before a client is told.
@@ -40,6 +45,7 @@ public:
 private:
     enum class Next { serve, resume, step, detach, kill };
 
+    Outcome serve_clients(const std::function<void(const RunResult &)> &on_end);
     Next handle(const std::string &packet);
     std::string handle_query(const std::string &packet);
     std::string handle_breakpoint(const std::string &packet, bool insert);
@@ -54,11 +60,15 @@ private:
     std::string stop_reply(const DebugMonitor::Halt &halt) const;
     std::string end_reply(const RunResult &result, bool final) const;
     void console(const std::string &text);
+    // The client has gone (or has been let go, its last reply sent): it
+    // leaves nothing behind that would halt the core.
     void drop_client();
+    void let_client_go();
 
     DebugMonitor *monitor_;
     RspListener &listener_;
     std::function<bool()> interrupted_;
+    std::ostream &notes_;
     std::unique_ptr<RspConnection> client_;
     DebugMonitor::Halt last_halt_;
     bool run_ended_ = false;

@@ -17,6 +17,24 @@ namespace speedlab::debug {
 namespace {
 
 constexpr int kWaitSliceMs = 200;
+// How long a client that is turned away or let go is given to speak or to
+// read its last reply and close.
+constexpr auto kDepartureTime = std::chrono::seconds(1);
+
+std::string peer_of(const sockaddr_in &address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+// A client's socket as the server wants it.
+void set_up_client(int fd)
+{
+    const int one = 1;
+    // Packets are small and answered one by one: no Nagle delay.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 }  // namespace
 
@@ -75,17 +93,91 @@ RspListener::RspListener(const std::string &host, unsigned port) : host_(host)
 int RspListener::accept(const std::function<bool()> &give_up)
 {
     while (!(give_up && give_up())) {
-        pollfd p{fd_.get(), POLLIN, 0};
-        const int r = ::poll(&p, 1, kWaitSliceMs);
-        if (r <= 0) continue;
+        std::vector<pollfd> fds{{fd_.get(), POLLIN, 0}};
+        add_poll_fds(fds, false);
+        const int r = ::poll(fds.data(), fds.size(), kWaitSliceMs);
+        attend_departures();
+        if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
         OwnedFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!client.valid()) continue;
-        const int one = 1;
-        // Packets are small and answered one by one: no Nagle delay.
-        ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        set_up_client(client.get());
         return client.release();
     }
     return -1;
+}
+
+void RspListener::set_refusal(const std::string &reason, std::function<void(const std::string &peer)> on_refused)
+{
+    refusal_ = "E." + reason;
+    on_refused_ = std::move(on_refused);
+}
+
+void RspListener::turn_away_newcomers()
+{
+    for (;;) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) break;
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        const int fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC);
+        if (fd < 0) break;
+        set_up_client(fd);
+        if (on_refused_) on_refused_(peer_of(address));
+        departures_.push_back(
+            {std::make_unique<RspConnection>(fd), false, std::chrono::steady_clock::now() + kDepartureTime});
+    }
+    attend_departures();
+}
+
+void RspListener::see_off(std::unique_ptr<RspConnection> client)
+{
+    if (!client) return;
+    client->shut_down_sending();
+    departures_.push_back({std::move(client), true, std::chrono::steady_clock::now() + kDepartureTime});
+    attend_departures();
+}
+
+void RspListener::add_poll_fds(std::vector<pollfd> &fds, bool with_newcomers) const
+{
+    if (with_newcomers) fds.push_back({fd_.get(), POLLIN, 0});
+    for (const Departure &d : departures_) fds.push_back({d.client->fd(), POLLIN, 0});
+}
+
+void RspListener::attend_departures()
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = departures_.begin(); it != departures_.end();) {
+        Departure &d = *it;
+        if (!d.answered) {
+            // Turned away: the first packet is answered (and acknowledged)
+            // with the refusal, whatever it asked.
+            RspConnection::Event event = RspConnection::Event::closed;
+            std::string payload;
+            while (d.client->next_now(event, payload) && event != RspConnection::Event::packet) {
+            }
+            if (event == RspConnection::Event::packet) {
+                d.client->send(refusal_);
+                d.client->shut_down_sending();
+                d.answered = true;
+            }
+        }
+        const bool gone = d.client->closed() || (d.answered && d.client->drain());
+        if (gone || now >= d.deadline) {
+            it = departures_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void RspListener::finish_departures()
+{
+    while (!departures_.empty()) {
+        std::vector<pollfd> fds;
+        add_poll_fds(fds, false);
+        ::poll(fds.data(), fds.size(), kWaitSliceMs);
+        attend_departures();
+    }
 }
 
 // ---------------------------------------------------------------- connection
@@ -156,14 +248,39 @@ bool RspConnection::parse(Event &event, std::string &payload)
     return false;
 }
 
-RspConnection::Event RspConnection::next(std::string &payload, const std::function<bool()> &give_up)
+RspConnection::Event RspConnection::next(std::string &payload, const std::function<bool()> &give_up, RspListener *door)
 {
     Event event = Event::closed;
     for (;;) {
         if (parse(event, payload)) return event;
         if (closed_ || (give_up && give_up())) return Event::closed;
-        receive(kWaitSliceMs);
+        if (door == nullptr) {
+            receive(kWaitSliceMs);
+            continue;
+        }
+        std::vector<pollfd> fds{{fd_.get(), POLLIN, 0}};
+        door->add_poll_fds(fds, true);
+        const int r = ::poll(fds.data(), fds.size(), kWaitSliceMs);
+        if (r > 0 && fds[0].revents != 0) receive(0);
+        // A newcomer that finds this client gone is the next one.
+        if (!closed_) door->turn_away_newcomers();
     }
+}
+
+bool RspConnection::next_now(Event &event, std::string &payload)
+{
+    if (parse(event, payload)) return true;
+    while (receive(0)) {
+    }
+    return parse(event, payload);
+}
+
+void RspConnection::shut_down_sending() { ::shutdown(fd_.get(), SHUT_WR); }
+
+bool RspConnection::drain()
+{
+    while (receive(0)) in_.clear();
+    return closed_;
 }
 
 bool RspConnection::interrupt_pending()

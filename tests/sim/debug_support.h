@@ -1,6 +1,9 @@
-// Helpers of the debug server's tests: programs in the background, and the
-// simulator waiting for a debugger.
+// Helpers of the debug server's tests: programs in the background, the
+// simulator waiting for a debugger, and the run without one that a debugged
+// run must equal.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -60,6 +63,22 @@ public:
         return std::nullopt;
     }
 
+    // Waits until `count` lines of its output start with `prefix`.
+    bool wait_for_lines(const std::string &prefix, size_t count, std::chrono::milliseconds limit,
+                        bool in_err = false) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            size_t seen = 0;
+            for (const std::string &line : host::testing::split_lines(in_err ? err() : out())) {
+                seen += line.rfind(prefix, 0) == 0;
+            }
+            if (seen >= count) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
     // Waits for `text` anywhere in its output.
     bool wait_for_text(const std::string &text, std::chrono::milliseconds limit) const
     {
@@ -99,5 +118,50 @@ public:
 private:
     std::unique_ptr<Background> sim_;
 };
+
+// The simulator's arguments for the logs and both traces in `dir`.
+inline std::vector<std::string> traced(const host::testing::ScratchFolder &dir)
+{
+    return {"--out",           (dir / "run").string(),        "--trace-mmio", (dir / "mmio.csv").string(),
+            "--trace-windows", (dir / "windows.csv").string()};
+}
+
+// A run without a debugger, for what a debugged one must equal.
+struct PlainRun {
+    std::string speed, reference, mmio, windows;
+};
+
+inline PlainRun plain_run(const std::vector<std::string> &extra = {})
+{
+    const host::testing::ScratchFolder dir;
+    std::vector<std::string> argv{SPEEDLAB_SIM, "run", SPEEDLAB_IMAGE};
+    const std::vector<std::string> outputs = traced(dir);
+    argv.insert(argv.end(), outputs.begin(), outputs.end());
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const host::testing::ProgramResult r = host::testing::run_program(argv);
+    if (r.exit_code != 0) throw std::runtime_error("the plain run failed: " + r.out + r.err);
+    using host::testing::read_file;
+    return {read_file(dir / "run" / "speed.txt"), read_file(dir / "run" / "reference.txt"), read_file(dir / "mmio.csv"),
+            read_file(dir / "windows.csv")};
+}
+
+// The default run without a debugger, made once.
+inline const PlainRun &plain()
+{
+    static const PlainRun run = plain_run();
+    return run;
+}
+
+// The logs (and the traces, if asked) that `traced(dir)` asked for.
+inline void expect_same_as_plain(const host::testing::ScratchFolder &dir, const PlainRun &p, bool traces = true)
+{
+    using host::testing::read_file;
+    EXPECT_EQ(read_file(dir / "run" / "speed.txt"), p.speed);
+    EXPECT_EQ(read_file(dir / "run" / "reference.txt"), p.reference);
+    if (!traces) return;
+    // Compared whole but reported briefly: they are megabytes.
+    EXPECT_TRUE(read_file(dir / "mmio.csv") == p.mmio) << "the MMIO trace differs from the plain run's";
+    EXPECT_TRUE(read_file(dir / "windows.csv") == p.windows) << "the window trace differs from the plain run's";
+}
 
 }  // namespace speedlab::testing_support

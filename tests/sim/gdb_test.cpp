@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -25,7 +27,9 @@
 #include "arith/pid.h"
 #include "arith/speed.h"
 #include "common/board_line.h"
+#include "common/owned_fd.h"
 #include "debug_support.h"
+#include "host/child_process.h"
 #include "host/experiment.h"
 #include "host/report.h"
 #include "test_files.h"
@@ -39,6 +43,10 @@ using host::testing::split_lines;
 using host::testing::write_file;
 using testing_support::Background;
 using testing_support::DebuggedSim;
+using testing_support::expect_same_as_plain;
+using testing_support::plain;
+using testing_support::plain_run;
+using testing_support::traced;
 using namespace std::chrono_literals;
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
@@ -75,50 +83,117 @@ Session debug_run(const ScratchFolder &dir, const std::vector<std::string> &sim_
     return s;
 }
 
-// A run without a debugger, for what a debugged one must equal.
-struct PlainRun {
-    std::string speed, reference, mmio, windows;
+// gdb-multiarch at its prompt, one command at a time, as a person uses it:
+// every step waits for what gdb prints in answer, never for a time.
+class GdbPrompt {
+public:
+    GdbPrompt(const ScratchFolder &dir, const std::string &port, const std::string &name = "prompt")
+        : in_path_(dir / (name + ".in")), out_path_(dir / (name + ".out"))
+    {
+        if (::mkfifo(in_path_.c_str(), 0600) != 0) throw std::runtime_error("cannot make " + in_path_.string());
+        host::SpawnOptions o;
+        o.argv = {"/bin/sh", "-c", "exec gdb-multiarch -nx -q \"$0\" <\"$GDB_IN\" >\"$GDB_OUT\" 2>&1", SPEEDLAB_IMAGE};
+        o.environment = {"GDB_IN=" + in_path_.string(), "GDB_OUT=" + out_path_.string()};
+        o.own_process_group = true;
+        o.stop_with_parent = true;
+        gdb_ = std::make_unique<host::ChildProcess>(o);
+        // The shell opens the FIFO for reading before gdb starts; until then
+        // an open for writing that does not wait fails.
+        for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+             !in_.valid() && std::chrono::steady_clock::now() < deadline;) {
+            in_.reset(::open(in_path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            if (!in_.valid()) std::this_thread::sleep_for(10ms);
+        }
+        if (!in_.valid()) throw std::runtime_error("gdb-multiarch did not start");
+        ::fcntl(in_.get(), F_SETFL, 0);
+        for (const char *setting : {"set pagination off", "set confirm off", "set width 0", "set height 0"}) {
+            send(setting);
+        }
+        run("target remote 127.0.0.1:" + port);
+    }
+    ~GdbPrompt()
+    {
+        // At the end of its input gdb quits.
+        in_.reset();
+        if (!gdb_->wait_for(20s)) gdb_->stop(500ms);
+    }
+    GdbPrompt(const GdbPrompt &) = delete;
+    GdbPrompt &operator=(const GdbPrompt &) = delete;
+
+    void send(const std::string &line)
+    {
+        const std::string bytes = line + "\n";
+        ASSERT_EQ(::write(in_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // Sends a command and waits until gdb has carried it out; what it
+    // printed meanwhile.
+    std::string run(const std::string &command)
+    {
+        const std::string marker = "@@" + std::to_string(++markers_) + "@@";
+        const size_t from = printed().size();
+        send(command);
+        send("echo " + marker + "\\n");
+        EXPECT_EQ(wait_for({marker}, from), 0) << "gdb did not finish " << command << ":\n" << printed();
+        const std::string all = printed();
+        return all.substr(from, all.find(marker, from) - from);
+    }
+    // Waits for the first of `texts` that gdb prints after `from`; its
+    // index, or -1 if gdb printed none of them.
+    int wait_for(const std::vector<std::string> &texts, size_t from, std::chrono::milliseconds limit = 60s) const
+    {
+        for (const auto deadline = std::chrono::steady_clock::now() + limit;
+             std::chrono::steady_clock::now() < deadline;) {
+            // Whole lines only: gdb may be in the middle of one.
+            std::string all = printed();
+            all.resize(all.rfind('\n') == std::string::npos ? 0 : all.rfind('\n') + 1);
+            size_t first = std::string::npos;
+            int which = -1;
+            for (size_t i = 0; i < texts.size(); ++i) {
+                const size_t at = all.find(texts[i], std::min(from, all.size()));
+                if (at < first) {
+                    first = at;
+                    which = static_cast<int>(i);
+                }
+            }
+            if (which >= 0) return which;
+            std::this_thread::sleep_for(5ms);
+        }
+        return -1;
+    }
+    std::string printed() const { return std::filesystem::exists(out_path_) ? read_file(out_path_) : std::string(); }
+    void signal(int number) { gdb_->send_signal(number); }
+    // Quits gdb at once, as a crash would: its connection closes.
+    void kill() { gdb_->send_signal(SIGKILL); }
+
+private:
+    std::filesystem::path in_path_, out_path_;
+    std::unique_ptr<host::ChildProcess> gdb_;
+    OwnedFd in_;
+    int markers_ = 0;
 };
 
-PlainRun plain_run(const std::vector<std::string> &extra = {})
-{
-    const ScratchFolder dir;
-    std::vector<std::string> argv{SPEEDLAB_SIM,
-                                  "run",
-                                  SPEEDLAB_IMAGE,
-                                  "--out",
-                                  (dir / "run").string(),
-                                  "--trace-mmio",
-                                  (dir / "mmio.csv").string(),
-                                  "--trace-windows",
-                                  (dir / "windows.csv").string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    const host::testing::ProgramResult r = host::testing::run_program(argv);
-    if (r.exit_code != 0) throw std::runtime_error("the plain run failed: " + r.out + r.err);
-    return {read_file(dir / "run" / "speed.txt"), read_file(dir / "run" / "reference.txt"), read_file(dir / "mmio.csv"),
-            read_file(dir / "windows.csv")};
-}
+// What gdb prints when an interrupt halted the running core, when the
+// program ends meanwhile or had ended already, and when it faults.
+const std::vector<std::string> kInterruptOutcomes = {"Program received signal SIGINT", "exited normally",
+                                                     "The program is not being run", "Program received signal",
+                                                     "Program terminated"};
 
-const PlainRun &plain()
+// `continue &` and `interrupt` at once, up to `at_most` times, doing the next
+// of `at_halt` at each halt; the halts, fewer if the program exited.
+int interrupt_repeatedly(GdbPrompt &gdb, const std::vector<std::string> &at_halt, int at_most)
 {
-    static const PlainRun run = plain_run();
-    return run;
-}
-
-std::vector<std::string> traced(const ScratchFolder &dir)
-{
-    return {"--out",           (dir / "run").string(),        "--trace-mmio", (dir / "mmio.csv").string(),
-            "--trace-windows", (dir / "windows.csv").string()};
-}
-
-void expect_same_as_plain(const ScratchFolder &dir, const PlainRun &p, bool traces = true)
-{
-    EXPECT_EQ(read_file(dir / "run" / "speed.txt"), p.speed);
-    EXPECT_EQ(read_file(dir / "run" / "reference.txt"), p.reference);
-    if (!traces) return;
-    // Compared whole but reported briefly: they are megabytes.
-    EXPECT_TRUE(read_file(dir / "mmio.csv") == p.mmio) << "the MMIO trace differs from the plain run's";
-    EXPECT_TRUE(read_file(dir / "windows.csv") == p.windows) << "the window trace differs from the plain run's";
+    for (int halt = 0; halt < at_most; ++halt) {
+        const size_t from = gdb.printed().size();
+        gdb.send("continue &");
+        gdb.send("interrupt");
+        const int outcome = gdb.wait_for(kInterruptOutcomes, from);
+        // Halted, or the program's end came first; not a fault.
+        EXPECT_TRUE(outcome >= 0 && outcome <= 2) << gdb.printed().substr(from);
+        if (outcome != 0) return halt;
+        const std::string &action = at_halt[static_cast<size_t>(halt) % at_halt.size()];
+        if (!action.empty()) gdb.run(action);
+    }
+    return at_most;
 }
 
 // "NAME = 0x..." style values from gdb's output, by a pattern with one group.
@@ -258,26 +333,137 @@ TEST(GdbSession, ReadingUartRegistersLeavesTheReceivedRequestInTheFifo)
     expect_same_as_plain(dir, plain_run({"--request-at", "0.1"}));
 }
 
+// Ctrl-C at gdb's prompt while the core runs; what gdb printed since.
+std::string press_ctrl_c(GdbPrompt &gdb, size_t from)
+{
+    EXPECT_EQ(gdb.wait_for({"Continuing."}, from), 0) << gdb.printed();
+    gdb.signal(SIGINT);
+    EXPECT_EQ(gdb.wait_for({"Program received signal SIGINT"}, from), 0) << gdb.printed();
+    return gdb.printed().substr(from);
+}
+
 TEST(GdbSession, CtrlCHaltsTheRunningCoreAndKillEndsTheRun)
 {
     const ScratchFolder dir;
-    DebuggedSim sim(dir, {"--realtime", "--out", (dir / "run").string()});
-    std::unique_ptr<Background> gdb = start_gdb(dir, sim.port, {"continue", "monitor time", "bt", "kill"});
-    // Connected (halted at reset), then running for about a second.
-    ASSERT_TRUE(gdb->wait_for_text("Reset_Handler", 10s)) << gdb->out() << gdb->err();
-    std::this_thread::sleep_for(1s);
-    gdb->signal(SIGINT);
-    EXPECT_EQ(gdb->wait(20s), 0);
+    // With the serial line on a pseudo-terminal nobody opens, the board
+    // waits for its S after the 3 s run: the core runs until told to halt,
+    // whenever Ctrl-C comes.
+    DebuggedSim sim(dir, {"--pty"});
+    GdbPrompt gdb(dir, sim.port);
+    const size_t from = gdb.printed().size();
+    gdb.send("continue");
+    press_ctrl_c(gdb, from);
+    const double t = number(gdb.run("monitor time"), "virtual time (\\S+) s");
+    EXPECT_GT(t, 0.0) << gdb.printed();
+    EXPECT_TRUE(contains(gdb.run("bt"), "#0 ")) << gdb.printed();
+    EXPECT_TRUE(contains(gdb.run("kill"), "[Inferior 1 (Remote target) killed]")) << gdb.printed();
     EXPECT_EQ(sim.process().wait(20s), 1);
-    const std::string out = gdb->out() + gdb->err();
-    EXPECT_TRUE(contains(out, "Program received signal SIGINT")) << out;
-    // Paced to the wall clock: about a second has passed on the board too.
-    const double t = number(out, "virtual time (\\S+) s");
-    EXPECT_GT(t, 0.3) << out;
-    EXPECT_LT(t, 5.0) << out;
-    EXPECT_TRUE(contains(out, "[Inferior 1 (Remote target) killed]")) << out;
-    const std::string report = sim.process().out();
-    EXPECT_TRUE(contains(report, "final state: killed by the debugger")) << report;
+    EXPECT_TRUE(contains(sim.process().err(), "final state: killed by the debugger")) << sim.process().err();
+}
+
+struct InterruptCase {
+    const char *what;
+    std::vector<std::string> go_to;    // commands before the interrupts
+    std::vector<std::string> at_halt;  // one at each halt, in turn
+    int interrupts;
+    std::string last;  // "continue" or "detach"
+};
+
+TEST(GdbSession, CtrlCAnywhereThenGoingOnLeavesTheRunAsItIsWithoutADebugger)
+{
+    const InterruptCase cases[] = {
+        {"through the start-up and the control loop, looking around at each halt",
+         {},
+         {"", "info registers pc sp xpsr", "x/4xw $sp", "bt 2", "stepi", "p $pc", "stepi 3"},
+         60,
+         "continue"},
+        {"while the motor stops, the board waits for its S and sends the first log",
+         {"advance parar_motor"},
+         {"", "stepi", "info registers"},
+         60,
+         "continue"},
+        {"in the second log's sending, with next and finish",
+         {"advance enviar_registro", "advance enviar_registro"},
+         {"next", "", "finish", ""},
+         20,
+         "continue"},
+        {"then detached", {"advance accion_integral"}, {"", "stepi"}, 20, "detach"},
+    };
+    for (const InterruptCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScratchFolder dir;
+        DebuggedSim sim(dir, traced(dir));
+        {
+            GdbPrompt gdb(dir, sim.port);
+            for (const std::string &command : c.go_to) gdb.run(command);
+            // Each interrupt comes at once: whatever the core does then, it
+            // halts on an instruction boundary it goes on from exactly.
+            const int halts = interrupt_repeatedly(gdb, c.at_halt, c.interrupts);
+            EXPECT_GT(halts, 0) << gdb.printed();
+            // With next and finish the program may come to its end sooner.
+            if (halts == c.interrupts) gdb.run(c.last);
+            EXPECT_TRUE(contains(gdb.printed(), c.last == "detach" ? "[Inferior 1 (Remote target) detached]"
+                                                                   : "[Inferior 1 (Remote target) exited normally]"))
+                << gdb.printed();
+        }
+        EXPECT_EQ(sim.process().wait(30s), 0) << sim.process().err();
+        expect_same_as_plain(dir, plain());
+    }
+}
+
+TEST(GdbSession, AGdbThatDiesWhileTheCoreRunsLeavesItForTheNextToDetach)
+{
+    const ScratchFolder dir;
+    DebuggedSim sim(dir, traced(dir));
+    {
+        GdbPrompt first(dir, sim.port, "first");
+        EXPECT_EQ(interrupt_repeatedly(first, {""}, 10), 10);
+        // Holds the core seconds into the run, should the simulator see
+        // gdb gone only then.
+        first.run("break parar_motor");
+        const size_t from = first.printed().size();
+        first.send("continue &");
+        ASSERT_EQ(first.wait_for({"Continuing."}, from), 0) << first.printed();
+        first.kill();
+    }
+    ASSERT_TRUE(sim.process().wait_for_lines("gdb: the client has gone; the core waits halted at ", 1, 20s, true))
+        << sim.process().err();
+    const Session next = [&] {
+        std::unique_ptr<Background> gdb = start_gdb(dir, sim.port, {"detach"});
+        Session s;
+        s.gdb_exit = gdb->wait(30s);
+        s.gdb = gdb->out() + gdb->err();
+        return s;
+    }();
+    EXPECT_TRUE(contains(next.gdb, "[Inferior 1 (Remote target) detached]")) << next.gdb;
+    EXPECT_EQ(sim.process().wait(30s), 0) << sim.process().err();
+    expect_same_as_plain(dir, plain());
+}
+
+TEST(GdbSession, ASecondGdbIsToldNoAtOnceAndHasTheBoardOnceTheFirstDisconnects)
+{
+    const ScratchFolder dir;
+    DebuggedSim sim(dir, traced(dir));
+    GdbPrompt first(dir, sim.port, "first");
+    EXPECT_EQ(interrupt_repeatedly(first, {""}, 5), 5);
+    const auto session = [&](const std::vector<std::string> &commands) {
+        std::unique_ptr<Background> gdb = start_gdb(dir, sim.port, commands);
+        EXPECT_TRUE(gdb->wait(30s).has_value());
+        return gdb->out() + gdb->err();
+    };
+    const std::string refused = session({"info registers pc"});
+    EXPECT_TRUE(contains(refused, "Remote failure reply: E.speedlab-sim serves one debugger at a time and another is "
+                                  "connected"))
+        << refused;
+    EXPECT_TRUE(contains(sim.process().err(), "gdb: refused a client from 127.0.0.1:")) << sim.process().err();
+    // The first lets go without ending the run; the core waits for the next.
+    first.run("disconnect");
+    ASSERT_TRUE(sim.process().wait_for_lines("gdb: the client has gone; the core waits halted at ", 1, 20s, true))
+        << sim.process().err();
+    const std::string next = session({"continue"});
+    EXPECT_TRUE(contains(next, "[Inferior 1 (Remote target) exited normally]")) << next;
+    EXPECT_EQ(sim.process().wait(30s), 0) << sim.process().err();
+    expect_same_as_plain(dir, plain());
 }
 
 TEST(GdbSession, TheWallTimeOfAKilledRunIsTheTimeTheCoreRan)
@@ -366,10 +552,12 @@ TEST(GdbSession, AFaultStopsTheCoreWithAFittingSignalAndGoingOnEndsTheRun)
     }
 }
 
-// A serial client on the simulator's pseudo-terminal, raw, as picocom sets it.
+// A serial client on the simulator's pseudo-terminal, raw, as picocom sets
+// it. A program started later does not hold the device open: the board
+// lingers until this client lets it go.
 class PtyClient {
 public:
-    explicit PtyClient(const std::string &path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY))
+    explicit PtyClient(const std::string &path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC))
     {
         if (fd_ < 0) throw std::runtime_error("cannot open " + path);
         termios t{};
@@ -408,28 +596,27 @@ TEST(GdbSession, HaltsWhileTheBoardWaitsOnThePseudoTerminalAndServesItAfterwards
     const std::optional<std::string> path = sim.process().wait_for_line("/dev/", 5s);
     ASSERT_TRUE(path) << sim.process().out();
     auto serial = std::make_unique<PtyClient>("/dev/" + *path);
-    std::unique_ptr<Background> gdb =
-        start_gdb(dir, sim.port, {"break esperar_peticion", "continue", "delete", "continue", "bt", "continue"});
+    GdbPrompt gdb(dir, sim.port);
+    gdb.run("break esperar_peticion");
+    EXPECT_TRUE(contains(gdb.run("continue"), "esperar_peticion () at")) << gdb.printed();
+    gdb.run("delete");
     // Past the 3 s run and into the wait for an S, which is all the board
-    // does until the pseudo-terminal's client writes.
-    ASSERT_TRUE(gdb->wait_for_text("esperar_peticion () at", 20s)) << gdb->out() << gdb->err();
-    std::this_thread::sleep_for(500ms);
-    gdb->signal(SIGINT);
-    ASSERT_TRUE(gdb->wait_for_text("Program received signal SIGINT", 10s)) << gdb->out() << gdb->err();
+    // does until the pseudo-terminal's client writes: Ctrl-C halts it
+    // there, whenever it comes.
+    const size_t from = gdb.printed().size();
+    gdb.send("continue");
+    press_ctrl_c(gdb, from);
+    EXPECT_TRUE(contains(gdb.run("bt"), "esperar_peticion")) << gdb.printed();
+    const size_t going_on = gdb.printed().size();
+    gdb.send("continue");
     serial->send("S");
     const std::string speed = serial->read_lines(600);
     serial->send("S");
     const std::string reference = serial->read_lines(600);
-    EXPECT_EQ(gdb->wait(20s), 0);
+    EXPECT_EQ(gdb.wait_for({"exited normally"}, going_on), 0) << gdb.printed();
     // An idle board keeps its port until its serial client lets it go.
     serial.reset();
     EXPECT_EQ(sim.process().wait(20s), 0) << sim.process().err();
-    const std::string out = gdb->out();
-    // Halted where it waited.
-    const size_t interrupt = out.find("Program received signal SIGINT");
-    ASSERT_NE(interrupt, std::string::npos) << out;
-    EXPECT_TRUE(contains(out.substr(interrupt), "esperar_peticion")) << out;
-    EXPECT_TRUE(contains(out, "exited normally")) << out;
     EXPECT_EQ(speed, plain().speed);
     EXPECT_EQ(reference, plain().reference);
 }
