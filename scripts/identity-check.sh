@@ -47,7 +47,10 @@ for scenario in normal encoder-unplugged phases-swapped rotor-locked load-step; 
         for flash in on off; do
             opts="--scenario $scenario --flash-model $flash"
             [ "$ff" = no-ff ] && opts="$opts --no-fast-forward"
-            echo "$scenario-$ff-flash-$flash $opts" >>"$cases"
+            name=$scenario-$ff-flash-$flash
+            # IDENTITY_CASES (a pattern of names) narrows the check down while a change is worked on.
+            [[ "$name" =~ ${IDENTITY_CASES:-.} ]] || continue
+            echo "$name $opts" >>"$cases"
         done
     done
 done

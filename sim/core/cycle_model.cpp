@@ -213,6 +213,21 @@ void FlashAccelerator::set_access_clocks(uint32_t clocks)
     ++generation_;  // what blocks remembered was worked out for the old time
 }
 
+uint32_t FlashAccelerator::recall(const BlockInfo &b, FlashMemo &memo)
+{
+    FlashMemoTable &table = b.flash_memos;
+    for (const FlashMemo &m : table.memos) {
+        if (m.holds_for(generation_, state_)) {
+            memo = m;
+            return replay(b, memo);
+        }
+    }
+    const uint32_t stall = work_out(b, memo);
+    table.memos[table.next] = memo;
+    table.next = (table.next + 1) % FlashMemoTable::kEntries;
+    return stall;
+}
+
 uint32_t FlashAccelerator::work_out(const BlockInfo &b, FlashMemo &memo)
 {
     memo.generation = generation_;

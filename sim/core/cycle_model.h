@@ -44,8 +44,10 @@
 //   - code run from SRAM fetches at zero wait states                    S
 // The stalls of a block depend only on the state the block finds (the
 // lines held, the prefetch in flight and how far it is): the last state a
-// block found and what came of it are kept, so a loop costs one comparison
-// per block once it has run once.
+// block found and what came of it are kept beside the block, and the last
+// few states it found in a small table of its own, so that a loop whose
+// blocks find one of a few states in turn costs a comparison or a few per
+// block once it has run once.
 #pragma once
 
 #include <array>
@@ -106,6 +108,19 @@ struct FlashMemo {
     FlashLines in, out;
     bool waited_for_prefetch = false;  // the stall depended on how far the prefetch it found was
     bool carries_prefetch = false;     // it ended with that prefetch still in flight
+    // Whether what was worked out holds for the state `s` the block finds now.
+    bool holds_for(uint32_t current_generation, const FlashLines &s) const
+    {
+        return generation == current_generation && in.same_lines(s) &&
+               (!waited_for_prefetch || in.prefetch_wait == s.prefetch_wait);
+    }
+};
+
+// What a block made of the last few states it found, the oldest replaced first.
+struct FlashMemoTable {
+    static constexpr size_t kEntries = 4;
+    std::array<FlashMemo, kEntries> memos{};
+    uint32_t next = 0;
 };
 
 struct BlockInfo {
@@ -120,6 +135,9 @@ struct BlockInfo {
     bool empty_loop = false;         // "b ." and nothing else: the program idles here
     bool carries_registers = false;  // reads a register it also writes before writing it
     std::vector<FlashFetch> flash;   // in the order the block needs them; empty outside flash
+    // The flash accelerator's outcomes for the states this block found
+    // lately: a cache of the block's costing, not part of what it is.
+    mutable FlashMemoTable flash_memos;
 };
 
 constexpr uint32_t kTakenBranchPenalty = 2;
@@ -169,20 +187,8 @@ public:
     uint32_t run(const BlockInfo &b, uint32_t gap, FlashMemo &memo)
     {
         pass(gap);
-        // How far a prefetch that the block finds in flight has got matters
-        // only if the block waits for it; otherwise the block ends with it
-        // the same cycles further on.
-        if (memo.generation == generation_ && memo.in.same_lines(state_) &&
-            (!memo.waited_for_prefetch || memo.in.prefetch_wait == state_.prefetch_wait)) {
-            const uint32_t wait = state_.prefetch_wait;
-            state_ = memo.out;
-            if (memo.carries_prefetch) {
-                const uint32_t total = b.cycles + memo.stall;
-                state_.prefetch_wait = wait > total ? wait - total : 0;
-            }
-            return memo.stall;
-        }
-        return work_out(b, memo);
+        if (memo.holds_for(generation_, state_)) return replay(b, memo);
+        return recall(b, memo);
     }
     // Time passing without fetches: a prefetch in flight goes on.
     void pass(uint32_t cycles)
@@ -192,7 +198,23 @@ public:
 
 private:
     using State = FlashLines;
-    // A block whose outcome is not remembered for the state it finds.
+    // The outcome `memo` holds for the state the block found, carried out.
+    uint32_t replay(const BlockInfo &b, const FlashMemo &memo)
+    {
+        // How far a prefetch that the block finds in flight has got matters
+        // only if the block waits for it; otherwise the block ends with it
+        // the same cycles further on.
+        const uint32_t wait = state_.prefetch_wait;
+        state_ = memo.out;
+        if (memo.carries_prefetch) {
+            const uint32_t total = b.cycles + memo.stall;
+            state_.prefetch_wait = wait > total ? wait - total : 0;
+        }
+        return memo.stall;
+    }
+    // A state the last one of `memo` does not match: looked for in the
+    // block's table, else worked out and kept there.
+    [[gnu::noinline]] uint32_t recall(const BlockInfo &b, FlashMemo &memo);
     uint32_t work_out(const BlockInfo &b, FlashMemo &memo);
 
     State state_;
