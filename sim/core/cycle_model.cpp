@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 namespace speedlab {
 
@@ -162,6 +163,10 @@ CycleModel::CycleModel()
 
 void CycleModel::set_flash(uint32_t begin, uint32_t end)
 {
+    if (end / kFlashLineBytes >= FlashLines::kLineLimit) {
+        throw std::invalid_argument("flash reaching " + std::to_string(end) +
+                                    " has more lines than the flash accelerator's model numbers");
+    }
     flash_begin_ = begin;
     flash_end_ = end;
 }

@@ -52,6 +52,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -68,35 +69,43 @@ struct FlashFetch {
     bool data;
 };
 
-// The state of the flash accelerator, as a block finds it.
+// The state of the flash accelerator, as a block finds it. A line number
+// fits 16 bits (512 KB of flash in 16-byte lines): the four lines held
+// compare as one word.
 struct FlashLines {
     static constexpr uint32_t kNoLine = ~0u;
-    std::array<uint32_t, 4> lines{kNoLine, kNoLine, kNoLine, kNoLine};  // most recently used first
+    static constexpr uint16_t kNoHeldLine = 0xFFFF;
+    static constexpr uint32_t kLineLimit = kNoHeldLine;                                 // line numbers stay below this
+    std::array<uint16_t, 4> lines{kNoHeldLine, kNoHeldLine, kNoHeldLine, kNoHeldLine};  // most recently used first
     uint32_t prefetch_line = kNoLine;
     uint32_t prefetch_wait = 0;  // cycles until the prefetched line is there
     bool holds(uint32_t line) const
     {
         // Without branches: the four compares as bits.
-        const unsigned held = static_cast<unsigned>(lines[0] == line) | static_cast<unsigned>(lines[1] == line) |
-                              static_cast<unsigned>(lines[2] == line) | static_cast<unsigned>(lines[3] == line);
+        const auto l = static_cast<uint16_t>(line);
+        const unsigned held = static_cast<unsigned>(lines[0] == l) | static_cast<unsigned>(lines[1] == l) |
+                              static_cast<unsigned>(lines[2] == l) | static_cast<unsigned>(lines[3] == l);
         return held != 0;
     }
     // A fetch from it: held, most recently used; the least recently used
     // line falls out if it was not held.
     void use(uint32_t line)
     {
-        if (lines[0] == line) return;
-        if (lines[1] != line) {
-            if (lines[2] != line) lines[3] = lines[2];
+        const auto l = static_cast<uint16_t>(line);
+        if (lines[0] == l) return;
+        if (lines[1] != l) {
+            if (lines[2] != l) lines[3] = lines[2];
             lines[2] = lines[1];
         }
         lines[1] = lines[0];
-        lines[0] = line;
+        lines[0] = l;
     }
     bool same_lines(const FlashLines &o) const
     {
-        return ((lines[0] ^ o.lines[0]) | (lines[1] ^ o.lines[1]) | (lines[2] ^ o.lines[2]) | (lines[3] ^ o.lines[3]) |
-                (prefetch_line ^ o.prefetch_line)) == 0;
+        uint64_t a = 0, b = 0;
+        std::memcpy(&a, lines.data(), sizeof a);
+        std::memcpy(&b, o.lines.data(), sizeof b);
+        return ((a ^ b) | (prefetch_line ^ o.prefetch_line)) == 0;
     }
 };
 
