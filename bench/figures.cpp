@@ -12,11 +12,13 @@
 #include <numeric>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
 #include "common/elf_image.h"
+#include "emulator_floor.h"
 #include "host/experiment.h"
 #include "link/scripted_host.h"
 
@@ -40,7 +42,8 @@ constexpr double kUartBaud = 60e6 / (16.0 * 390.0);
 constexpr double kBitsPerFrame = speedlab::host::experiment::bits_per_byte;
 constexpr std::size_t kSpeedLogBytes =
     speedlab::host::experiment::capture_length * speedlab::host::experiment::line_length;
-// Runs timed for the simulator's speed; the median is reported.
+// Runs timed for the simulator's speed, each beside a replay of its emulator
+// floor: the median speed and the best of each are reported.
 constexpr int kSpeedRuns = 5;
 
 struct Memory {
@@ -160,20 +163,48 @@ Upload speed_log_upload(const Board &board, const speedlab::ScriptedHost &host)
     return {last - first, static_cast<double>(kSpeedLogBytes - 1) * kBitsPerFrame / kUartBaud};
 }
 
-// Simulated seconds per wall second of each of kSpeedRuns untraced runs, as a user runs it.
-std::vector<double> simulator_speeds(const ElfImage &image)
+// The speed of each run (simulated seconds per wall second), and the best wall
+// times of a run and of its emulator floor.
+struct Speeds {
+    std::vector<double> speed;  // of each run
+    double best_run_seconds = 0.0;
+    double best_floor_seconds = 0.0;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
 {
-    std::vector<double> speed;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// kSpeedRuns untraced runs, as a user runs them, each followed by a replay of
+// the same guest execution on the bare core (emulator_floor.h): interleaved,
+// so that a machine's load weighs on both alike.
+Speeds simulator_speeds(const ElfImage &image)
+{
+    namespace ef = speedlab::emulator_floor;
+    const ef::RecordedRun recorded = ef::record_capture(image, BoardOptions{});
+    Speeds s;
     for (int i = 0; i < kSpeedRuns; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
         Board b(image, BoardOptions{});
         b.set_host(std::make_unique<speedlab::ScriptedHost>(speedlab::capture_script()));
-        const auto t0 = std::chrono::steady_clock::now();
         b.run();
         b.drain();
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        speed.push_back(b.clock().seconds() / wall);
+        const double wall = seconds_since(t0);
+        s.speed.push_back(b.clock().seconds() / wall);
+        t0 = std::chrono::steady_clock::now();
+        const ef::ReplayResult r = ef::replay(image, recorded);
+        const double floor_wall = seconds_since(t0);
+        if (!r.same_as(recorded)) {
+            throw std::runtime_error("the emulator floor's replay did not execute what the run did (" +
+                                     std::to_string(r.blocks) + " blocks of " + std::to_string(recorded.blocks) + ", " +
+                                     std::to_string(r.reads) + " register reads of " +
+                                     std::to_string(recorded.reads.size()) + ")");
+        }
+        s.best_run_seconds = i == 0 ? wall : std::min(s.best_run_seconds, wall);
+        s.best_floor_seconds = i == 0 ? floor_wall : std::min(s.best_floor_seconds, floor_wall);
     }
-    return speed;
+    return s;
 }
 
 struct Figures {
@@ -184,7 +215,7 @@ struct Figures {
     Latency with_flash;
     Latency without_flash;
     Upload upload;
-    std::vector<double> speed;
+    Speeds speed;
     double run_seconds = 0.0;
 };
 
@@ -218,7 +249,12 @@ void print_figures(const std::string &path, const ElfImage &image, const Figures
     std::printf("speed log upload              %.4f s; the wire's limit at %.1f baud: %.4f s\n", f.upload.seconds,
                 kUartBaud, f.upload.wire_seconds);
     std::printf("simulator speed               %.1f simulated s per wall s (median of %d; the run is %.2f s)\n",
-                median(f.speed), kSpeedRuns, f.run_seconds);
+                median(f.speed.speed), kSpeedRuns, f.run_seconds);
+    // The floor: the same guest execution on the bare core, models removed,
+    // a block hook kept; the ratio is what the simulator's own code costs.
+    std::printf("one run / emulator floor      %.1f ms / %.1f ms = %.2fx (best of %d, interleaved)\n",
+                1e3 * f.speed.best_run_seconds, 1e3 * f.speed.best_floor_seconds,
+                f.speed.best_run_seconds / f.speed.best_floor_seconds, kSpeedRuns);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "board/board.h"
 #include "board/debug_monitor.h"
 #include "common/elf_image.h"
+#include "emulator_floor.h"
 #include "link/scripted_host.h"
 
 namespace {
@@ -42,6 +43,22 @@ BENCHMARK(BM_DefaultExperiment)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 // model costs the simulator.
 void BM_DefaultExperimentFlashAtZeroWait(benchmark::State &state) { run_experiment(state, true, 60.0, false); }
 BENCHMARK(BM_DefaultExperimentFlashAtZeroWait)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The emulator floor of the default run: its guest execution replayed on
+// the bare core, every model removed, a block hook kept.
+void BM_DefaultExperimentEmulatorFloor(benchmark::State &state)
+{
+    static const speedlab::emulator_floor::RecordedRun run =
+        speedlab::emulator_floor::record_capture(image(), speedlab::BoardOptions{});
+    for (auto _ : state) {
+        const speedlab::emulator_floor::ReplayResult r = speedlab::emulator_floor::replay(image(), run);
+        if (!r.same_as(run)) {
+            state.SkipWithError("the replay did not execute what the run did");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_DefaultExperimentEmulatorFloor)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // Every polling iteration executed: the first 0.2 s only, it is slow.
 void BM_FirstControlCyclesWithoutFastForward(benchmark::State &state) { run_experiment(state, false, 0.2); }

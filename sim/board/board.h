@@ -238,7 +238,9 @@ private:
         const BlockInfo *info = nullptr;
         FlashMemo flash;
     };
-    static constexpr size_t kHotBlocks = 1024;
+    // Enough slots that the firmware's blocks seldom share one: a refill
+    // costs a lookup and the block's flash memo.
+    static constexpr size_t kHotBlocks = 4096;
     std::array<HotBlock, kHotBlocks> hot_blocks_{};
     [[gnu::noinline]] void fill_hot_block(HotBlock &h, uint32_t address, uint32_t size);
     MmioTrace trace_;

@@ -161,6 +161,15 @@ uc_hook Cpu::hook_reads_range(uint32_t begin, uint32_t end, uc_cb_hookmem_t call
     return h;
 }
 
+uc_hook Cpu::hook_loaded_values(uint32_t begin, uint32_t end, uc_cb_hookmem_t callback, void *user)
+{
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ_AFTER, reinterpret_cast<void *>(callback), user, begin, end),
+          "hook loaded values");
+    hooks_.push_back(h);
+    return h;
+}
+
 void Cpu::remove_hook(uc_hook hook)
 {
     const auto it = std::find(hooks_.begin(), hooks_.end(), hook);

@@ -59,6 +59,9 @@ public:
     // code there is translated afresh. Removed with remove_hook().
     uc_hook hook_code_range(uint32_t begin, uint32_t end, uc_cb_hookcode_t callback, void *user);
     uc_hook hook_reads_range(uint32_t begin, uint32_t end, uc_cb_hookmem_t callback, void *user);
+    // Loads from [begin, end] once done, with the value loaded (for a record
+    // of what the program read; every load translated afterwards pays for it).
+    uc_hook hook_loaded_values(uint32_t begin, uint32_t end, uc_cb_hookmem_t callback, void *user);
     void remove_hook(uc_hook hook);
     // Drops the translations of the code in [begin, end), after it changed
     // or to bring new hooks into it.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 namespace speedlab {
 
@@ -162,6 +163,10 @@ CycleModel::CycleModel()
 
 void CycleModel::set_flash(uint32_t begin, uint32_t end)
 {
+    if (end / kFlashLineBytes >= FlashLines::kLineLimit) {
+        throw std::invalid_argument("flash reaching " + std::to_string(end) +
+                                    " has more lines than the flash accelerator's model numbers");
+    }
     flash_begin_ = begin;
     flash_end_ = end;
 }
@@ -233,6 +238,21 @@ void FlashAccelerator::set_access_clocks(uint32_t clocks)
     if (clocks == access_) return;
     access_ = clocks;
     ++generation_;  // what blocks remembered was worked out for the old time
+}
+
+uint32_t FlashAccelerator::recall(const BlockInfo &b, FlashMemo &memo)
+{
+    FlashMemoTable &table = b.flash_memos;
+    for (const FlashMemo &m : table.memos) {
+        if (m.holds_for(generation_, state_)) {
+            memo = m;
+            return replay(b, memo);
+        }
+    }
+    const uint32_t stall = work_out(b, memo);
+    table.memos[table.next] = memo;
+    table.next = (table.next + 1) % FlashMemoTable::kEntries;
+    return stall;
 }
 
 uint32_t FlashAccelerator::work_out(const BlockInfo &b, FlashMemo &memo)

@@ -44,12 +44,15 @@
 //   - code run from SRAM fetches at zero wait states                    S
 // The stalls of a block depend only on the state the block finds (the
 // lines held, the prefetch in flight and how far it is): the last state a
-// block found and what came of it are kept, so a loop costs one comparison
-// per block once it has run once.
+// block found and what came of it are kept beside the block, and the last
+// few states it found in a small table of its own, so that a loop whose
+// blocks find one of a few states in turn costs a comparison or a few per
+// block once it has run once.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -66,35 +69,43 @@ struct FlashFetch {
     bool data;
 };
 
-// The state of the flash accelerator, as a block finds it.
+// The state of the flash accelerator, as a block finds it. A line number
+// fits 16 bits (512 KB of flash in 16-byte lines): the four lines held
+// compare as one word.
 struct FlashLines {
     static constexpr uint32_t kNoLine = ~0u;
-    std::array<uint32_t, 4> lines{kNoLine, kNoLine, kNoLine, kNoLine};  // most recently used first
+    static constexpr uint16_t kNoHeldLine = 0xFFFF;
+    static constexpr uint32_t kLineLimit = kNoHeldLine;                                 // line numbers stay below this
+    std::array<uint16_t, 4> lines{kNoHeldLine, kNoHeldLine, kNoHeldLine, kNoHeldLine};  // most recently used first
     uint32_t prefetch_line = kNoLine;
     uint32_t prefetch_wait = 0;  // cycles until the prefetched line is there
     bool holds(uint32_t line) const
     {
         // Without branches: the four compares as bits.
-        const unsigned held = static_cast<unsigned>(lines[0] == line) | static_cast<unsigned>(lines[1] == line) |
-                              static_cast<unsigned>(lines[2] == line) | static_cast<unsigned>(lines[3] == line);
+        const auto l = static_cast<uint16_t>(line);
+        const unsigned held = static_cast<unsigned>(lines[0] == l) | static_cast<unsigned>(lines[1] == l) |
+                              static_cast<unsigned>(lines[2] == l) | static_cast<unsigned>(lines[3] == l);
         return held != 0;
     }
     // A fetch from it: held, most recently used; the least recently used
     // line falls out if it was not held.
     void use(uint32_t line)
     {
-        if (lines[0] == line) return;
-        if (lines[1] != line) {
-            if (lines[2] != line) lines[3] = lines[2];
+        const auto l = static_cast<uint16_t>(line);
+        if (lines[0] == l) return;
+        if (lines[1] != l) {
+            if (lines[2] != l) lines[3] = lines[2];
             lines[2] = lines[1];
         }
         lines[1] = lines[0];
-        lines[0] = line;
+        lines[0] = l;
     }
     bool same_lines(const FlashLines &o) const
     {
-        return ((lines[0] ^ o.lines[0]) | (lines[1] ^ o.lines[1]) | (lines[2] ^ o.lines[2]) | (lines[3] ^ o.lines[3]) |
-                (prefetch_line ^ o.prefetch_line)) == 0;
+        uint64_t a = 0, b = 0;
+        std::memcpy(&a, lines.data(), sizeof a);
+        std::memcpy(&b, o.lines.data(), sizeof b);
+        return ((a ^ b) | (prefetch_line ^ o.prefetch_line)) == 0;
     }
 };
 
@@ -106,6 +117,19 @@ struct FlashMemo {
     FlashLines in, out;
     bool waited_for_prefetch = false;  // the stall depended on how far the prefetch it found was
     bool carries_prefetch = false;     // it ended with that prefetch still in flight
+    // Whether what was worked out holds for the state `s` the block finds now.
+    bool holds_for(uint32_t current_generation, const FlashLines &s) const
+    {
+        return generation == current_generation && in.same_lines(s) &&
+               (!waited_for_prefetch || in.prefetch_wait == s.prefetch_wait);
+    }
+};
+
+// What a block made of the last few states it found, the oldest replaced first.
+struct FlashMemoTable {
+    static constexpr size_t kEntries = 4;
+    std::array<FlashMemo, kEntries> memos{};
+    uint32_t next = 0;
 };
 
 struct BlockInfo {
@@ -120,6 +144,9 @@ struct BlockInfo {
     bool empty_loop = false;         // "b ." and nothing else: the program idles here
     bool carries_registers = false;  // reads a register it also writes before writing it
     std::vector<FlashFetch> flash;   // in the order the block needs them; empty outside flash
+    // The flash accelerator's outcomes for the states this block found
+    // lately: a cache of the block's costing, not part of what it is.
+    mutable FlashMemoTable flash_memos;
 };
 
 constexpr uint32_t kTakenBranchPenalty = 2;
@@ -174,20 +201,8 @@ public:
     uint32_t run(const BlockInfo &b, uint32_t gap, FlashMemo &memo)
     {
         pass(gap);
-        // How far a prefetch that the block finds in flight has got matters
-        // only if the block waits for it; otherwise the block ends with it
-        // the same cycles further on.
-        if (memo.generation == generation_ && memo.in.same_lines(state_) &&
-            (!memo.waited_for_prefetch || memo.in.prefetch_wait == state_.prefetch_wait)) {
-            const uint32_t wait = state_.prefetch_wait;
-            state_ = memo.out;
-            if (memo.carries_prefetch) {
-                const uint32_t total = b.cycles + memo.stall;
-                state_.prefetch_wait = wait > total ? wait - total : 0;
-            }
-            return memo.stall;
-        }
-        return work_out(b, memo);
+        if (memo.holds_for(generation_, state_)) return replay(b, memo);
+        return recall(b, memo);
     }
     // Time passing without fetches: a prefetch in flight goes on.
     void pass(uint32_t cycles)
@@ -197,7 +212,23 @@ public:
 
 private:
     using State = FlashLines;
-    // A block whose outcome is not remembered for the state it finds.
+    // The outcome `memo` holds for the state the block found, carried out.
+    uint32_t replay(const BlockInfo &b, const FlashMemo &memo)
+    {
+        // How far a prefetch that the block finds in flight has got matters
+        // only if the block waits for it; otherwise the block ends with it
+        // the same cycles further on.
+        const uint32_t wait = state_.prefetch_wait;
+        state_ = memo.out;
+        if (memo.carries_prefetch) {
+            const uint32_t total = b.cycles + memo.stall;
+            state_.prefetch_wait = wait > total ? wait - total : 0;
+        }
+        return memo.stall;
+    }
+    // A state the last one of `memo` does not match: looked for in the
+    // block's table, else worked out and kept there.
+    [[gnu::noinline]] uint32_t recall(const BlockInfo &b, FlashMemo &memo);
     uint32_t work_out(const BlockInfo &b, FlashMemo &memo);
 
     State state_;

@@ -9,14 +9,7 @@ HostPort::HostPort(const Clock &clock, SerialLine &to_board, const SerialLine &f
 {
 }
 
-BitClock HostPort::bit_clock() const
-{
-    const Clock &clock = clock_;
-    const double bit_seconds = 1.0 / baud_;
-    return [&clock, bit_seconds](Cycle start, double bits) {
-        return clock.cycle_at_seconds(clock.seconds_at(start) + bits * bit_seconds);
-    };
-}
+BitClock HostPort::bit_clock() const { return BitClock::in_seconds(clock_, 1.0 / baud_); }
 
 void HostPort::send(double at_seconds, uint8_t byte) { queue_.push_back({at_seconds, byte}); }
 

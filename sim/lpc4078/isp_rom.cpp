@@ -496,14 +496,7 @@ IspUart::IspUart(const Clock &clock, SerialLine &tx, const SerialLine &rx, IspRo
 {
 }
 
-BitClock IspUart::bit_clock() const
-{
-    const Clock &clock = clock_;
-    const double bit_seconds = 1.0 / baud_;
-    return [&clock, bit_seconds](Cycle start, double bits) {
-        return clock.cycle_at_seconds(clock.seconds_at(start) + bits * bit_seconds);
-    };
-}
+BitClock IspUart::bit_clock() const { return BitClock::in_seconds(clock_, 1.0 / baud_); }
 
 Cycle IspUart::autobaud_frame_end() const
 {

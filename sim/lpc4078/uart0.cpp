@@ -80,15 +80,7 @@ FrameFormat Uart0::format() const
     return f;
 }
 
-BitClock Uart0::bit_clock() const
-{
-    const double ticks = bit_ticks();
-    const Clock &clock = clock_;
-    return [ticks, &clock](Cycle start, double bits) {
-        const PclkTick t = clock.pclk_at(start) + static_cast<PclkTick>(std::ceil(bits * ticks));
-        return clock.cycle_at_pclk(t);
-    };
-}
+BitClock Uart0::bit_clock() const { return BitClock::in_pclk_ticks(clock_, bit_ticks()); }
 
 void Uart0::set_pins(bool tx_routed, bool rx_routed)
 {

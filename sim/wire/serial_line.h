@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -58,8 +59,32 @@ struct ReceivedByte {
 };
 
 // When, after a frame's start edge, a receiver samples bit position `bits`
-// (0.5: middle of the start bit).
-using BitClock = std::function<Cycle(Cycle start_edge, double bits)>;
+// (0.5: middle of the start bit). A UART counts bit times in ticks of its
+// peripheral clock (rounded up to whole ticks); the far end of the line in
+// seconds. Asked at every step of the serial line: a direct call.
+class BitClock {
+public:
+    static BitClock in_pclk_ticks(const Clock &clock, double ticks_per_bit) { return {clock, ticks_per_bit, true}; }
+    static BitClock in_seconds(const Clock &clock, double seconds_per_bit) { return {clock, seconds_per_bit, false}; }
+
+    Cycle operator()(Cycle start_edge, double bits) const
+    {
+        if (in_ticks_) {
+            return clock_->cycle_at_pclk(clock_->pclk_at(start_edge) +
+                                         static_cast<PclkTick>(std::ceil(bits * per_bit_)));
+        }
+        return clock_->cycle_at_seconds(clock_->seconds_at(start_edge) + bits * per_bit_);
+    }
+
+private:
+    BitClock(const Clock &clock, double per_bit, bool in_ticks) : clock_(&clock), per_bit_(per_bit), in_ticks_(in_ticks)
+    {
+    }
+
+    const Clock *clock_;
+    double per_bit_;
+    bool in_ticks_;
+};
 
 class SerialReceiver {
 public:
