@@ -82,7 +82,8 @@ TEST(SimCommand, RefusesWhatItCannotRunInOneLine)
     const Refusal cases[] = {
         {"missing image", {"DIR/none.elf"}, "cannot open DIR/none.elf: No such file or directory"},
         {"not an ELF file", {"DIR/notes.txt"}, "is not an ELF file"},
-        {"an image for another machine", {SPEEDLAB_SIM}, "is not a 32-bit Arm image (it is for x86-64)"},
+        // A small program of the host's (a sanitized simulator is larger than any image).
+        {"an image for another machine", {"/bin/true"}, "is not a 32-bit Arm image (it is for x86-64)"},
         {".bss outside SRAM",
          {"DIR/bss-outside.elf"},
          "bytes at 0x20000000) is writable but lies outside SRAM (64 KB at 0x10000000)"},
