@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -61,40 +62,34 @@ bool wait_for_flock(const std::string &device, std::chrono::milliseconds limit)
     return held;
 }
 
-bool wait_for_open(pid_t pid, const std::string &device, std::chrono::milliseconds limit)
-{
-    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    do {
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code link_error;
-            if (std::filesystem::read_symlink(it->path(), link_error) == device) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-}
-
 namespace {
 
-// A descriptor of this process for the open file that process pid knows as
-// the device; -1 when it has none.
-int borrow_descriptor(pid_t pid, const std::string &device)
+// The number process pid knows the device by; none while it has no
+// descriptor for it.
+std::optional<int> descriptor_number(pid_t pid, const std::string &device)
 {
     const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
     std::error_code ec;
     for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code link_error;
-        if (std::filesystem::read_symlink(it->path(), link_error) != device) continue;
-        const int target = std::stoi(it->path().filename().string());
-        const auto pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (pidfd < 0) return -1;
-        const auto fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
-        ::close(pidfd);
-        return fd;
+        if (std::filesystem::read_symlink(it->path(), link_error) == device) {
+            return std::stoi(it->path().filename().string());
+        }
     }
-    return -1;
+    return std::nullopt;
+}
+
+// A descriptor of this process for the open file that process pid knows as
+// the device; -1 when it has none.
+int borrow_descriptor(pid_t pid, const std::string &device)
+{
+    const std::optional<int> target = descriptor_number(pid, device);
+    if (!target) return -1;
+    const auto pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return -1;
+    const auto fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, *target, 0));
+    ::close(pidfd);
+    return fd;
 }
 
 // The same from whichever process has the device open.
@@ -111,6 +106,16 @@ int borrow_descriptor_of_any(const std::string &device)
 }
 
 }  // namespace
+
+bool wait_for_open(pid_t pid, const std::string &device, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        if (descriptor_number(pid, device)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
 
 bool wait_until_read(pid_t pid, const std::string &device, std::chrono::milliseconds limit)
 {

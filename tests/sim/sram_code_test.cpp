@@ -22,8 +22,8 @@ const ElfImage &image()
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-constexpr uint32_t kBase = 0x10000000;
-constexpr uint32_t kSize = 64 * 1024;
+constexpr uint32_t kBase = memory_map::kSramBase;
+constexpr uint32_t kSize = memory_map::kSramSize;
 
 TEST(SramCodeMap, AStoreFindsTheBlocksThatCoverItsBytesAndNoOthers)
 {
