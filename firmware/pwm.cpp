@@ -11,8 +11,8 @@ void inicializar_PWM1()
     LPC_SC->PCONP = LPC_SC->PCONP | SC_PCONP_PCPWM1;
 
     // Read-modify-write: the pins keep their other settings from reset.
-    LPC_IOCON->P1_18 = LPC_IOCON->P1_18 | 2u;   // PWM1[1]
-    LPC_IOCON->P2_1 = LPC_IOCON->P2_1 | 1u;     // PWM1[2]
+    LPC_IOCON->P1_18 = LPC_IOCON->P1_18 | IOCON_P1_18_FUNC_PWM1_1;
+    LPC_IOCON->P2_1 = LPC_IOCON->P2_1 | IOCON_P2_1_FUNC_PWM1_2;
 
     LPC_PWM1->TCR = 0u;
     LPC_PWM1->PC = 0u;
@@ -23,10 +23,10 @@ void inicializar_PWM1()
     LPC_PWM1->MR1 = 0u;
     LPC_PWM1->MR2 = 0u;
 
-    LPC_PWM1->MCR = LPC_PWM1->MCR | 2u;   // reset the counter on MR0
-    LPC_PWM1->PCR = 0x600u;               // outputs 1 and 2 on, single-edge
-    LPC_PWM1->LER = 7u;                   // latch MR0, MR1, MR2
-    LPC_PWM1->TCR = 9u;                   // counter and PWM mode on
+    LPC_PWM1->MCR = LPC_PWM1->MCR | PWM_MCR_PWMMR0R;          // reset the counter on MR0
+    LPC_PWM1->PCR = PWM_PCR_PWMENA1 | PWM_PCR_PWMENA2;        // outputs 1 and 2 on, single-edge
+    LPC_PWM1->LER = PWM_LER_EN0 | PWM_LER_EN1 | PWM_LER_EN2;  // latch MR0, MR1, MR2
+    LPC_PWM1->TCR = PWM_TCR_CEN | PWM_TCR_PWMEN;              // counter and PWM mode on
 }
 
 void ajustar_velocidad_PWM1(double senal_de_control)
@@ -41,12 +41,12 @@ void ajustar_velocidad_PWM1(double senal_de_control)
         LPC_PWM1->MR1 = t_on - 1u;
         LPC_PWM1->MR2 = 0u;
     }
-    LPC_PWM1->LER = 6u;          // both take effect together, next period
+    LPC_PWM1->LER = PWM_LER_EN1 | PWM_LER_EN2;   // both take effect together, next period
 }
 
 void parar_motor()
 {
     LPC_PWM1->MR1 = 0u;
     LPC_PWM1->MR2 = 0u;
-    LPC_PWM1->LER = 6u;
+    LPC_PWM1->LER = PWM_LER_EN1 | PWM_LER_EN2;
 }

@@ -9,17 +9,17 @@ void inicializar_QEI()
 {
     LPC_SC->PCONP = LPC_SC->PCONP | SC_PCONP_PCQEI;
 
-    LPC_IOCON->P1_20 = LPC_IOCON->P1_20 | 3u;   // QEI_PHA
-    LPC_IOCON->P1_23 = LPC_IOCON->P1_23 | 3u;   // QEI_PHB
+    LPC_IOCON->P1_20 = LPC_IOCON->P1_20 | IOCON_P1_20_FUNC_QEI_PHA;
+    LPC_IOCON->P1_23 = LPC_IOCON->P1_23 | IOCON_P1_23_FUNC_QEI_PHB;
 
-    LPC_QEI->IEC = 0xFFFFu;      // the flags are polled, never interrupts
-    LPC_QEI->CLR = 0xFFFFu;
-    LPC_QEI->CONF = 4u;          // quadrature, both edges of both phases
+    LPC_QEI->IEC = QEI_INT_ALL;  // the flags are polled, never interrupts
+    LPC_QEI->CLR = QEI_INT_ALL;
+    LPC_QEI->CONF = QEI_CONF_CAPMODE;   // quadrature, both edges of both phases
     LPC_QEI->LOAD = ventana_de_velocidad;   // 0.5 ms at 60 MHz
     LPC_QEI->VELCOMP = 0u;
     LPC_QEI->FILTERPHA = 3u;
     LPC_QEI->FILTERPHB = 3u;
-    LPC_QEI->CON = 4u;           // restart the velocity measurement
+    LPC_QEI->CON = QEI_CON_RESV;        // restart the velocity measurement
 }
 
 double obtener_velocidad_QEI_rad_s()
@@ -35,7 +35,7 @@ double obtener_velocidad_QEI_rad_s()
     double rad_s = calcular_velocidad_rad_s(QEICAP, QEILOAD);
 
     // Until the first change of direction every speed counts as positive.
-    if ((LPC_QEI->INTSTAT & QEI_INT_DIR) != 0u && LPC_QEI->STAT == 1u) {
+    if ((LPC_QEI->INTSTAT & QEI_INT_DIR) != 0u && LPC_QEI->STAT == QEI_STAT_DIR) {
         rad_s = rad_s * -1.0;
     }
     return rad_s;

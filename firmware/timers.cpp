@@ -9,8 +9,8 @@ void programar_interrupcion_de_milisegundos_con_timer0(unsigned milisegundos)
     LPC_TIM0->PC = 0u;
     LPC_TIM0->PR = 59999u;              // 1 count per millisecond at 60 MHz
     LPC_TIM0->MR0 = milisegundos - 1u;
-    LPC_TIM0->MCR = 7u;                 // on MR0: flag, reset and stop
-    LPC_TIM0->TCR = 1u;
+    LPC_TIM0->MCR = TIM_MCR_MR0I | TIM_MCR_MR0R | TIM_MCR_MR0S;   // on MR0: flag, reset and stop
+    LPC_TIM0->TCR = TIM_TCR_CEN;
 }
 
 unsigned comprobar_interrupcion_del_timer0()

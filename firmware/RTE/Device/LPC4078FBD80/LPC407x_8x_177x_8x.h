@@ -1,6 +1,9 @@
 // Register definitions of the LPC4078 blocks this board uses, written from the
 // chip's register map. One struct overlay per peripheral, members at their
 // documented offsets (checked below), read-only registers const volatile.
+// After each struct, the fields the board uses, named as in the chip's
+// manual: PERIPHERAL_REGISTER_FIELD, a mask in place (a single bit, or a
+// field's value already shifted) or a field's _SHIFT.
 // UART0 is declared byte-wide: the firmware accesses it only with byte loads
 // and stores.
 #ifndef LPC407X_8X_177X_8X_H
@@ -57,16 +60,43 @@ static_assert(offsetof(LPC_SC_TypeDef, SCS) == 0x1A0, "SYSCON layout");
 static_assert(offsetof(LPC_SC_TypeDef, PCLKSEL) == 0x1A8, "SYSCON layout");
 static_assert(offsetof(LPC_SC_TypeDef, PBOOST) == 0x1B0, "SYSCON layout");
 
-#define SC_PCONP_PCTIM0   (1u << 1)
-#define SC_PCONP_PCUART0  (1u << 3)
-#define SC_PCONP_PCPWM1   (1u << 6)
-#define SC_PCONP_PCQEI    (1u << 18)
+// FLASHCFG: FLASHTIM (bits 15:12) is the flash access time less one CPU
+// clock; bits 11:0 are reserved and must be written back as 0x03A.
+constexpr uint32_t SC_FLASHCFG_FLASHTIM_SHIFT = 12u;
+constexpr uint32_t SC_FLASHCFG_FLASHTIM_MASK = 0xFu << SC_FLASHCFG_FLASHTIM_SHIFT;
+constexpr uint32_t SC_FLASHCFG_RESERVED_BITS = 0x03Au;
 
-#define SC_SCS_OSCEN      (1u << 5)
-#define SC_SCS_OSCSTAT    (1u << 6)
-#define SC_PLLSTAT_PLOCK  (1u << 10)
-#define SC_CCLKSEL_PLL0   (1u << 8)
-#define SC_FLASHCFG_RESERVED_BITS 0x03Au
+// PLLnCON, PLLnCFG, PLLnSTAT, PLLnFEED (the same for PLL0 and PLL1).
+constexpr uint32_t SC_PLLCON_PLLE = 1u << 0;
+constexpr uint32_t SC_PLLCFG_MSEL_SHIFT = 0u;      // M - 1, bits 4:0
+constexpr uint32_t SC_PLLCFG_PSEL_SHIFT = 5u;      // P = 2^PSEL, bits 6:5
+constexpr uint32_t SC_PLLSTAT_PLOCK = 1u << 10;
+// The feed sequence that makes a PLL take its new CON and CFG.
+constexpr uint32_t SC_PLLFEED_FIRST = 0xAAu;
+constexpr uint32_t SC_PLLFEED_SECOND = 0x55u;
+
+constexpr uint32_t SC_PCONP_PCTIM0 = 1u << 1;
+constexpr uint32_t SC_PCONP_PCUART0 = 1u << 3;
+constexpr uint32_t SC_PCONP_PCPWM1 = 1u << 6;
+constexpr uint32_t SC_PCONP_PCQEI = 1u << 18;
+
+// CCLKSEL: CCLKDIV in bits 4:0, the clock source in bit 8 (set: PLL0).
+constexpr uint32_t SC_CCLKSEL_CCLKDIV_SHIFT = 0u;
+constexpr uint32_t SC_CCLKSEL_PLL0 = 1u << 8;
+
+// CLKSRCSEL: CLKSRC set selects the main oscillator, clear the IRC.
+constexpr uint32_t SC_CLKSRCSEL_CLKSRC = 1u << 0;
+
+// SCS: OSCRANGE clear is the 1-20 MHz crystal range.
+constexpr uint32_t SC_SCS_OSCRANGE = 1u << 4;
+constexpr uint32_t SC_SCS_OSCEN = 1u << 5;
+constexpr uint32_t SC_SCS_OSCSTAT = 1u << 6;
+
+// PCLKSEL: PCLKDIV in bits 4:0, one divider for every APB peripheral.
+constexpr uint32_t SC_PCLKSEL_PCLKDIV_SHIFT = 0u;
+
+// PBOOST: BOOST (bits 1:0) on, which a CPU clock above 100 MHz needs.
+constexpr uint32_t SC_PBOOST_BOOST_ON = 0x3u;
 
 // ---------------------------------------------------------------- IOCON
 // One register per pin at 4 * (32 * port + pin); only the pins of this
@@ -90,6 +120,16 @@ static_assert(offsetof(LPC_IOCON_TypeDef, P1_18) == 0x0C8, "IOCON layout");
 static_assert(offsetof(LPC_IOCON_TypeDef, P1_20) == 0x0D0, "IOCON layout");
 static_assert(offsetof(LPC_IOCON_TypeDef, P1_23) == 0x0DC, "IOCON layout");
 static_assert(offsetof(LPC_IOCON_TypeDef, P2_1) == 0x104, "IOCON layout");
+
+// FUNC (bits 2:0) selects what the pin carries: 0 GPIO, 1..7 the pin's
+// alternate functions; these are the board's.
+constexpr uint32_t IOCON_FUNC_MASK = 0x7u;
+constexpr uint32_t IOCON_P0_2_FUNC_U0_TXD = 1u;
+constexpr uint32_t IOCON_P0_3_FUNC_U0_RXD = 1u;
+constexpr uint32_t IOCON_P1_18_FUNC_PWM1_1 = 2u;
+constexpr uint32_t IOCON_P1_20_FUNC_QEI_PHA = 3u;
+constexpr uint32_t IOCON_P1_23_FUNC_QEI_PHB = 3u;
+constexpr uint32_t IOCON_P2_1_FUNC_PWM1_2 = 1u;
 
 // ---------------------------------------------------------------- UART0
 // 16550-style; 8-bit registers in 32-bit slots.
@@ -128,9 +168,19 @@ static_assert(offsetof(LPC_UART_TypeDef, SCR) == 0x1C, "UART layout");
 static_assert(offsetof(LPC_UART_TypeDef, FDR) == 0x28, "UART layout");
 static_assert(offsetof(LPC_UART_TypeDef, TER) == 0x30, "UART layout");
 
-#define UART_LCR_DLAB     0x80u
-#define UART_LSR_RDR      0x01u
-#define UART_LSR_THRE     0x20u
+constexpr uint32_t UART_FCR_FIFOEN = 1u << 0;
+constexpr uint32_t UART_FCR_RXFIFORES = 1u << 1;
+constexpr uint32_t UART_FCR_TXFIFORES = 1u << 2;
+
+// LCR: WLS (bits 1:0) 3 is 8-bit characters; SBS, PE clear are one stop
+// bit and no parity.
+constexpr uint32_t UART_LCR_WLS_8BIT = 3u << 0;
+constexpr uint32_t UART_LCR_SBS = 1u << 2;
+constexpr uint32_t UART_LCR_PE = 1u << 3;
+constexpr uint32_t UART_LCR_DLAB = 1u << 7;
+
+constexpr uint32_t UART_LSR_RDR = 1u << 0;
+constexpr uint32_t UART_LSR_THRE = 1u << 5;
 
 // ---------------------------------------------------------------- TIMER0
 struct LPC_TIM_TypeDef {
@@ -158,7 +208,16 @@ static_assert(offsetof(LPC_TIM_TypeDef, CR0) == 0x2C, "TIMER layout");
 static_assert(offsetof(LPC_TIM_TypeDef, EMR) == 0x3C, "TIMER layout");
 static_assert(offsetof(LPC_TIM_TypeDef, CTCR) == 0x70, "TIMER layout");
 
-#define TIM_IR_MR0        (1u << 0)
+constexpr uint32_t TIM_IR_MR0 = 1u << 0;     // write one to clear
+
+constexpr uint32_t TIM_TCR_CEN = 1u << 0;
+constexpr uint32_t TIM_TCR_CRST = 1u << 1;
+
+// MCR: on a match of MR0, raise its flag (I), reset the counter (R), stop
+// it (S); MRn's are the same at bit 3n.
+constexpr uint32_t TIM_MCR_MR0I = 1u << 0;
+constexpr uint32_t TIM_MCR_MR0R = 1u << 1;
+constexpr uint32_t TIM_MCR_MR0S = 1u << 2;
 
 // ---------------------------------------------------------------- PWM1
 struct LPC_PWM_TypeDef {
@@ -192,6 +251,25 @@ static_assert(offsetof(LPC_PWM_TypeDef, MR4) == 0x40, "PWM layout");
 static_assert(offsetof(LPC_PWM_TypeDef, PCR) == 0x4C, "PWM layout");
 static_assert(offsetof(LPC_PWM_TypeDef, LER) == 0x50, "PWM layout");
 static_assert(offsetof(LPC_PWM_TypeDef, CTCR) == 0x70, "PWM layout");
+
+constexpr uint32_t PWM_TCR_CEN = 1u << 0;
+constexpr uint32_t PWM_TCR_CRST = 1u << 1;
+constexpr uint32_t PWM_TCR_PWMEN = 1u << 3;
+
+// MCR: as the timer's, for MR0 to MR6.
+constexpr uint32_t PWM_MCR_PWMMR0I = 1u << 0;
+constexpr uint32_t PWM_MCR_PWMMR0R = 1u << 1;
+constexpr uint32_t PWM_MCR_PWMMR0S = 1u << 2;
+
+// PCR: PWMENAn (bits 9..14) enable output n; PWMSELn (bits 2..6) clear
+// keep output n single-edge.
+constexpr uint32_t PWM_PCR_PWMENA1 = 1u << 9;
+constexpr uint32_t PWM_PCR_PWMENA2 = 1u << 10;
+
+// LER: ENn has the next counter reset take MRn's new value.
+constexpr uint32_t PWM_LER_EN0 = 1u << 0;
+constexpr uint32_t PWM_LER_EN1 = 1u << 1;
+constexpr uint32_t PWM_LER_EN2 = 1u << 2;
 
 // ---------------------------------------------------------------- QEI
 struct LPC_QEI_TypeDef {
@@ -233,8 +311,26 @@ static_assert(offsetof(LPC_QEI_TypeDef, INTSTAT) == 0xFE0, "QEI layout");
 static_assert(offsetof(LPC_QEI_TypeDef, CLR) == 0xFE8, "QEI layout");
 static_assert(offsetof(LPC_QEI_TypeDef, SET) == 0xFEC, "QEI layout");
 
-#define QEI_INT_TIM       (1u << 1)
-#define QEI_INT_DIR       (1u << 3)
+// CON: commands, each clears itself.
+constexpr uint32_t QEI_CON_RESP = 1u << 0;
+constexpr uint32_t QEI_CON_RESPI = 1u << 1;
+constexpr uint32_t QEI_CON_RESV = 1u << 2;
+constexpr uint32_t QEI_CON_RESI = 1u << 3;
+
+constexpr uint32_t QEI_STAT_DIR = 1u << 0;
+
+// CONF: SIGMODE clear is quadrature input; CAPMODE set counts the edges of
+// both phases, clear those of PhA only.
+constexpr uint32_t QEI_CONF_DIRINV = 1u << 0;
+constexpr uint32_t QEI_CONF_SIGMODE = 1u << 1;
+constexpr uint32_t QEI_CONF_CAPMODE = 1u << 2;
+constexpr uint32_t QEI_CONF_INVINX = 1u << 3;
+
+// The interrupt flags, at the same bits in INTSTAT, IE, IEC, IES, CLR and
+// SET.
+constexpr uint32_t QEI_INT_TIM = 1u << 1;
+constexpr uint32_t QEI_INT_DIR = 1u << 3;
+constexpr uint32_t QEI_INT_ALL = 0xFFFFu;    // INX_Int ... MAXPOS_Int, bits 15:0
 
 // ---------------------------------------------------------------- SCB
 // Cortex-M4 system control block; only the registers start-up needs are named.
@@ -245,7 +341,8 @@ struct SCB_TypeDef {
 };
 static_assert(offsetof(SCB_TypeDef, CPACR) == 0x88, "SCB layout");
 
-#define SCB_CPACR_CP10_CP11_FULL (0xFu << 20)
+// CPACR: CP10 and CP11 (bits 23:20) full access, which turns the FPU on.
+constexpr uint32_t SCB_CPACR_CP10_CP11_FULL = 0xFu << 20;
 
 // ---------------------------------------------------------------- instances
 #define LPC_TIM0_BASE   0x40004000u

@@ -9,12 +9,12 @@ constexpr uint32_t kPll0Multiplier = 10u;      // Fout 120 MHz, Fcco 240 MHz wit
 constexpr uint32_t kCpuDivider = 1u;
 constexpr uint32_t kPeripheralDivider = 2u;
 
-// PLL0CFG: MSEL = M - 1 in bits 4:0, PSEL = 0 (P = 1) in bits 6:5.
-constexpr uint32_t kPll0Cfg = kPll0Multiplier - 1u;
+// PLL0CFG: MSEL = M - 1, PSEL = 0 (P = 1).
+constexpr uint32_t kPll0Cfg = (kPll0Multiplier - 1u) << SC_PLLCFG_MSEL_SHIFT;
 // 120 MHz needs the power boost; the flash then takes 5 CPU clocks per access.
-constexpr uint32_t kPboostOn = 0x3u;
-constexpr uint32_t kFlashTim5Clocks = 4u << 12;
-constexpr uint32_t kFlashTimMask = 0xFu << 12;
+constexpr uint32_t kPboostOn = SC_PBOOST_BOOST_ON;
+constexpr uint32_t kFlashTim5Clocks = 4u << SC_FLASHCFG_FLASHTIM_SHIFT;
+constexpr uint32_t kFlashTimMask = SC_FLASHCFG_FLASHTIM_MASK;
 
 void enable_fpu()
 {
@@ -25,8 +25,8 @@ void enable_fpu()
 
 void feed_pll0()
 {
-    LPC_SC->PLL0FEED = 0xAAu;
-    LPC_SC->PLL0FEED = 0x55u;
+    LPC_SC->PLL0FEED = SC_PLLFEED_FIRST;
+    LPC_SC->PLL0FEED = SC_PLLFEED_SECOND;
 }
 
 void start_main_oscillator()
@@ -34,13 +34,13 @@ void start_main_oscillator()
     LPC_SC->SCS = SC_SCS_OSCEN;   // OSCRANGE = 0: 1-20 MHz crystal
     while ((LPC_SC->SCS & SC_SCS_OSCSTAT) == 0u) {
     }
-    LPC_SC->CLKSRCSEL = 1u;
+    LPC_SC->CLKSRCSEL = SC_CLKSRCSEL_CLKSRC;   // the main oscillator
 }
 
 void start_pll0()
 {
     LPC_SC->PLL0CFG = kPll0Cfg;
-    LPC_SC->PLL0CON = 1u;
+    LPC_SC->PLL0CON = SC_PLLCON_PLLE;
     feed_pll0();
     while ((LPC_SC->PLL0STAT & SC_PLLSTAT_PLOCK) == 0u) {
     }
@@ -51,8 +51,8 @@ void switch_to_pll0()
     LPC_SC->PBOOST = kPboostOn;
     // Flash timing before the faster clock; the low 12 bits are kept as read.
     LPC_SC->FLASHCFG = (LPC_SC->FLASHCFG & ~kFlashTimMask) | kFlashTim5Clocks;
-    LPC_SC->CCLKSEL = SC_CCLKSEL_PLL0 | kCpuDivider;
-    LPC_SC->PCLKSEL = kPeripheralDivider;
+    LPC_SC->CCLKSEL = SC_CCLKSEL_PLL0 | (kCpuDivider << SC_CCLKSEL_CCLKDIV_SHIFT);
+    LPC_SC->PCLKSEL = kPeripheralDivider << SC_PCLKSEL_PCLKDIV_SHIFT;
 }
 
 }  // namespace
@@ -60,7 +60,6 @@ void switch_to_pll0()
 extern "C" {
 
 uint32_t SystemCoreClock = kOscillatorHz * kPll0Multiplier / kCpuDivider;
-uint32_t PeripheralClock = kOscillatorHz * kPll0Multiplier / kPeripheralDivider;
 
 void SystemInit(void)
 {

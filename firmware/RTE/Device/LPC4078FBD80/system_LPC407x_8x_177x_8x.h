@@ -6,10 +6,9 @@
 #include <stdint.h>
 
 extern "C" {
-// Clock rates SystemInit programs. The drivers do not read them: their
-// register values are fixed for a 60 MHz peripheral clock.
+// The CPU clock SystemInit programs. The drivers do not read it: their
+// register values are fixed for the 60 MHz peripheral clock.
 extern uint32_t SystemCoreClock;
-extern uint32_t PeripheralClock;
 
 void SystemInit(void);
 }
