@@ -3,7 +3,8 @@
 namespace speedlab {
 
 namespace {
-constexpr uint32_t kWritableBits = 0x67F;
+using I = Iocon;
+constexpr uint32_t kWritableBits = I::FUNC | I::MODE | I::HYS | I::INV | I::SLEW | I::OD;
 
 constexpr Register port(uint8_t n, const char *name)
 {

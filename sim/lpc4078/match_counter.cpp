@@ -5,10 +5,11 @@
 namespace speedlab {
 
 namespace {
-bool has_action(uint32_t mcr, unsigned n) { return ((mcr >> (3 * n)) & 7u) != 0; }
-bool flag_on(uint32_t mcr, unsigned n) { return ((mcr >> (3 * n)) & 1u) != 0; }
-bool reset_on(uint32_t mcr, unsigned n) { return ((mcr >> (3 * n + 1)) & 1u) != 0; }
-bool stop_on(uint32_t mcr, unsigned n) { return ((mcr >> (3 * n + 2)) & 1u) != 0; }
+using M = MatchCounter;
+bool has_action(uint32_t mcr, unsigned n) { return M::mcr_actions(mcr, n) != 0; }
+bool flag_on(uint32_t mcr, unsigned n) { return (M::mcr_actions(mcr, n) & M::MCR_MR0I) != 0; }
+bool reset_on(uint32_t mcr, unsigned n) { return (M::mcr_actions(mcr, n) & M::MCR_MR0R) != 0; }
+bool stop_on(uint32_t mcr, unsigned n) { return (M::mcr_actions(mcr, n) & M::MCR_MR0S) != 0; }
 }  // namespace
 
 PclkTick MatchCounter::next_increment() const
@@ -157,15 +158,12 @@ Cycle CounterBlock::next_event() const
     return t == kNever ? kNever : clock_.cycle_at_pclk(t);
 }
 
-void CounterBlock::on_match_flag(unsigned n, PclkTick)
-{
-    store(IR, stored(IR) | (n < 4 ? (1u << n) : (1u << (n + 4))));
-}
+void CounterBlock::on_match_flag(unsigned n, PclkTick) { store(IR, stored(IR) | ir_match_flag(n)); }
 
 uint32_t CounterBlock::value_of(const Slot &slot) const
 {
     switch (slot.reg->id) {
-    case TCR: return counter_.tcr() | (stored(TCR) & ~3u);
+    case TCR: return counter_.tcr() | (stored(TCR) & ~(MatchCounter::TCR_CEN | MatchCounter::TCR_CRST));
     case TC: return counter_.tc;
     case PR: return counter_.pr;
     case PC: return counter_.pc;
@@ -189,7 +187,7 @@ void CounterBlock::on_write(const Slot &slot, uint32_t value, uint32_t)
     case MCR: counter_.mcr = stored(MCR); break;
     case MR: write_match(slot.index, value); break;
     case CTCR:
-        if (stored(CTCR) & 3u) {
+        if (stored(CTCR) & CTCR_MODE) {
             diagnostics().warning(name() + " counter mode (CTCR) is not modelled: no capture input is wired");
         }
         return;

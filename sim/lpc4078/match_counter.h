@@ -25,6 +25,28 @@ class MatchCounter {
 public:
     static constexpr unsigned kMaxMatches = 7;
 
+    // TCR: CEN (counter enable), CRST (counter reset).
+    static constexpr uint32_t TCR_CEN = 1u << 0, TCR_CRST = 1u << 1;
+    // MCR: the actions on match n, MRnI (interrupt flag) at bit 3n, MRnR
+    // (reset) at 3n + 1, MRnS (stop) at 3n + 2; here those of MR0.
+    static constexpr unsigned kMcrBitsPerMatch = 3;
+    static constexpr uint32_t MCR_MR0I = 1u << 0, MCR_MR0R = 1u << 1, MCR_MR0S = 1u << 2;
+    static constexpr uint32_t MCR_MR0 = MCR_MR0I | MCR_MR0R | MCR_MR0S;
+    // Match n's actions in MCR, shifted down to MR0's bits.
+    static constexpr uint32_t mcr_actions(uint32_t mcr, unsigned n)
+    {
+        return (mcr >> (kMcrBitsPerMatch * n)) & MCR_MR0;
+    }
+    // Every action bit of `matches` matches.
+    static constexpr uint32_t mcr_fields(unsigned matches) { return (1u << (kMcrBitsPerMatch * matches)) - 1u; }
+    // The interrupt-flag bits (MRnI) of `matches` matches.
+    static constexpr uint32_t mcr_interrupts(unsigned matches)
+    {
+        uint32_t bits = 0;
+        for (unsigned n = 0; n < matches; ++n) bits |= MCR_MR0I << (kMcrBitsPerMatch * n);
+        return bits;
+    }
+
     struct Listener {
         virtual ~Listener() = default;
         // Flag of match n raised (MCR interrupt bit set) at `tick`.
@@ -44,11 +66,11 @@ public:
 
     // TCR's counter bits: enable (bit 0) and reset (bit 1), which holds TC
     // and PC at 0.
-    uint32_t tcr() const { return (enabled ? 1u : 0u) | (held_in_reset ? 2u : 0u); }
+    uint32_t tcr() const { return (enabled ? TCR_CEN : 0u) | (held_in_reset ? TCR_CRST : 0u); }
     void write_tcr(uint32_t value)
     {
-        enabled = value & 1u;
-        held_in_reset = value & 2u;
+        enabled = value & TCR_CEN;
+        held_in_reset = value & TCR_CRST;
         if (held_in_reset) {
             tc = 0;
             pc = 0;
@@ -85,8 +107,9 @@ private:
 
 // The register block of an LPC timer around its counter: the registers
 // TIMERn and PWMn share, at the same offsets, read and written here once.
-//  - IR: the flags of matches 0..3 in bits 0..3 and of matches 4..6 in bits
-//    8..10, cleared by writing ones.
+//  - IR: the flags of matches 0..3 in bits 0..3 (MRnINT), of the captures
+//    in bits 4.. (CRnINT) and of matches 4..6 in bits 8..10, cleared by
+//    writing ones.
 //  - TCR: the counter's enable and reset; the bits above them are the
 //    block's own (PWM mode).
 //  - TC, PR, PC, MCR: the counter's.
@@ -97,6 +120,23 @@ class CounterBlock : public RegisterBlock, protected MatchCounter::Listener {
 public:
     // Ids of the shared registers; a block's own ones follow from kShared.
     enum Id : uint8_t { IR, TCR, TC, PR, PC, MCR, MR, CCR, CR, CTCR, kShared };
+
+    // IR's flag of match n (MRnINT) and of capture n (CRnINT).
+    static constexpr uint32_t ir_match_flag(unsigned n) { return n < 4 ? (1u << n) : (1u << (n + 4)); }
+    static constexpr uint32_t ir_capture_flag(unsigned n) { return 1u << (4 + n); }
+    // Every flag of a block of `matches` matches and `captures` captures.
+    static constexpr uint32_t ir_flags(unsigned matches, unsigned captures)
+    {
+        uint32_t bits = 0;
+        for (unsigned n = 0; n < matches; ++n) bits |= ir_match_flag(n);
+        for (unsigned n = 0; n < captures; ++n) bits |= ir_capture_flag(n);
+        return bits;
+    }
+    // CCR: rising and falling edge and interrupt of CAPn.0 and CAPn.1.
+    static constexpr uint32_t kCcrFields = 0x3F;
+    // CTCR: the counter/timer mode (bits 1:0; 0 counts PCLK) and the count
+    // input (bits 3:2).
+    static constexpr uint32_t CTCR_MODE = 0x3u << 0, CTCR_INPUT = 0x3u << 2;
 
     // What tells the blocks' shared registers apart: the bits each keeps.
     struct Shape {
@@ -114,9 +154,9 @@ public:
             {PC, 0x10, "PC", 0, Access::read_write, kAll},
             {MCR, 0x14, "MCR", 0, Access::read_write, s.mcr_mask},
             {MR, 0x18, "MR", 0, Access::read_write, kAll, 4},
-            {CCR, 0x28, "CCR", 0, Access::read_write, 0x3F},
+            {CCR, 0x28, "CCR", 0, Access::read_write, kCcrFields},
             {CR, 0x2C, "CR", 0, Access::read_only, 0, s.captures},
-            {CTCR, 0x70, "CTCR", 0, Access::read_write, 0xF},
+            {CTCR, 0x70, "CTCR", 0, Access::read_write, CTCR_MODE | CTCR_INPUT},
         }};
     }
 

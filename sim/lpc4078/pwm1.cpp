@@ -5,18 +5,25 @@
 namespace speedlab {
 
 namespace {
-constexpr auto kRegisters = join(CounterBlock::shared_registers({0x73F, 0xB, 0x1FFFFF, 4}),
+using P = Pwm1;
+using M = MatchCounter;
+// CR0..CR3 are there, but IR has flags for the first two captures only.
+constexpr uint8_t kCaptures = 4;
+constexpr unsigned kCaptureFlags = 2;
+constexpr CounterBlock::Shape kShape{CounterBlock::ir_flags(P::kMatches, kCaptureFlags),
+                                     M::TCR_CEN | M::TCR_CRST | P::TCR_PWMEN, M::mcr_fields(P::kMatches), kCaptures};
+constexpr auto kRegisters = join(CounterBlock::shared_registers(kShape),
                                  std::array<Register, 5>{{
-                                     {Pwm1::MR4, 0x40, "MR4", 0, Access::read_write, 0xFFFFFFFFu},
-                                     {Pwm1::MR5, 0x44, "MR5", 0, Access::read_write, 0xFFFFFFFFu},
-                                     {Pwm1::MR6, 0x48, "MR6", 0, Access::read_write, 0xFFFFFFFFu},
-                                     {Pwm1::PCR, 0x4C, "PCR", 0, Access::read_write, 0x7E7C},
-                                     {Pwm1::LER, 0x50, "LER", 0, Access::read_write, 0x7F},
+                                     {P::MR4, 0x40, "MR4", 0, Access::read_write, 0xFFFFFFFFu},
+                                     {P::MR5, 0x44, "MR5", 0, Access::read_write, 0xFFFFFFFFu},
+                                     {P::MR6, 0x48, "MR6", 0, Access::read_write, 0xFFFFFFFFu},
+                                     {P::PCR, 0x4C, "PCR", 0, Access::read_write, P::PCR_PWMSEL | P::PCR_PWMENA},
+                                     {P::LER, 0x50, "LER", 0, Access::read_write, P::LER_EN},
                                  }});
 }  // namespace
 
 Pwm1::Pwm1(const Clock &clock, Diagnostics &diagnostics)
-    : CounterBlock("PWM1", kBase, kRegisters, 7, clock, diagnostics)
+    : CounterBlock("PWM1", kBase, kRegisters, kMatches, clock, diagnostics)
 {
 }
 
@@ -41,7 +48,7 @@ Cycle Pwm1::next_event() const
     if (!powered()) return kNever;
     // Status a program could poll: the interrupt flags, and LER, which
     // clears itself at the counter reset that latches the new values.
-    const bool flags = (counter_.mcr & 0x049249u) != 0;
+    const bool flags = (counter_.mcr & MatchCounter::mcr_interrupts(kMatches)) != 0;
     if (!flags && !(pwm_mode() && stored(LER) != 0)) return kNever;
     return CounterBlock::next_event();
 }
@@ -61,7 +68,7 @@ void Pwm1::rebuild_schedule() const
     s.valid = true;
     const uint64_t tick_period = uint64_t(counter_.pr) + 1;
     const uint32_t mr0 = counter_.mr[0];
-    const bool resets = (counter_.mcr >> 1) & 1u;
+    const bool resets = (counter_.mcr & MatchCounter::MCR_MR0R) != 0;
     // When TC, counting on from period_tc_ (through its 32-bit wrap), next
     // becomes v; as the counter sees it, a PC above PR first runs to its wrap.
     const uint64_t to_first = (period_pc_ <= counter_.pr ? 0 : (1ull << 32)) + tick_period - period_pc_;
@@ -112,7 +119,7 @@ const Pwm1::Schedule &Pwm1::schedule_at(PclkTick tick, Schedule &later) const
 bool Pwm1::output_at(unsigned n, PclkTick tick) const
 {
     if (n < 1 || n > kOutputs || !powered() || !pwm_running()) return false;
-    if (!(stored(PCR) >> (8 + n) & 1u)) return false;
+    if (!(stored(PCR) & (PCR_PWMENA1 << (n - 1)))) return false;
     Schedule later;
     const Schedule &s = schedule_at(tick, later);
     return tick >= s.start && tick < s.fall[n];
@@ -136,7 +143,7 @@ void Pwm1::on_write(const Slot &slot, uint32_t value, uint32_t previous)
     schedule_.valid = false;
     switch (slot.reg->id) {
     case TCR: {
-        const bool was_running = (previous & 8u) && counter_.running();
+        const bool was_running = (previous & TCR_PWMEN) && counter_.running();
         CounterBlock::on_write(slot, value, previous);
         // Switching PWM mode on starts a period, as a counter reset does.
         if (pwm_running() && !was_running) anchor_period();
@@ -156,7 +163,9 @@ void Pwm1::on_write(const Slot &slot, uint32_t value, uint32_t previous)
         counter_.registers_changed();
         return;
     case PCR:
-        if (stored(PCR) & 0x7Cu) diagnostics().warning("PWM1 double-edge outputs (PCR PWMSEL bits) are not modelled");
+        if (stored(PCR) & PCR_PWMSEL) {
+            diagnostics().warning("PWM1 double-edge outputs (PCR PWMSEL bits) are not modelled");
+        }
         return;
     default: CounterBlock::on_write(slot, value, previous);
     }

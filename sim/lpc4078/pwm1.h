@@ -22,7 +22,18 @@ class Pwm1 : public CounterBlock {
 public:
     static constexpr uint32_t kBase = 0x40018000;
     static constexpr unsigned kOutputs = 6;
+    static constexpr unsigned kMatches = 7;
     enum Id : uint8_t { MR4 = kShared, MR5, MR6, PCR, LER };
+
+    // TCR: PWMEN (PWM mode) beside the counter's CEN and CRST.
+    static constexpr uint32_t TCR_PWMEN = 1u << 3;
+    // PCR: PWMSEL2..6 (bits 2..6) make an output double-edge; PWMENA1..6
+    // (bits 9..14) enable the outputs.
+    static constexpr uint32_t PCR_PWMSEL = 0x1Fu << 2;
+    static constexpr uint32_t PCR_PWMENA1 = 1u << 9;
+    static constexpr uint32_t PCR_PWMENA = 0x3Fu << 9;
+    // LER: bit n (ENn) latches MRn at the next reset.
+    static constexpr uint32_t LER_EN = (1u << kMatches) - 1u;
 
     Pwm1(const Clock &clock, Diagnostics &diagnostics);
 
@@ -48,7 +59,7 @@ private:
     {
         return n < 4 ? stored(MR, n) : stored(static_cast<uint8_t>(MR4 + n - 4));
     }
-    bool pwm_mode() const { return (stored(TCR) & 8u) != 0; }
+    bool pwm_mode() const { return (stored(TCR) & TCR_PWMEN) != 0; }
     bool pwm_running() const { return pwm_mode() && counter_.running(); }
     // The current period goes on from where TC and PC stand now.
     void anchor_period();

@@ -7,11 +7,14 @@ namespace speedlab {
 namespace {
 using Q = Qei;
 constexpr uint32_t kAll = 0xFFFFFFFFu;
-constexpr uint32_t kAllInts = 0xFFFFu;
+constexpr uint32_t kAllInts = Q::kAllInts;
+constexpr uint32_t kConCommands = Q::CON_RESP | Q::CON_RESPI | Q::CON_RESV | Q::CON_RESI;
+constexpr uint32_t kConfFields =
+    Q::CONF_DIRINV | Q::CONF_SIGMODE | Q::CONF_CAPMODE | Q::CONF_INVINX | Q::CONF_CRESPI | Q::CONF_INXGATE;
 constexpr std::array<Register, 25> kRegisters{{
-    {Q::CON, 0x000, "CON", 0, Access::write_only, 0xF},
+    {Q::CON, 0x000, "CON", 0, Access::write_only, kConCommands},
     {Q::STAT, 0x004, "STAT", 0, Access::read_only, 0},
-    {Q::CONF, 0x008, "CONF", 0, Access::read_write, 0xF001F},
+    {Q::CONF, 0x008, "CONF", 0, Access::read_write, kConfFields},
     {Q::POS, 0x00C, "POS", 0, Access::read_only, 0},
     {Q::MAXPOS, 0x010, "MAXPOS", 0, Access::read_write, kAll},
     {Q::CMPOS, 0x014, "CMPOS", 0, Access::read_write, kAll, 3},
@@ -104,7 +107,7 @@ PclkTick Qei::next_acceptance() const
 
 void Qei::count_step(int step)
 {
-    if (stored(CONF) & 1u) step = -step;  // DIRINV: the count follows the direction
+    if (stored(CONF) & CONF_DIRINV) step = -step;  // the count follows the direction
     const uint32_t maxpos = stored(MAXPOS);
     if (step > 0) {
         pos_ = pos_ >= maxpos ? 0 : pos_ + 1;
@@ -138,8 +141,8 @@ void Qei::accept(PclkTick tick)
     if (!changed[0] && !changed[1]) return;
 
     const uint32_t conf = stored(CONF);
-    const bool sigmode = conf & 2u;
-    const bool both_phases = conf & 4u;
+    const bool sigmode = conf & CONF_SIGMODE;
+    const bool both_phases = conf & CONF_CAPMODE;
     if (sigmode) {
         // PhA gives the direction, PhB is the count clock.
         if (changed[1] && (both_phases || accepted_[1])) count_step(accepted_[0] ? -1 : +1);
@@ -232,13 +235,13 @@ void Qei::on_write(const Slot &slot, uint32_t value, uint32_t)
     const uint32_t ints = value & kAllInts;
     switch (slot.reg->id) {
     case CON:
-        if (value & 1u) pos_ = 0;
-        if (value & 4u) {
+        if (value & CON_RESP) pos_ = 0;
+        if (value & CON_RESV) {
             vel_ = 0;
             cap_ = 0xFFFFFFFFu;
             next_window_end_ = tick_ + uint64_t(stored(LOAD)) + 1;
         }
-        if (value & 8u) inxcnt_ = 0;
+        if (value & CON_RESI) inxcnt_ = 0;
         break;
     case IEC: store(IE, stored(IE) & ~ints); break;
     case IES: store(IE, stored(IE) | ints); break;

@@ -41,8 +41,16 @@ struct QeiWindow {
 class Qei : public RegisterBlock {
 public:
     static constexpr uint32_t kBase = 0x400BC000;
+    // CON: commands, each acts once when written as 1.
+    static constexpr uint32_t CON_RESP = 1u << 0, CON_RESPI = 1u << 1, CON_RESV = 1u << 2, CON_RESI = 1u << 3;
+    // CONF; INXGATE (bits 19:16) is kept, no index input is wired.
+    static constexpr uint32_t CONF_DIRINV = 1u << 0, CONF_SIGMODE = 1u << 1, CONF_CAPMODE = 1u << 2,
+                              CONF_INVINX = 1u << 3, CONF_CRESPI = 1u << 4, CONF_INXGATE = 0xFu << 16;
+    // The interrupt flags, at the same bits in INTSTAT, IE, IEC, IES, CLR and
+    // SET; bits 15:0 are all there are.
     static constexpr uint32_t TIM_Int = 1u << 1;
     static constexpr uint32_t DIR_Int = 1u << 3;
+    static constexpr uint32_t kAllInts = 0xFFFFu;
 
     enum Id : uint8_t {
         CON,

@@ -5,7 +5,7 @@ namespace speedlab {
 namespace {
 constexpr std::array<Register, 2> kRegisters{{
     {Scb::CPUID, 0xD00, "CPUID", Scb::kCpuid, Access::read_only, 0},
-    {Scb::CPACR, 0xD88, "CPACR", 0, Access::read_write, 0xFu << 20},  // CP10 and CP11
+    {Scb::CPACR, 0xD88, "CPACR", 0, Access::read_write, Scb::CPACR_CP10_CP11},
 }};
 }  // namespace
 

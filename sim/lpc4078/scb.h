@@ -17,9 +17,12 @@ public:
 
     enum Id : uint8_t { CPUID, CPACR };
 
+    // CPACR: CP10 and CP11 (bits 23:20), full access to the FPU when all set.
+    static constexpr uint32_t CPACR_CP10_CP11 = 0xFu << 20;
+
     explicit Scb(Diagnostics &diagnostics);
 
-    bool fpu_enabled() const { return (stored(CPACR) & (0xFu << 20)) == (0xFu << 20); }
+    bool fpu_enabled() const { return (stored(CPACR) & CPACR_CP10_CP11) == CPACR_CP10_CP11; }
 };
 
 }  // namespace speedlab

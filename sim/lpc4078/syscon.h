@@ -29,6 +29,26 @@ public:
     static constexpr uint64_t kIrcHz = 12000000;
     static constexpr uint64_t kOscillatorHz = 12000000;  // the board's crystal
 
+    // FLASHCFG: FLASHTIM, the flash access time less one CPU clock; the
+    // reserved bits 11:0 must hold 0x03A.
+    static constexpr uint32_t FLASHCFG_FLASHTIM_SHIFT = 12, FLASHCFG_FLASHTIM = 0xFu << FLASHCFG_FLASHTIM_SHIFT;
+    static constexpr uint32_t FLASHCFG_RESERVED = 0xFFFu, kFlashcfgReservedValue = 0x03Au;
+    static constexpr uint32_t MEMMAP_MAP = 1u << 0;  // set: user flash at 0
+    // PLL0CON, PLL0CFG (MSEL = M - 1, P = 2^PSEL), PLL0STAT, PLL0FEED.
+    static constexpr uint32_t PLLCON_PLLE = 1u << 0;
+    static constexpr uint32_t PLLCFG_MSEL = 0x1Fu << 0, PLLCFG_PSEL_SHIFT = 5, PLLCFG_PSEL = 0x3u << PLLCFG_PSEL_SHIFT;
+    static constexpr uint32_t PLLSTAT_PLLE_STAT = 1u << 8, PLLSTAT_PLOCK = 1u << 10;
+    static constexpr uint32_t PLLFEED_FEED = 0xFFu, kPllFeedFirst = 0xAAu, kPllFeedSecond = 0x55u;
+    static constexpr uint32_t EMCCLKSEL_EMCDIV = 1u << 0;
+    // CCLKSEL: CCLKDIV (0 stops the CPU clock), CCLKSEL (set: PLL0).
+    static constexpr uint32_t CCLKSEL_CCLKDIV = 0x1Fu << 0, CCLKSEL_CCLKSEL = 1u << 8;
+    static constexpr uint32_t USBCLKSEL_USBDIV = 0x1Fu << 0, USBCLKSEL_USBSEL = 0x3u << 8;
+    static constexpr uint32_t CLKSRCSEL_CLKSRC = 1u << 0;  // set: the main oscillator
+    static constexpr uint32_t SCS_EMCSC = 1u << 0, SCS_EMCRD = 1u << 1, SCS_EMCBC = 1u << 2, SCS_MCIPWRAL = 1u << 3,
+                              SCS_OSCRANGE = 1u << 4, SCS_OSCEN = 1u << 5, SCS_OSCSTAT = 1u << 6;
+    static constexpr uint32_t PCLKSEL_PCLKDIV = 0x1Fu << 0;
+    static constexpr uint32_t PBOOST_BOOST = 0x3u << 0, kPboostOn = 0x3u;
+
     enum Id : uint8_t {
         FLASHCFG,
         MEMMAP,
@@ -58,7 +78,10 @@ public:
 
     uint32_t pconp() const { return stored(PCONP); }
     // CPU clocks per flash access, FLASHTIM + 1.
-    uint32_t flash_access_clocks() const { return bits(stored(FLASHCFG), 15, 12) + 1; }
+    uint32_t flash_access_clocks() const
+    {
+        return ((stored(FLASHCFG) & FLASHCFG_FLASHTIM) >> FLASHCFG_FLASHTIM_SHIFT) + 1;
+    }
     bool pll0_locked() const;
 
 private:
@@ -75,7 +98,7 @@ private:
     Cycle now_ = 0;
 
     uint32_t pll0con_active_ = 0, pll0cfg_active_ = 0;  // as fed; PLL0CON and PLL0CFG hold them as written
-    uint32_t pll0_feed_state_ = 0;                      // 0: idle, 1: 0xAA seen
+    uint32_t pll0_feed_state_ = 0;                      // 0: idle, 1: the first feed byte seen
     // Deadlines in seconds: a change of the clock rates meanwhile does not
     // move them.
     static constexpr double kNotYet = std::numeric_limits<double>::infinity();

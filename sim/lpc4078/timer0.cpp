@@ -3,14 +3,19 @@
 namespace speedlab {
 
 namespace {
-constexpr auto kRegisters = join(CounterBlock::shared_registers({0x3F, 0x3, 0xFFF, 2}),
+using T = Timer0;
+using M = MatchCounter;
+constexpr uint8_t kCaptures = 2;
+constexpr CounterBlock::Shape kShape{CounterBlock::ir_flags(T::kMatches, kCaptures), M::TCR_CEN | M::TCR_CRST,
+                                     M::mcr_fields(T::kMatches), kCaptures};
+constexpr auto kRegisters = join(CounterBlock::shared_registers(kShape),
                                  std::array<Register, 1>{{
-                                     {Timer0::EMR, 0x3C, "EMR", 0, Access::read_write, 0xFFF},
+                                     {T::EMR, 0x3C, "EMR", 0, Access::read_write, T::EMR_EM | T::EMR_EMC},
                                  }});
 }  // namespace
 
 Timer0::Timer0(const Clock &clock, Diagnostics &diagnostics)
-    : CounterBlock("TIMER0", kBase, kRegisters, 4, clock, diagnostics)
+    : CounterBlock("TIMER0", kBase, kRegisters, kMatches, clock, diagnostics)
 {
 }
 

@@ -10,7 +10,12 @@ namespace speedlab {
 class Timer0 : public CounterBlock {
 public:
     static constexpr uint32_t kBase = 0x40004000;
+    static constexpr unsigned kMatches = 4;
     enum Id : uint8_t { EMR = kShared };
+
+    // EMR: EM0..3 (bits 3:0), the match outputs, and EMC0..3 (bits 11:4),
+    // what a match does to them.
+    static constexpr uint32_t EMR_EM = 0xFu, EMR_EMC = 0xFFu << 4;
 
     Timer0(const Clock &clock, Diagnostics &diagnostics);
 

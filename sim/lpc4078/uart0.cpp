@@ -10,20 +10,24 @@ namespace speedlab {
 namespace {
 using U = Uart0;
 constexpr uint8_t kData = U::kDataBank, kDivisor = U::kDivisorBank;
+// The fields of the registers kept but not modelled: ACR's START, MODE,
+// AUTORESTART (bits 2:0), ABEOINTCLR and ABTOINTCLR (bits 9:8); ICR's IrDA
+// fields (bits 5:0); RS485CTRL's NMMEN ... OINV (bits 5:0).
+constexpr uint32_t kAcrFields = 0x307, kIcrFields = 0x3F, kRs485ctrlFields = 0x3F;
 constexpr std::array<Register, 16> kRegisters{{
     {U::RBR, 0x00, "RBR/THR", 0, Access::read_write, 0, 1, kData},  // reads the receive FIFO, writes the transmit one
     {U::DLL, 0x00, "DLL", 0x01, Access::read_write, 0xFF, 1, kDivisor},
-    {U::IER, 0x04, "IER", 0, Access::read_write, 0x07, 1, kData},
+    {U::IER, 0x04, "IER", 0, Access::read_write, U::IER_RBRIE | U::IER_THREIE | U::IER_RLSIE, 1, kData},
     {U::DLM, 0x04, "DLM", 0, Access::read_write, 0xFF, 1, kDivisor},
-    {U::FCR, 0x08, "IIR/FCR", 0, Access::read_write, 0x01, 1},  // reads IIR; holds FCR's FIFO enable
+    {U::FCR, 0x08, "IIR/FCR", 0, Access::read_write, U::FCR_FIFOEN, 1},  // reads IIR; holds FCR's FIFO enable
     {U::LCR, 0x0C, "LCR", 0, Access::read_write, 0xFF},
     {U::LSR, 0x14, "LSR", 0, Access::read_only, 0},
     {U::SCR, 0x1C, "SCR", 0, Access::read_write, 0xFF},
-    {U::ACR, 0x20, "ACR", 0, Access::read_write, 0x307},
-    {U::ICR, 0x24, "ICR", 0, Access::read_write, 0x3F},
-    {U::FDR, 0x28, "FDR", 0x10, Access::read_write, 0xFF},
-    {U::TER, 0x30, "TER", 0x80, Access::read_write, 0x80},
-    {U::RS485CTRL, 0x4C, "RS485CTRL", 0, Access::read_write, 0x3F},
+    {U::ACR, 0x20, "ACR", 0, Access::read_write, kAcrFields},
+    {U::ICR, 0x24, "ICR", 0, Access::read_write, kIcrFields},
+    {U::FDR, 0x28, "FDR", 1u << U::FDR_MULVAL_SHIFT, Access::read_write, U::FDR_MULVAL | U::FDR_DIVADDVAL},
+    {U::TER, 0x30, "TER", U::TER_TXEN, Access::read_write, U::TER_TXEN},
+    {U::RS485CTRL, 0x4C, "RS485CTRL", 0, Access::read_write, kRs485ctrlFields},
     {U::RS485ADRMATCH, 0x50, "RS485ADRMATCH", 0, Access::read_write, 0xFF},
     {U::RS485DLY, 0x54, "RS485DLY", 0, Access::read_write, 0xFF},
     {U::FIFOLVL, 0x58, "FIFOLVL", 0, Access::read_only, 0},
@@ -40,8 +44,8 @@ double Uart0::bit_ticks() const
     unsigned divisor = 256u * stored(DLM) + stored(DLL);
     if (divisor == 0) divisor = 1;
     const uint32_t fdr = stored(FDR);
-    unsigned mulval = (fdr >> 4) & 0xFu;
-    unsigned divaddval = fdr & 0xFu;
+    unsigned mulval = (fdr & FDR_MULVAL) >> FDR_MULVAL_SHIFT;
+    unsigned divaddval = fdr & FDR_DIVADDVAL;
     if (mulval == 0) mulval = 1;
     return 16.0 * divisor * (1.0 + static_cast<double>(divaddval) / mulval);
 }
@@ -73,10 +77,10 @@ FrameFormat Uart0::format() const
 {
     const uint32_t lcr = stored(LCR);
     FrameFormat f;
-    f.data_bits = 5 + (lcr & 3u);
-    f.stop_bits = (lcr & 4u) ? 2 : 1;
-    f.parity = lcr & 8u;
-    f.even_parity = ((lcr >> 4) & 3u) == 1;
+    f.data_bits = 5 + (lcr & LCR_WLS);
+    f.stop_bits = (lcr & LCR_SBS) ? 2 : 1;
+    f.parity = lcr & LCR_PE;
+    f.even_parity = (lcr & LCR_PS) == LCR_PS_EVEN;
     return f;
 }
 
@@ -93,7 +97,7 @@ void Uart0::set_pins(bool tx_routed, bool rx_routed)
 
 void Uart0::start_next_frame(Cycle at)
 {
-    if (tx_fifo_.empty() || !(stored(TER) & 0x80u)) {
+    if (tx_fifo_.empty() || !(stored(TER) & TER_TXEN)) {
         shift_end_ = kNever;
         return;
     }
@@ -168,9 +172,11 @@ uint32_t Uart0::value_of(const Slot &slot) const
 {
     switch (slot.reg->id) {
     case RBR: return rx_fifo_.empty() ? 0u : rx_fifo_.front().value;
-    case FCR: return 0x01u | (fifo_enabled() ? 0xC0u : 0u);  // IIR: no interrupt is ever enabled
+    case FCR: return IIR_INTSTATUS | (fifo_enabled() ? IIR_FIFOENABLE : 0u);  // IIR: no interrupt is ever enabled
     case LSR: return lsr();
-    case FIFOLVL: return static_cast<uint32_t>(rx_fifo_.size()) | (static_cast<uint32_t>(tx_fifo_.size()) << 8);
+    case FIFOLVL:
+        return static_cast<uint32_t>(rx_fifo_.size()) |
+               (static_cast<uint32_t>(tx_fifo_.size()) << FIFOLVL_TXFIFOLVL_SHIFT);
     default: return RegisterBlock::value_of(slot);
     }
 }
@@ -200,17 +206,17 @@ void Uart0::on_write(const Slot &slot, uint32_t value, uint32_t)
         if (stored(IER)) diagnostics().warning("UART0 interrupts are enabled in IER, but no interrupt is modelled");
         return;
     case FCR:
-        if (byte & 2u) {
+        if (byte & FCR_RXFIFORES) {
             rx_fifo_.clear();
             head_errors_reported_ = 0;
         }
-        if (byte & 4u) tx_fifo_.clear();
+        if (byte & FCR_TXFIFORES) tx_fifo_.clear();
         return;
     case FDR:
-        if (((byte >> 4) & 0xFu) == 0) diagnostics().warning("UART0 FDR.MULVAL = 0 is invalid; it acts as 1");
+        if ((byte & FDR_MULVAL) == 0) diagnostics().warning("UART0 FDR.MULVAL = 0 is invalid; it acts as 1");
         return;
     case TER:
-        if ((stored(TER) & 0x80u) && shift_end_ == kNever) start_next_frame(now_);
+        if ((stored(TER) & TER_TXEN) && shift_end_ == kNever) start_next_frame(now_);
         return;
     default: return;
     }

@@ -33,6 +33,21 @@ public:
     static constexpr size_t kFifoDepth = 16;
     static constexpr uint32_t LSR_RDR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
                               LSR_THRE = 0x20, LSR_TEMT = 0x40, LSR_RXFE = 0x80;
+    // IER: RBRIE, THREIE, RLSIE.
+    static constexpr uint32_t IER_RBRIE = 1u << 0, IER_THREIE = 1u << 1, IER_RLSIE = 1u << 2;
+    // IIR: INTSTATUS set is no interrupt pending; FIFOENABLE copies FCR's
+    // FIFO enable.
+    static constexpr uint32_t IIR_INTSTATUS = 1u << 0, IIR_FIFOENABLE = 0x3u << 6;
+    static constexpr uint32_t FCR_FIFOEN = 1u << 0, FCR_RXFIFORES = 1u << 1, FCR_TXFIFORES = 1u << 2;
+    // LCR: WLS is the word length less 5; SBS two stop bits; PE parity on,
+    // PS which parity (1: even); BC break; DLAB the divisor latches.
+    static constexpr uint32_t LCR_WLS = 0x3u << 0, LCR_SBS = 1u << 2, LCR_PE = 1u << 3, LCR_PS = 0x3u << 4,
+                              LCR_PS_EVEN = 1u << 4, LCR_BC = 1u << 6, LCR_DLAB = 1u << 7;
+    // FDR: the fractional divider, 1 + DIVADDVAL / MULVAL.
+    static constexpr uint32_t FDR_DIVADDVAL = 0xFu << 0, FDR_MULVAL_SHIFT = 4, FDR_MULVAL = 0xFu << FDR_MULVAL_SHIFT;
+    static constexpr uint32_t TER_TXEN = 1u << 7;
+    // FIFOLVL: RXFIFOLVL in bits 3:0, TXFIFOLVL from bit 8.
+    static constexpr uint32_t FIFOLVL_TXFIFOLVL_SHIFT = 8;
 
     enum Id : uint8_t {
         RBR,
@@ -91,8 +106,8 @@ private:
     uint32_t value_of(const Slot &slot) const override;
     void on_read(const Slot &slot) override;
     void on_write(const Slot &slot, uint32_t value, uint32_t previous) override;
-    uint8_t bank() const override { return (stored(LCR) & 0x80u) ? kDivisorBank : kDataBank; }
-    bool fifo_enabled() const { return (stored(FCR) & 1u) != 0; }
+    uint8_t bank() const override { return (stored(LCR) & LCR_DLAB) ? kDivisorBank : kDataBank; }
+    bool fifo_enabled() const { return (stored(FCR) & FCR_FIFOEN) != 0; }
     uint32_t lsr() const;
     void start_next_frame(Cycle at);
     BitClock bit_clock() const;
