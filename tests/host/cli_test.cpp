@@ -358,6 +358,7 @@ TEST(Capture, ResetOnAPortWithoutModemLinesIsRefusedSayingSo)
 }
 
 struct Misuse {
+    const char *name;
     std::vector<std::string> args;
     const char *said;
     const char *listed = nullptr;  // how the README's table of messages words it
@@ -385,32 +386,45 @@ TEST_P(CommandLine, RefusesWithTheReason)
 INSTANTIATE_TEST_SUITE_P(
     Misuses, CommandLine,
     ::testing::Values(
-        Misuse{{}, "give --port DEVICE for a board or --sim IMAGE"},
-        Misuse{{"--port", "/dev/ttyUSB0", "--sim", "x.elf"}, "excludes"},
-        Misuse{{"--port", "/dev/ttyUSB0", "--motor", "m.toml"}, "--motor requires --sim"},
-        Misuse{{"--port", "/dev/ttyUSB0", "--", "--out", "x"}, "they need --sim"},
-        Misuse{{"--sim", "x.elf", "--reset"}, "--reset requires --port"},
-        Misuse{{"--sim", "x.elf", "--control-inv"}, "--control-inv requires --port"},
-        Misuse{{"--port", "/dev/speedlab-none"}, "no serial device /dev/speedlab-none", "no serial device /dev/"},
-        Misuse{{"--port", "/dev/null"}, "/dev/null is not a serial device", " is not a serial device"},
-        Misuse{{"--port", "/dev/null", "--baud", "1234"},
+        Misuse{"neither_port_nor_sim", {}, "give --port DEVICE for a board or --sim IMAGE"},
+        Misuse{"port_and_sim", {"--port", "/dev/ttyUSB0", "--sim", "x.elf"}, "excludes"},
+        Misuse{"motor_without_sim", {"--port", "/dev/ttyUSB0", "--motor", "m.toml"}, "--motor requires --sim"},
+        Misuse{"simulator_options_without_sim", {"--port", "/dev/ttyUSB0", "--", "--out", "x"}, "they need --sim"},
+        Misuse{"reset_without_port", {"--sim", "x.elf", "--reset"}, "--reset requires --port"},
+        Misuse{"control_inv_without_port", {"--sim", "x.elf", "--control-inv"}, "--control-inv requires --port"},
+        Misuse{"port_that_is_not_there",
+               {"--port", "/dev/speedlab-none"},
+               "no serial device /dev/speedlab-none",
+               "no serial device /dev/"},
+        Misuse{"port_that_is_no_serial_device",
+               {"--port", "/dev/null"},
+               "/dev/null is not a serial device",
+               " is not a serial device"},
+        Misuse{"baud_the_drivers_do_not_offer",
+               {"--port", "/dev/null", "--baud", "1234"},
                "not a rate",
                " baud is not a rate the serial drivers offer; use one of "},
-        Misuse{{"--port", "/dev/null", "--baud", "abc"},
+        Misuse{"baud_not_a_number",
+               {"--port", "/dev/null", "--baud", "abc"},
                "--baud: a rate in baud, e.g. 9600",
                "--baud: a rate in baud, e.g. 9600"},
-        Misuse{{"--port", "/dev/null", "--baud", "0"}, "--baud: a rate in baud, e.g. 9600"},
-        Misuse{{"--port", "/dev/null", "--baud", "9600.5"}, "--baud: a rate in baud, e.g. 9600"},
-        Misuse{{"--port", "/dev/null", "--timeout", "-1"}, "--timeout: seconds to wait"},
-        Misuse{{"--port", "/dev/null", "--timeout", "abc"}, "--timeout: seconds to wait"},
-        Misuse{{"--port", "/dev/null", "--timeout", "nan"}, "--timeout: seconds to wait"},
-        Misuse{{"--port", "/dev/null", "--timeout", "inf"}, "--timeout: seconds to wait"},
-        Misuse{{"--port", "/dev/null", "--timeout", "1e300"}, "--timeout: seconds to wait"},
-        Misuse{{"--port", "/dev/null", "--timeout", "1e17"}, "--timeout: seconds to wait"},
-        Misuse{{"--sim", "x.elf", "--max-time", "nan"}, "--max-time: simulated seconds"},
-        Misuse{{"--sim", "x.elf", "--corrupt-line", "0"}, "--corrupt-line: a line number from 1 to 1200"},
-        Misuse{{"--sim", "/dev/null"}, "/dev/null is a character device, not a regular file"}),
-    [](const auto &test) { return "case_" + std::to_string(test.index); });
+        Misuse{"baud_0", {"--port", "/dev/null", "--baud", "0"}, "--baud: a rate in baud, e.g. 9600"},
+        Misuse{
+            "baud_with_a_fraction", {"--port", "/dev/null", "--baud", "9600.5"}, "--baud: a rate in baud, e.g. 9600"},
+        Misuse{"timeout_negative", {"--port", "/dev/null", "--timeout", "-1"}, "--timeout: seconds to wait"},
+        Misuse{"timeout_not_a_number", {"--port", "/dev/null", "--timeout", "abc"}, "--timeout: seconds to wait"},
+        Misuse{"timeout_nan", {"--port", "/dev/null", "--timeout", "nan"}, "--timeout: seconds to wait"},
+        Misuse{"timeout_inf", {"--port", "/dev/null", "--timeout", "inf"}, "--timeout: seconds to wait"},
+        Misuse{"timeout_1e300", {"--port", "/dev/null", "--timeout", "1e300"}, "--timeout: seconds to wait"},
+        Misuse{"timeout_1e17", {"--port", "/dev/null", "--timeout", "1e17"}, "--timeout: seconds to wait"},
+        Misuse{"max_time_nan", {"--sim", "x.elf", "--max-time", "nan"}, "--max-time: simulated seconds"},
+        Misuse{"corrupt_line_0",
+               {"--sim", "x.elf", "--corrupt-line", "0"},
+               "--corrupt-line: a line number from 1 to 1200"},
+        Misuse{"image_that_is_a_character_device",
+               {"--sim", "/dev/null"},
+               "/dev/null is a character device, not a regular file"}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 TEST(Capture, RunsNeverLandOnEachOther)
 {
@@ -450,6 +464,7 @@ TEST(SimulatedCapture, IsWhatTheSimulatorRecordedAndNamesTheImage)
 }
 
 struct EarlyRefusal {
+    const char *name;
     std::vector<std::string> args;  // "USED" stands for a folder an earlier run filled
     const char *said;
 };
@@ -474,10 +489,11 @@ TEST_P(SimulatedCaptureRefused, BeforeTheSimulatorStarts)
     EXPECT_FALSE(std::filesystem::exists(args_file)) << "the simulator was started";
 }
 
-INSTANTIATE_TEST_SUITE_P(Misuses, SimulatedCaptureRefused,
-                         ::testing::Values(EarlyRefusal{{"--baud", "1234"}, "not a rate"},
-                                           EarlyRefusal{{"--out", "USED"}, "already holds files"}),
-                         [](const auto &test) { return "case_" + std::to_string(test.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Misuses, SimulatedCaptureRefused,
+    ::testing::Values(EarlyRefusal{"baud_the_drivers_do_not_offer", {"--baud", "1234"}, "not a rate"},
+                      EarlyRefusal{"out_folder_already_used", {"--out", "USED"}, "already holds files"}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 TEST(SimulatedCapture, PassesTheSimulatorOptionsOn)
 {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <random>
@@ -26,6 +27,24 @@ struct Rendering {
 // Readable test names in ctest's list.
 void PrintTo(const Rendering &r, std::ostream *os) { *os << escape_bytes(r.line); }
 
+// A value as a test name: 2p5 for 2.5, minus3 for -3.
+std::string value_name(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", v);
+    std::string name;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c == '-') {
+            name += "minus";
+        } else if (*c == '.') {
+            name += 'p';
+        } else {
+            name += *c;
+        }
+    }
+    return name;
+}
+
 class BoardRendering : public ::testing::TestWithParam<Rendering> {};
 
 TEST_P(BoardRendering, IsTheTruncatedFixedRenderingAndReadsBack)
@@ -47,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Values, BoardRendering,
                                            Rendering{-1234.5, "-1234\n", -1234.0},
                                            Rendering{-123.45, "-123.\n", -123.0}, Rendering{0.00049, "0.000\n", 0.0},
                                            Rendering{-0.0009, "-0.00\n", -0.0}),
-                         [](const auto &test) { return "case_" + std::to_string(test.index); });
+                         [](const auto &test) { return value_name(test.param.logged); });
 
 TEST(LineFormat, EveryRenderingOfASweepOfFloatsPasses)
 {
@@ -62,28 +81,41 @@ TEST(LineFormat, EveryRenderingOfASweepOfFloatsPasses)
     }
 }
 
-class NotFromTheBoard : public ::testing::TestWithParam<std::string> {};
+struct Malformed {
+    const char *name;
+    std::string line;
+};
+
+void PrintTo(const Malformed &m, std::ostream *os) { *os << escape_bytes(m.line); }
+
+class NotFromTheBoard : public ::testing::TestWithParam<Malformed> {};
 
 TEST_P(NotFromTheBoard, IsMalformedWithAReason)
 {
-    const auto check = check_line(GetParam());
-    EXPECT_FALSE(check.value.has_value()) << escape_bytes(GetParam());
+    const auto check = check_line(GetParam().line);
+    EXPECT_FALSE(check.value.has_value()) << escape_bytes(GetParam().line);
     EXPECT_FALSE(check.problem.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, NotFromTheBoard,
-                         ::testing::Values(std::string("1.2#4\n"), std::string("01.23\n"), std::string("+1.23\n"),
-                                           std::string(" 1.23\n"), std::string("1..23\n"), std::string("-.123\n"),
-                                           std::string("1e-05\n"), std::string("12-34\n"), std::string("-----\n"),
-                                           std::string("1.23-\n"), std::string("\0\0\0\0\0\n", 6),
-                                           std::string("1.234\r"), std::string("1.2345"), std::string("1.23\n"),
-                                           std::string("1.234"), std::string("\n"), std::string(""),
-                                           std::string("1.2345\n"), std::string("inf"), std::string("-inf"),
-                                           std::string("nan"), std::string("-nan"), std::string("inf\n"),
-                                           std::string("-0000\n"), std::string("00000\n")),
-                         [](const auto &test) { return "case_" + std::to_string(test.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Lines, NotFromTheBoard,
+    ::testing::Values(Malformed{"a_digit_hit", "1.2#4\n"}, Malformed{"a_leading_zero", "01.23\n"},
+                      Malformed{"a_plus_sign", "+1.23\n"}, Malformed{"a_leading_space", " 1.23\n"},
+                      Malformed{"two_points", "1..23\n"}, Malformed{"no_digit_before_the_point", "-.123\n"},
+                      Malformed{"an_exponent", "1e-05\n"}, Malformed{"a_minus_inside", "12-34\n"},
+                      Malformed{"only_minus_signs", "-----\n"}, Malformed{"a_minus_at_the_end", "1.23-\n"},
+                      Malformed{"nul_bytes", std::string("\0\0\0\0\0\n", 6)},
+                      Malformed{"a_carriage_return_for_the_line_feed", "1.234\r"},
+                      Malformed{"six_characters_and_no_line_feed", "1.2345"}, Malformed{"four_characters", "1.23\n"},
+                      Malformed{"five_characters_and_no_line_feed", "1.234"}, Malformed{"only_a_line_feed", "\n"},
+                      Malformed{"nothing", ""}, Malformed{"six_characters", "1.2345\n"}, Malformed{"inf", "inf"},
+                      Malformed{"minus_inf", "-inf"}, Malformed{"nan", "nan"}, Malformed{"minus_nan", "-nan"},
+                      Malformed{"inf_and_a_line_feed", "inf\n"}, Malformed{"minus_zeros_without_a_point", "-0000\n"},
+                      Malformed{"zeros_without_a_point", "00000\n"}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 struct ShortLine {
+    const char *name;
     std::string line;
     const char *problem;
 };
@@ -92,13 +124,15 @@ class ShortLineProblem : public ::testing::TestWithParam<ShortLine> {};
 
 TEST_P(ShortLineProblem, SaysHowMuchCame) { EXPECT_EQ(check_line(GetParam().line).problem, GetParam().problem); }
 
-INSTANTIATE_TEST_SUITE_P(Lines, ShortLineProblem,
-                         ::testing::Values(ShortLine{"-\n", "line feed after 1 character instead of five"},
-                                           ShortLine{"-2.9\n", "line feed after 4 characters instead of five"},
-                                           ShortLine{"-", "ends after 1 byte without a line feed"},
-                                           ShortLine{"-2", "ends after 2 bytes without a line feed"},
-                                           ShortLine{"-2.99x", "no line feed after the five characters"}),
-                         [](const auto &test) { return "case_" + std::to_string(test.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ShortLineProblem,
+    ::testing::Values(ShortLine{"line_feed_after_one_character", "-\n", "line feed after 1 character instead of five"},
+                      ShortLine{"line_feed_after_four_characters", "-2.9\n",
+                                "line feed after 4 characters instead of five"},
+                      ShortLine{"one_byte", "-", "ends after 1 byte without a line feed"},
+                      ShortLine{"two_bytes", "-2", "ends after 2 bytes without a line feed"},
+                      ShortLine{"another_byte_for_the_line_feed", "-2.99x", "no line feed after the five characters"}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 TEST(EscapeBytes, ShowsEveryByteReadably)
 {

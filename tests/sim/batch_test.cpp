@@ -188,7 +188,9 @@ TEST_P(ThreadsGiven, AreThePoolAndEveryJobRuns)
     EXPECT_EQ(ran_on.count(std::this_thread::get_id()), given == 0 ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(OfEightAsked, ThreadsGiven, ::testing::Values(0u, 1u, 3u));
+INSTANTIATE_TEST_SUITE_P(OfEightAsked, ThreadsGiven, ::testing::Values(0u, 1u, 3u), [](const auto &test) {
+    return std::to_string(test.param) + (test.param == 1 ? "_thread" : "_threads");
+});
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool address_sanitizer = true;
