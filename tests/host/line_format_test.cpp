@@ -120,6 +120,8 @@ struct ShortLine {
     const char *problem;
 };
 
+void PrintTo(const ShortLine &s, std::ostream *os) { *os << escape_bytes(s.line); }
+
 class ShortLineProblem : public ::testing::TestWithParam<ShortLine> {};
 
 TEST_P(ShortLineProblem, SaysHowMuchCame) { EXPECT_EQ(check_line(GetParam().line).problem, GetParam().problem); }
