@@ -40,13 +40,27 @@ public:
     // state at shaft angle theta is round(theta * edges per radian)).
     PhaseLevels levels(std::int64_t state) const { return levels_[static_cast<std::size_t>(state & 3)]; }
 
-    // True if turning to `angle` leaves Gray state `state`.
-    bool leaves(std::int64_t state, double angle) const
+    // Where one Gray state ends either way, in edge units: what leaves()
+    // asks, worked out once for a run of steps that stays in the state.
+    struct StateBounds {
+        double edges_per_rad;
+        double lower;
+        double upper;
+
+        bool left_by(double angle) const
+        {
+            const double u = angle * edges_per_rad;
+            return u >= upper || u < lower;
+        }
+    };
+    StateBounds bounds(std::int64_t state) const
     {
-        const double u = angle * edges_per_rad_;
         const double centre = static_cast<double>(state);
-        return u >= centre + 0.5 || u < centre - 0.5;
+        return {edges_per_rad_, centre - 0.5, centre + 0.5};
     }
+
+    // True if turning to `angle` leaves Gray state `state`.
+    bool leaves(std::int64_t state, double angle) const { return bounds(state).left_by(angle); }
 
     // The shaft turns one way from angle_start at t_start to angle_end at
     // t_start + duration: appends a change for every edge passed, placed by

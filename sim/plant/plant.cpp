@@ -26,6 +26,7 @@
 #include "plant/encoder.h"
 #include "plant/hbridge.h"
 #include "plant/motor.h"
+#include "plant/rest.h"
 #include "plant/time_grid.h"
 
 namespace speedlab::plant {
@@ -48,35 +49,6 @@ const PlantConfig &checked(const PlantConfig &c)
     validate_plant_config(c, "plant configuration");
     return c;
 }
-
-// First grid step whose start is at or after t.
-std::int64_t first_step_from(double t)
-{
-    if (!(t / grid_step_s < 9e15)) {
-        return std::numeric_limits<std::int64_t>::max();
-    }
-    auto k = static_cast<std::int64_t>(std::ceil(t / grid_step_s));
-    while (k > 0 && grid_time(k - 1) >= t) {
-        --k;
-    }
-    while (grid_time(k) < t) {
-        ++k;
-    }
-    return k;
-}
-
-// At rest, with no current and the bridge off for a whole period of the
-// bench's 2 kHz PWM, nothing can change but through the inputs, and the
-// plant samples them only every rest_stride steps: the wait after a run
-// costs a tenth of the sampling. A drive that starts then is taken up at
-// most rest_stride - 1 steps (10 us) late, and a pulse shorter than the
-// stride may fall between two sampled instants and be missed; with the
-// 500 us period (5 modulo the stride) it is caught within 11 periods. The
-// firmware's drives from rest last well over a hundred microseconds. Which
-// instants are sampled depends only on the trajectory, so results still do
-// not depend on the calls.
-constexpr std::int32_t quiet_steps_for_rest = 500;
-constexpr std::int64_t rest_stride = 11;
 
 struct PlantState {
     MotorState motor;
@@ -143,10 +115,7 @@ struct Plant::Impl {
 
     // Whether step k from s samples the inputs; a step that does not
     // changes nothing.
-    bool samples(const PlantState &s, std::int64_t k) const
-    {
-        return s.quiet_steps < quiet_steps_for_rest || k % rest_stride == 0 || k == load_from_;
-    }
+    bool samples(const PlantState &s, std::int64_t k) const { return samples_at(s.quiet_steps, k, load_from_); }
     // The first step from k on that samples.
     std::int64_t next_sampled(const PlantState &s, std::int64_t k) const;
 
@@ -171,8 +140,10 @@ struct Plant::Impl {
     std::int64_t run_held(std::int64_t k, std::int64_t limit, PlantState &s, BridgeInputs in,
                           std::vector<PhaseChange> &changes);
     void run_eventful_step(std::int64_t k, PlantState &s, BridgeInputs in, std::vector<PhaseChange> &changes);
-    void add_edges(std::int64_t k, PlantState &s, const TurnSegment *segments, int count,
-                   std::vector<PhaseChange> &changes) const;
+    // Out of line: the runs of uneventful steps keep their state in
+    // registers between edges.
+    [[gnu::noinline]] void add_edges(std::int64_t k, std::int64_t &encoder_state, const TurnSegment *segments,
+                                     int count, std::vector<PhaseChange> &changes) const;
     // Throws RunawayError if the shaft turned faster than the runaway bounds
     // over step k; a step's work then stays bounded whatever the parameters.
     void check_speed(std::int64_t k, const PlantState &s) const
@@ -261,7 +232,7 @@ std::int64_t Plant::Impl::next_sampled(const PlantState &s, std::int64_t k) cons
         s.quiet_steps = 0;
         if (encoder_.connected() && encoder_.leaves(s.encoder_state, s.motor.angle_rad)) {
             const TurnSegment whole{0.0, grid_step_s, angle_start, s.motor.angle_rad};
-            add_edges(k, s, &whole, 1, changes);
+            add_edges(k, s.encoder_state, &whole, 1, changes);
         }
     } else if (motor_.stays_at_rest(s.motor, in, load)) {
         s.quiet_steps += s.quiet_steps < quiet_steps_for_rest ? 1 : 0;
@@ -279,23 +250,27 @@ std::int64_t Plant::Impl::run_held(std::int64_t k, std::int64_t limit, PlantStat
     const double load = load_at(k);
     const bool connected = encoder_.connected();
     while (k < limit) {
-        double angle_start = s.motor.angle_rad;
-        // A run of uneventful steps ends at the first that leaves its Gray
-        // state or turns too fast, which is then finished as run_step()
-        // finishes it.
-        const std::int64_t made =
-            motor_.uneventful_steps(s.motor, mode, load, limit - k, angle_start, [&](const MotorState &m) {
-                return (connected && encoder_.leaves(s.encoder_state, m.angle_rad)) ||
-                       !(std::fabs(m.speed_rad_s) <= runaway_speed_rad_s);
+        // Each step of a run of uneventful steps is finished as run_step()
+        // finishes it: its edges, then the speed bound. The run goes on over
+        // edges; it ends before a step that needs the full step().
+        const std::int64_t first = k;
+        std::int64_t &encoder_state = s.encoder_state;
+        QuadratureEncoder::StateBounds gray = encoder_.bounds(encoder_state);
+        const std::int64_t made = motor_.uneventful_steps(
+            s.motor, mode, load, limit - k, [&](std::int64_t n, double angle_start, double angle, double speed) {
+                if (connected && gray.left_by(angle)) {
+                    const TurnSegment whole{0.0, grid_step_s, angle_start, angle};
+                    add_edges(first + n, encoder_state, &whole, 1, changes);
+                    gray = encoder_.bounds(encoder_state);
+                }
+                if (!(std::fabs(speed) <= runaway_speed_rad_s)) {
+                    runaway(first + n, speed);
+                }
+                return false;
             });
         if (made > 0) {
             s.quiet_steps = 0;
             k += made;
-            if (connected && encoder_.leaves(s.encoder_state, s.motor.angle_rad)) {
-                const TurnSegment whole{0.0, grid_step_s, angle_start, s.motor.angle_rad};
-                add_edges(k - 1, s, &whole, 1, changes);
-            }
-            check_speed(k - 1, s);
             continue;
         }
         run_step(k, s, in, changes);
@@ -323,11 +298,11 @@ void Plant::Impl::run_eventful_step(std::int64_t k, PlantState &s, BridgeInputs 
 {
     motor_.step(s.motor, in, load_at(k), trace_);
     if (encoder_.connected()) {
-        add_edges(k, s, trace_.segments.data(), trace_.count, changes);
+        add_edges(k, s.encoder_state, trace_.segments.data(), trace_.count, changes);
     }
 }
 
-void Plant::Impl::add_edges(std::int64_t k, PlantState &s, const TurnSegment *segments, int count,
+void Plant::Impl::add_edges(std::int64_t k, std::int64_t &encoder_state, const TurnSegment *segments, int count,
                             std::vector<PhaseChange> &changes) const
 {
     // Every change of step k lies in (t0, t1], in time order.
@@ -342,8 +317,8 @@ void Plant::Impl::add_edges(std::int64_t k, PlantState &s, const TurnSegment *se
         if (!(turned <= max_step_angle_rad_)) {
             runaway(k, seg.duration_s > 0 ? turned / seg.duration_s : turned / grid_step_s);
         }
-        if (encoder_.leaves(s.encoder_state, seg.angle_end_rad)) {
-            earliest = encoder_.add_edges(s.encoder_state, seg.angle_start_rad, seg.angle_end_rad, t0 + seg.start_s,
+        if (encoder_.leaves(encoder_state, seg.angle_end_rad)) {
+            earliest = encoder_.add_edges(encoder_state, seg.angle_start_rad, seg.angle_end_rad, t0 + seg.start_s,
                                           seg.duration_s, earliest, t1, changes);
         }
     }
