@@ -108,10 +108,10 @@ BENCHMARK_CAPTURE(DrivenSecondInCalls, every_few_us, 2.5e-6)->Unit(benchmark::kM
 
 // The same with the inputs answered for the span they hold, as the
 // simulator's sampler answers: the plant asks only at changes of drive.
-void HeldDrivenSecondInCalls(benchmark::State &state, double gap)
+void HeldDrivenSecondInCalls(benchmark::State &state, std::int64_t on_counts, double gap)
 {
     Plant plant(default_plant_config());
-    const HeldInputSampler in = held_reverse_pwm(52);
+    const HeldInputSampler in = held_reverse_pwm(on_counts);
     std::vector<PhaseChange> changes;
     plant.advance_to(0.3, in, changes);
     const double spread[] = {0.15, 0.85, 0.35, 2.9, 0.75};  // irregular, mean 1
@@ -126,8 +126,9 @@ void HeldDrivenSecondInCalls(benchmark::State &state, double gap)
     }
     state.counters["edges_per_s"] = static_cast<double>(changes.size());
 }
-BENCHMARK_CAPTURE(HeldDrivenSecondInCalls, fast_forwarded, 100e-6)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(HeldDrivenSecondInCalls, every_few_us, 2.5e-6)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(HeldDrivenSecondInCalls, fast_forwarded, 52, 100e-6)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(HeldDrivenSecondInCalls, every_few_us, 52, 2.5e-6)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(HeldDrivenSecondInCalls, full_speed_fast_forwarded, 500, 100e-6)->Unit(benchmark::kMillisecond);
 
 // The default experiment as the plant sees it: 3 s of drive called at
 // fast-forwarded register accesses, then the bridge off, the shaft coasting

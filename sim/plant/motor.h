@@ -172,12 +172,17 @@ private:
     return true;
 }
 
-// The plant spends most of its time here: a step is a few multiplications
-// whose inputs are the previous step's results, so the loops keep the state
-// and the coefficients in locals (a store through `s` could otherwise alias
-// the members and force them to be reloaded every step) and write `s` back
-// once. after_step() sees every step, so that the caller can hand out the
-// encoder's edges without ending the run and setting it up again.
+// The plant spends most of its time here. A step is a few multiplications
+// and additions whose inputs are the previous step's results, so what a
+// step costs is the latency of that chain. The loops therefore carry the
+// state in locals, never reloaded from `s`, and take the coefficients into
+// locals too (a store through `s` may alias the members and would have
+// them reloaded every step). The locals are also stored to `s` every step:
+// off the chain, and without those stores the compiler packs speed and
+// angle into one vector register for the final store, which puts the
+// angle's additions on the speed's chain. after_step() sees every step, so
+// that the caller hands out the encoder's edges without ending the run and
+// setting it up again.
 template <class AfterStep>
 std::int64_t MotorModel::uneventful_steps(MotorState &s, BridgeMode mode, double load_nm, std::int64_t steps,
                                           AfterStep after_step) const
@@ -256,13 +261,13 @@ std::int64_t MotorModel::uneventful_steps(MotorState &s, BridgeMode mode, double
         i = i1;
         angle += direction * turned > 0.0 ? turned : 0.0;
         w = w1;
+        s.current_a = i;
+        s.speed_rad_s = w;
+        s.angle_rad = angle;
         if (after_step(done++, angle_start, angle, w)) {
             break;
         }
     }
-    s.current_a = i;
-    s.speed_rad_s = w;
-    s.angle_rad = angle;
     return done;
 }
 

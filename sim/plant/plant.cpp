@@ -140,10 +140,17 @@ struct Plant::Impl {
     std::int64_t run_held(std::int64_t k, std::int64_t limit, PlantState &s, BridgeInputs in,
                           std::vector<PhaseChange> &changes);
     void run_eventful_step(std::int64_t k, PlantState &s, BridgeInputs in, std::vector<PhaseChange> &changes);
-    // Out of line: the runs of uneventful steps keep their state in
-    // registers between edges.
-    [[gnu::noinline]] void add_edges(std::int64_t k, std::int64_t &encoder_state, const TurnSegment *segments,
-                                     int count, std::vector<PhaseChange> &changes) const;
+    void add_edges(std::int64_t k, std::int64_t &encoder_state, const TurnSegment *segments, int count,
+                   std::vector<PhaseChange> &changes) const;
+    // add_edges() for step k made whole, turning from angle_start to
+    // angle_end: out of line, so that the runs of uneventful steps keep
+    // their state in registers between edges.
+    [[gnu::noinline]] void add_edges_of_whole_step(std::int64_t k, std::int64_t &encoder_state, double angle_start,
+                                                   double angle_end, std::vector<PhaseChange> &changes) const
+    {
+        const TurnSegment whole{0.0, grid_step_s, angle_start, angle_end};
+        add_edges(k, encoder_state, &whole, 1, changes);
+    }
     // Throws RunawayError if the shaft turned faster than the runaway bounds
     // over step k; a step's work then stays bounded whatever the parameters.
     void check_speed(std::int64_t k, const PlantState &s) const
@@ -231,8 +238,7 @@ std::int64_t Plant::Impl::next_sampled(const PlantState &s, std::int64_t k) cons
     if (motor_.uneventful_step(s.motor, motor_.mode_of(in), load)) {
         s.quiet_steps = 0;
         if (encoder_.connected() && encoder_.leaves(s.encoder_state, s.motor.angle_rad)) {
-            const TurnSegment whole{0.0, grid_step_s, angle_start, s.motor.angle_rad};
-            add_edges(k, s.encoder_state, &whole, 1, changes);
+            add_edges_of_whole_step(k, s.encoder_state, angle_start, s.motor.angle_rad, changes);
         }
     } else if (motor_.stays_at_rest(s.motor, in, load)) {
         s.quiet_steps += s.quiet_steps < quiet_steps_for_rest ? 1 : 0;
@@ -259,8 +265,7 @@ std::int64_t Plant::Impl::run_held(std::int64_t k, std::int64_t limit, PlantStat
         const std::int64_t made = motor_.uneventful_steps(
             s.motor, mode, load, limit - k, [&](std::int64_t n, double angle_start, double angle, double speed) {
                 if (connected && gray.left_by(angle)) {
-                    const TurnSegment whole{0.0, grid_step_s, angle_start, angle};
-                    add_edges(first + n, encoder_state, &whole, 1, changes);
+                    add_edges_of_whole_step(first + n, encoder_state, angle_start, angle, changes);
                     gray = encoder_.bounds(encoder_state);
                 }
                 if (!(std::fabs(speed) <= runaway_speed_rad_s)) {
@@ -302,8 +307,8 @@ void Plant::Impl::run_eventful_step(std::int64_t k, PlantState &s, BridgeInputs 
     }
 }
 
-void Plant::Impl::add_edges(std::int64_t k, std::int64_t &encoder_state, const TurnSegment *segments, int count,
-                            std::vector<PhaseChange> &changes) const
+inline void Plant::Impl::add_edges(std::int64_t k, std::int64_t &encoder_state, const TurnSegment *segments, int count,
+                                   std::vector<PhaseChange> &changes) const
 {
     // Every change of step k lies in (t0, t1], in time order.
     const double t0 = grid_time(k);
