@@ -73,15 +73,17 @@ std::int64_t last_step_at_or_before(double t)
 }
 
 // The inputs within one call: the sampler is asked again only for an
-// instant beyond what it said its last answer holds for.
+// instant beyond what it said its last answer holds for. A sampler of
+// instants is called directly, its answers held for the instant alone.
 class HeldSampler {
 public:
-    explicit HeldSampler(const HeldInputSampler &sampler) : sampler_(sampler) {}
+    explicit HeldSampler(const HeldInputSampler &sampler) : held_(&sampler) {}
+    explicit HeldSampler(const InputSampler &sampler) : instant_(&sampler) {}
 
     BridgeInputs at(double t)
     {
         if (!(t >= from_ && t <= until_)) {
-            const HeldInputs h = sampler_(t);
+            const HeldInputs h = held_ != nullptr ? (*held_)(t) : HeldInputs{(*instant_)(t), t};
             from_ = t;
             until_ = h.until >= t ? h.until : t;
             inputs_ = h.inputs;
@@ -92,16 +94,12 @@ public:
     double until() const { return until_; }
 
 private:
-    const HeldInputSampler &sampler_;
+    const HeldInputSampler *held_ = nullptr;
+    const InputSampler *instant_ = nullptr;
     double from_ = std::numeric_limits<double>::infinity();
     double until_ = -std::numeric_limits<double>::infinity();
     BridgeInputs inputs_;
 };
-
-HeldInputSampler held_at_the_instant(const InputSampler &inputs)
-{
-    return [&inputs](double t) { return HeldInputs{inputs(t), t}; };
-}
 
 }  // namespace
 
@@ -382,8 +380,11 @@ void Plant::Impl::advance_to(double t, HeldSampler &inputs, std::vector<PhaseCha
             continue;
         }
         const BridgeInputs in = inputs.at(grid_time(k));
-        // The steps the inputs hold over, in one run.
-        std::int64_t held_end = std::min(end, last_step_at_or_before(inputs.until()) + 1);
+        // The steps the inputs hold over, in one run; a sampler that knows
+        // nothing beyond the instant asked gives the one step, found
+        // without a division.
+        const double until = inputs.until();
+        std::int64_t held_end = until < grid_time(k + 1) ? k + 1 : std::min(end, last_step_at_or_before(until) + 1);
         if (k < load_from_) {
             held_end = std::min(held_end, load_from_);
         }
@@ -463,7 +464,8 @@ double Plant::time() const { return impl_->time_; }
 
 void Plant::advance_to(double t, const InputSampler &inputs, std::vector<PhaseChange> &out)
 {
-    advance_to(t, held_at_the_instant(inputs), out);
+    HeldSampler held(inputs);
+    impl_->advance_to(t, held, out);
 }
 
 void Plant::advance_to(double t, const HeldInputSampler &inputs, std::vector<PhaseChange> &out)
@@ -474,7 +476,8 @@ void Plant::advance_to(double t, const HeldInputSampler &inputs, std::vector<Pha
 
 double Plant::next_phase_change(double horizon, const InputSampler &inputs)
 {
-    return next_phase_change(horizon, held_at_the_instant(inputs));
+    HeldSampler held(inputs);
+    return impl_->next_phase_change(horizon, held);
 }
 
 double Plant::next_phase_change(double horizon, const HeldInputSampler &inputs)
