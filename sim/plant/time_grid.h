@@ -31,12 +31,14 @@ inline double grid_time(std::int64_t k) { return static_cast<double>(k) * grid_s
 // time beyond the grid (or not a number).
 inline std::int64_t first_step_from(double t)
 {
-    if (!(t / grid_step_s < 9e15)) {
+    // A first guess, multiplied rather than divided and truncated rather
+    // than rounded up: the loops below settle on the same step from any
+    // guess near it. The exact bound is asked only near the end of the grid.
+    const double guess = t * (1.0 / grid_step_s);
+    if (!(guess < 8e15) && !(t / grid_step_s < 9e15)) {
         return std::numeric_limits<std::int64_t>::max();
     }
-    // Truncated rather than rounded up: the loops below settle on the same
-    // step from either, and this needs no call into the maths library.
-    auto k = static_cast<std::int64_t>(t / grid_step_s);
+    auto k = static_cast<std::int64_t>(guess);
     while (k > 0 && grid_time(k - 1) >= t) {
         --k;
     }
