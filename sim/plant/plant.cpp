@@ -401,7 +401,9 @@ void Plant::Impl::advance_to(double t, HeldSampler &inputs, std::vector<PhaseCha
 
     // The step that t falls inside, kept for the next call.
     if (grid_time(k_) < t) {
-        pending_.end = state_;
+        // From the local copy: state_ was only just stored, and reading it
+        // back at once would stall on the store.
+        pending_.end = s;
         pending_.changes.clear();
         step_at(k_, pending_.end, inputs, pending_.changes);
         has_pending_ = true;
