@@ -12,6 +12,8 @@ namespace {
 
 using speedlab::plant::BridgeInputs;
 using speedlab::plant::default_plant_config;
+using speedlab::plant::HeldInputs;
+using speedlab::plant::HeldInputSampler;
 using speedlab::plant::InputSampler;
 using speedlab::plant::PhaseChange;
 using speedlab::plant::Plant;
@@ -25,6 +27,21 @@ InputSampler reverse_pwm(std::int64_t on_counts)
         const auto cycles = static_cast<std::int64_t>(t * 60e6);
         const bool on = (cycles / 60) % 500 < on_counts;
         return BridgeInputs{false, on};
+    };
+}
+
+// The same PWM answered as the simulator answers: with the time until which
+// the levels hold, one cycle short of the counter's next change.
+HeldInputSampler held_reverse_pwm(std::int64_t on_counts)
+{
+    return [on_counts](double t) {
+        const auto cycles = static_cast<std::int64_t>(t * 60e6);
+        const std::int64_t counts = cycles / 60;
+        const std::int64_t in_period = counts % 500;
+        const bool on = in_period < on_counts;
+        const std::int64_t change = counts - in_period + (on ? on_counts : 500);
+        const double until = static_cast<double>(change * 60 - 2) / 60e6;
+        return HeldInputs{BridgeInputs{false, on}, until > t ? until : t};
     };
 }
 
@@ -88,6 +105,30 @@ void DrivenSecondInCalls(benchmark::State &state, double gap)
 }
 BENCHMARK_CAPTURE(DrivenSecondInCalls, fast_forwarded, 100e-6)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(DrivenSecondInCalls, every_few_us, 2.5e-6)->Unit(benchmark::kMillisecond);
+
+// The same with the inputs answered for the span they hold, as the
+// simulator's sampler answers: the plant asks only at changes of drive.
+void HeldDrivenSecondInCalls(benchmark::State &state, std::int64_t on_counts, double gap)
+{
+    Plant plant(default_plant_config());
+    const HeldInputSampler in = held_reverse_pwm(on_counts);
+    std::vector<PhaseChange> changes;
+    plant.advance_to(0.3, in, changes);
+    const double spread[] = {0.15, 0.85, 0.35, 2.9, 0.75};  // irregular, mean 1
+    std::size_t n = 0;
+    for (auto _ : state) {
+        const double end = plant.time() + 1.0;
+        changes.clear();
+        while (plant.time() < end) {
+            plant.advance_to(plant.time() + gap * spread[n++ % 5], in, changes);
+        }
+        benchmark::DoNotOptimize(changes.data());
+    }
+    state.counters["edges_per_s"] = static_cast<double>(changes.size());
+}
+BENCHMARK_CAPTURE(HeldDrivenSecondInCalls, fast_forwarded, 52, 100e-6)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(HeldDrivenSecondInCalls, every_few_us, 52, 2.5e-6)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(HeldDrivenSecondInCalls, full_speed_fast_forwarded, 500, 100e-6)->Unit(benchmark::kMillisecond);
 
 // The default experiment as the plant sees it: 3 s of drive called at
 // fast-forwarded register accesses, then the bridge off, the shaft coasting

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "plant/plant.h"
@@ -40,13 +42,27 @@ public:
     // state at shaft angle theta is round(theta * edges per radian)).
     PhaseLevels levels(std::int64_t state) const { return levels_[static_cast<std::size_t>(state & 3)]; }
 
-    // True if turning to `angle` leaves Gray state `state`.
-    bool leaves(std::int64_t state, double angle) const
+    // Where one Gray state ends either way, in edge units: what leaves()
+    // asks, worked out once for a run of steps that stays in the state.
+    struct StateBounds {
+        double edges_per_rad;
+        double lower;
+        double upper;
+
+        bool left_by(double angle) const
+        {
+            const double u = angle * edges_per_rad;
+            return u >= upper || u < lower;
+        }
+    };
+    StateBounds bounds(std::int64_t state) const
     {
-        const double u = angle * edges_per_rad_;
         const double centre = static_cast<double>(state);
-        return u >= centre + 0.5 || u < centre - 0.5;
+        return {edges_per_rad_, centre - 0.5, centre + 0.5};
     }
+
+    // True if turning to `angle` leaves Gray state `state`.
+    bool leaves(std::int64_t state, double angle) const { return bounds(state).left_by(angle); }
 
     // The shaft turns one way from angle_start at t_start to angle_end at
     // t_start + duration: appends a change for every edge passed, placed by
@@ -63,5 +79,44 @@ private:
     EncoderWiring wiring_;
     std::array<PhaseLevels, 4> levels_;  // by Gray state mod 4, as wired
 };
+
+// Inline: the plant makes an edge every few steps at speed, from its
+// tightest loop.
+inline double QuadratureEncoder::add_edges(std::int64_t &state, double angle_start, double angle_end, double t_start,
+                                           double duration, double earliest, double latest,
+                                           std::vector<PhaseChange> &out) const
+{
+    // In edge units, state n spans [n - 1/2, n + 1/2).
+    const double u0 = angle_start * edges_per_rad_;
+    const double u1 = angle_end * edges_per_rad_;
+    // Every edge passed is made: an angle without bound would never end.
+    // The plant stops a runaway shaft before it gets here.
+    if (!std::isfinite(u0) || !std::isfinite(u1)) {
+        throw std::invalid_argument("QuadratureEncoder::add_edges: the shaft angle is not a finite number");
+    }
+    const double time_per_edge = duration / (u1 - u0);
+    auto add = [&](double edge) {
+        double t = t_start + (edge - u0) * time_per_edge;
+        t = t > earliest ? t : earliest;
+        t = t < latest ? t : latest;
+        earliest = t;
+        const PhaseLevels l = levels(state);
+        out.push_back({t, l.a, l.b});
+    };
+    if (u1 > u0) {
+        while (u1 >= static_cast<double>(state) + 0.5) {
+            const double edge = static_cast<double>(state) + 0.5;
+            ++state;
+            add(edge);
+        }
+    } else if (u1 < u0) {
+        while (u1 < static_cast<double>(state) - 0.5) {
+            const double edge = static_cast<double>(state) - 0.5;
+            --state;
+            add(edge);
+        }
+    }
+    return earliest;
+}
 
 }  // namespace speedlab::plant

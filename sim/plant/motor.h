@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 #include "plant/hbridge.h"
@@ -89,11 +90,12 @@ public:
     // arithmetic done in the same order (the terms that do not change from
     // step to step computed once): at most `steps` steps, ending early
     // before a step that needs step(), or after a step for which
-    // stop_after(s) is true. `angle_start` is the angle at the start of the
-    // last step made. Returns the steps made.
-    template <class StopAfter>
+    // after_step(n, angle_start, angle, speed) is true: n counts the steps
+    // from 0, the angles are those at the step's start and end, the speed
+    // the one at its end. Returns the steps made.
+    template <class AfterStep>
     std::int64_t uneventful_steps(MotorState &s, BridgeMode mode, double load_nm, std::int64_t steps,
-                                  double &angle_start, StopAfter stop_after) const;
+                                  AfterStep after_step) const;
 
 private:
     double hold(MotorState &s, BridgeMode mode, double load_nm, double span, bool whole, bool last) const;
@@ -170,9 +172,20 @@ private:
     return true;
 }
 
-template <class StopAfter>
+// The plant spends most of its time here. A step is a few multiplications
+// and additions whose inputs are the previous step's results, so what a
+// step costs is the latency of that chain. The loops therefore carry the
+// state in locals, never reloaded from `s`, and take the coefficients into
+// locals too (a store through `s` may alias the members and would have
+// them reloaded every step). The locals are also stored to `s` every step:
+// off the chain, and without those stores the compiler packs speed and
+// angle into one vector register for the final store, which puts the
+// angle's additions on the speed's chain. after_step() sees every step, so
+// that the caller hands out the encoder's edges without ending the run and
+// setting it up again.
+template <class AfterStep>
 std::int64_t MotorModel::uneventful_steps(MotorState &s, BridgeMode mode, double load_nm, std::int64_t steps,
-                                          double &angle_start, StopAfter stop_after) const
+                                          AfterStep after_step) const
 {
     const double direction = static_cast<double>(s.motion);
     if (steps <= 0 || s.motion == 0 || direction * s.speed_rad_s < 0.0) {
@@ -181,23 +194,34 @@ std::int64_t MotorModel::uneventful_steps(MotorState &s, BridgeMode mode, double
     // The motion keeps its direction over uneventful steps, and so the
     // torque its value.
     const double torque = -coulomb_ * direction - load_nm;
+    const double k = k_;
     std::int64_t done = 0;
-    if (bridge_.winding_open(mode, s.current_a, k_ * s.speed_rad_s)) {
+    double i = s.current_a;
+    double w = s.speed_rad_s;
+    double angle = s.angle_rad;
+    if (bridge_.winding_open(mode, i, k * w)) {
         if (!(viscous_ > 0.0)) {
             return 0;
         }
+        // Open, the current stays zero and the mode coasting: the winding
+        // stays open while the back-EMF stays within the supply.
+        const double supply = bridge_.supply_v();
         const double w_final = torque * inverse_viscous_;
-        while (done < steps && bridge_.winding_open(mode, s.current_a, k_ * s.speed_rad_s)) {
-            const double w0 = s.speed_rad_s;
-            const double w1 = w_final + (w0 - w_final) * mechanical_decay_;
+        const double decay = mechanical_decay_;
+        const double integral = mechanical_integral_;
+        const double uniform_turn = w_final * step_s_;
+        while (done < steps && std::fabs(k * w) <= supply) {
+            const double w0 = w;
+            const double w1 = w_final + (w0 - w_final) * decay;
             if (!(direction * w1 > 0.0)) {
                 break;
             }
-            angle_start = s.angle_rad;
-            s.angle_rad += w_final * step_s_ + (w0 - w_final) * mechanical_integral_;
-            s.speed_rad_s = w1;
-            ++done;
-            if (stop_after(s)) {
+            const double angle_start = angle;
+            angle += uniform_turn + (w0 - w_final) * integral;
+            w = w1;
+            s.speed_rad_s = w;
+            s.angle_rad = angle;
+            if (after_step(done++, angle_start, angle, w)) {
                 break;
             }
         }
@@ -206,32 +230,41 @@ std::int64_t MotorModel::uneventful_steps(MotorState &s, BridgeMode mode, double
     // Coasting, the diodes hold the winding at the supply against the
     // current while it keeps its sign; with none yet, the voltage follows
     // the back-EMF: left to step().
-    if (mode == BridgeMode::coast && s.current_a == 0.0) {
+    const bool coasting = mode == BridgeMode::coast;
+    if (coasting && i == 0.0) {
         return 0;
     }
-    const double current_sign = s.current_a > 0.0 ? 1.0 : -1.0;
-    const double v = bridge_.terminal_voltage(mode, s.current_a, k_ * s.speed_rad_s);
+    const double current_sign = i > 0.0 ? 1.0 : -1.0;
+    const double v = bridge_.terminal_voltage(mode, i, k * w);
     const double drive_i = step_per_volt_[0] * v + step_per_torque_[0] * torque;
     const double drive_w = step_per_volt_[1] * v + step_per_torque_[1] * torque;
     const double drive_turn = step_per_volt_[2] * v + step_per_torque_[2] * torque;
+    const double ii = phi_[0][0];
+    const double iw = phi_[0][1];
+    const double wi = phi_[1][0];
+    const double ww = phi_[1][1];
+    const double ti = phi_[2][0];
+    const double tw = phi_[2][1];
     while (done < steps) {
-        const double i0 = s.current_a;
-        const double w0 = s.speed_rad_s;
-        const double i1 = (phi_[0][0] * i0 + phi_[0][1] * w0) + drive_i;
-        const double w1 = (phi_[1][0] * i0 + phi_[1][1] * w0) + drive_w;
+        const double i0 = i;
+        const double w0 = w;
+        const double i1 = (ii * i0 + iw * w0) + drive_i;
+        const double w1 = (wi * i0 + ww * w0) + drive_w;
         if (!(direction * w1 > 0.0)) {
             break;
         }
-        if (mode == BridgeMode::coast && current_sign * i1 <= 0.0) {
+        if (coasting && current_sign * i1 <= 0.0) {
             break;
         }
-        const double turned = (phi_[2][0] * i0 + phi_[2][1] * w0) + drive_turn;
-        angle_start = s.angle_rad;
-        s.current_a = i1;
-        s.angle_rad += direction * turned > 0.0 ? turned : 0.0;
-        s.speed_rad_s = w1;
-        ++done;
-        if (stop_after(s)) {
+        const double turned = (ti * i0 + tw * w0) + drive_turn;
+        const double angle_start = angle;
+        i = i1;
+        angle += direction * turned > 0.0 ? turned : 0.0;
+        w = w1;
+        s.current_a = i;
+        s.speed_rad_s = w;
+        s.angle_rad = angle;
+        if (after_step(done++, angle_start, angle, w)) {
             break;
         }
     }

@@ -26,6 +26,7 @@
 #include "plant/encoder.h"
 #include "plant/hbridge.h"
 #include "plant/motor.h"
+#include "plant/rest.h"
 #include "plant/time_grid.h"
 
 namespace speedlab::plant {
@@ -48,35 +49,6 @@ const PlantConfig &checked(const PlantConfig &c)
     validate_plant_config(c, "plant configuration");
     return c;
 }
-
-// First grid step whose start is at or after t.
-std::int64_t first_step_from(double t)
-{
-    if (!(t / grid_step_s < 9e15)) {
-        return std::numeric_limits<std::int64_t>::max();
-    }
-    auto k = static_cast<std::int64_t>(std::ceil(t / grid_step_s));
-    while (k > 0 && grid_time(k - 1) >= t) {
-        --k;
-    }
-    while (grid_time(k) < t) {
-        ++k;
-    }
-    return k;
-}
-
-// At rest, with no current and the bridge off for a whole period of the
-// bench's 2 kHz PWM, nothing can change but through the inputs, and the
-// plant samples them only every rest_stride steps: the wait after a run
-// costs a tenth of the sampling. A drive that starts then is taken up at
-// most rest_stride - 1 steps (10 us) late, and a pulse shorter than the
-// stride may fall between two sampled instants and be missed; with the
-// 500 us period (5 modulo the stride) it is caught within 11 periods. The
-// firmware's drives from rest last well over a hundred microseconds. Which
-// instants are sampled depends only on the trajectory, so results still do
-// not depend on the calls.
-constexpr std::int32_t quiet_steps_for_rest = 500;
-constexpr std::int64_t rest_stride = 11;
 
 struct PlantState {
     MotorState motor;
@@ -101,15 +73,17 @@ std::int64_t last_step_at_or_before(double t)
 }
 
 // The inputs within one call: the sampler is asked again only for an
-// instant beyond what it said its last answer holds for.
+// instant beyond what it said its last answer holds for. A sampler of
+// instants is called directly, its answers held for the instant alone.
 class HeldSampler {
 public:
-    explicit HeldSampler(const HeldInputSampler &sampler) : sampler_(sampler) {}
+    explicit HeldSampler(const HeldInputSampler &sampler) : held_(&sampler) {}
+    explicit HeldSampler(const InputSampler &sampler) : instant_(&sampler) {}
 
     BridgeInputs at(double t)
     {
         if (!(t >= from_ && t <= until_)) {
-            const HeldInputs h = sampler_(t);
+            const HeldInputs h = held_ != nullptr ? (*held_)(t) : HeldInputs{(*instant_)(t), t};
             from_ = t;
             until_ = h.until >= t ? h.until : t;
             inputs_ = h.inputs;
@@ -120,16 +94,12 @@ public:
     double until() const { return until_; }
 
 private:
-    const HeldInputSampler &sampler_;
+    const HeldInputSampler *held_ = nullptr;
+    const InputSampler *instant_ = nullptr;
     double from_ = std::numeric_limits<double>::infinity();
     double until_ = -std::numeric_limits<double>::infinity();
     BridgeInputs inputs_;
 };
-
-HeldInputSampler held_at_the_instant(const InputSampler &inputs)
-{
-    return [&inputs](double t) { return HeldInputs{inputs(t), t}; };
-}
 
 }  // namespace
 
@@ -143,10 +113,7 @@ struct Plant::Impl {
 
     // Whether step k from s samples the inputs; a step that does not
     // changes nothing.
-    bool samples(const PlantState &s, std::int64_t k) const
-    {
-        return s.quiet_steps < quiet_steps_for_rest || k % rest_stride == 0 || k == load_from_;
-    }
+    bool samples(const PlantState &s, std::int64_t k) const { return samples_at(s.quiet_steps, k, load_from_); }
     // The first step from k on that samples.
     std::int64_t next_sampled(const PlantState &s, std::int64_t k) const;
 
@@ -171,8 +138,17 @@ struct Plant::Impl {
     std::int64_t run_held(std::int64_t k, std::int64_t limit, PlantState &s, BridgeInputs in,
                           std::vector<PhaseChange> &changes);
     void run_eventful_step(std::int64_t k, PlantState &s, BridgeInputs in, std::vector<PhaseChange> &changes);
-    void add_edges(std::int64_t k, PlantState &s, const TurnSegment *segments, int count,
+    void add_edges(std::int64_t k, std::int64_t &encoder_state, const TurnSegment *segments, int count,
                    std::vector<PhaseChange> &changes) const;
+    // add_edges() for step k made whole, turning from angle_start to
+    // angle_end: out of line, so that the runs of uneventful steps keep
+    // their state in registers between edges.
+    [[gnu::noinline]] void add_edges_of_whole_step(std::int64_t k, std::int64_t &encoder_state, double angle_start,
+                                                   double angle_end, std::vector<PhaseChange> &changes) const
+    {
+        const TurnSegment whole{0.0, grid_step_s, angle_start, angle_end};
+        add_edges(k, encoder_state, &whole, 1, changes);
+    }
     // Throws RunawayError if the shaft turned faster than the runaway bounds
     // over step k; a step's work then stays bounded whatever the parameters.
     void check_speed(std::int64_t k, const PlantState &s) const
@@ -260,8 +236,7 @@ std::int64_t Plant::Impl::next_sampled(const PlantState &s, std::int64_t k) cons
     if (motor_.uneventful_step(s.motor, motor_.mode_of(in), load)) {
         s.quiet_steps = 0;
         if (encoder_.connected() && encoder_.leaves(s.encoder_state, s.motor.angle_rad)) {
-            const TurnSegment whole{0.0, grid_step_s, angle_start, s.motor.angle_rad};
-            add_edges(k, s, &whole, 1, changes);
+            add_edges_of_whole_step(k, s.encoder_state, angle_start, s.motor.angle_rad, changes);
         }
     } else if (motor_.stays_at_rest(s.motor, in, load)) {
         s.quiet_steps += s.quiet_steps < quiet_steps_for_rest ? 1 : 0;
@@ -279,23 +254,26 @@ std::int64_t Plant::Impl::run_held(std::int64_t k, std::int64_t limit, PlantStat
     const double load = load_at(k);
     const bool connected = encoder_.connected();
     while (k < limit) {
-        double angle_start = s.motor.angle_rad;
-        // A run of uneventful steps ends at the first that leaves its Gray
-        // state or turns too fast, which is then finished as run_step()
-        // finishes it.
-        const std::int64_t made =
-            motor_.uneventful_steps(s.motor, mode, load, limit - k, angle_start, [&](const MotorState &m) {
-                return (connected && encoder_.leaves(s.encoder_state, m.angle_rad)) ||
-                       !(std::fabs(m.speed_rad_s) <= runaway_speed_rad_s);
+        // Each step of a run of uneventful steps is finished as run_step()
+        // finishes it: its edges, then the speed bound. The run goes on over
+        // edges; it ends before a step that needs the full step().
+        const std::int64_t first = k;
+        std::int64_t &encoder_state = s.encoder_state;
+        QuadratureEncoder::StateBounds gray = encoder_.bounds(encoder_state);
+        const std::int64_t made = motor_.uneventful_steps(
+            s.motor, mode, load, limit - k, [&](std::int64_t n, double angle_start, double angle, double speed) {
+                if (connected && gray.left_by(angle)) {
+                    add_edges_of_whole_step(first + n, encoder_state, angle_start, angle, changes);
+                    gray = encoder_.bounds(encoder_state);
+                }
+                if (!(std::fabs(speed) <= runaway_speed_rad_s)) {
+                    runaway(first + n, speed);
+                }
+                return false;
             });
         if (made > 0) {
             s.quiet_steps = 0;
             k += made;
-            if (connected && encoder_.leaves(s.encoder_state, s.motor.angle_rad)) {
-                const TurnSegment whole{0.0, grid_step_s, angle_start, s.motor.angle_rad};
-                add_edges(k - 1, s, &whole, 1, changes);
-            }
-            check_speed(k - 1, s);
             continue;
         }
         run_step(k, s, in, changes);
@@ -323,12 +301,12 @@ void Plant::Impl::run_eventful_step(std::int64_t k, PlantState &s, BridgeInputs 
 {
     motor_.step(s.motor, in, load_at(k), trace_);
     if (encoder_.connected()) {
-        add_edges(k, s, trace_.segments.data(), trace_.count, changes);
+        add_edges(k, s.encoder_state, trace_.segments.data(), trace_.count, changes);
     }
 }
 
-void Plant::Impl::add_edges(std::int64_t k, PlantState &s, const TurnSegment *segments, int count,
-                            std::vector<PhaseChange> &changes) const
+inline void Plant::Impl::add_edges(std::int64_t k, std::int64_t &encoder_state, const TurnSegment *segments, int count,
+                                   std::vector<PhaseChange> &changes) const
 {
     // Every change of step k lies in (t0, t1], in time order.
     const double t0 = grid_time(k);
@@ -342,8 +320,8 @@ void Plant::Impl::add_edges(std::int64_t k, PlantState &s, const TurnSegment *se
         if (!(turned <= max_step_angle_rad_)) {
             runaway(k, seg.duration_s > 0 ? turned / seg.duration_s : turned / grid_step_s);
         }
-        if (encoder_.leaves(s.encoder_state, seg.angle_end_rad)) {
-            earliest = encoder_.add_edges(s.encoder_state, seg.angle_start_rad, seg.angle_end_rad, t0 + seg.start_s,
+        if (encoder_.leaves(encoder_state, seg.angle_end_rad)) {
+            earliest = encoder_.add_edges(encoder_state, seg.angle_start_rad, seg.angle_end_rad, t0 + seg.start_s,
                                           seg.duration_s, earliest, t1, changes);
         }
     }
@@ -402,8 +380,11 @@ void Plant::Impl::advance_to(double t, HeldSampler &inputs, std::vector<PhaseCha
             continue;
         }
         const BridgeInputs in = inputs.at(grid_time(k));
-        // The steps the inputs hold over, in one run.
-        std::int64_t held_end = std::min(end, last_step_at_or_before(inputs.until()) + 1);
+        // The steps the inputs hold over, in one run; a sampler that knows
+        // nothing beyond the instant asked gives the one step, found
+        // without a division.
+        const double until = inputs.until();
+        std::int64_t held_end = until < grid_time(k + 1) ? k + 1 : std::min(end, last_step_at_or_before(until) + 1);
         if (k < load_from_) {
             held_end = std::min(held_end, load_from_);
         }
@@ -420,7 +401,9 @@ void Plant::Impl::advance_to(double t, HeldSampler &inputs, std::vector<PhaseCha
 
     // The step that t falls inside, kept for the next call.
     if (grid_time(k_) < t) {
-        pending_.end = state_;
+        // From the local copy: state_ was only just stored, and reading it
+        // back at once would stall on the store.
+        pending_.end = s;
         pending_.changes.clear();
         step_at(k_, pending_.end, inputs, pending_.changes);
         has_pending_ = true;
@@ -483,7 +466,8 @@ double Plant::time() const { return impl_->time_; }
 
 void Plant::advance_to(double t, const InputSampler &inputs, std::vector<PhaseChange> &out)
 {
-    advance_to(t, held_at_the_instant(inputs), out);
+    HeldSampler held(inputs);
+    impl_->advance_to(t, held, out);
 }
 
 void Plant::advance_to(double t, const HeldInputSampler &inputs, std::vector<PhaseChange> &out)
@@ -494,7 +478,8 @@ void Plant::advance_to(double t, const HeldInputSampler &inputs, std::vector<Pha
 
 double Plant::next_phase_change(double horizon, const InputSampler &inputs)
 {
-    return next_phase_change(horizon, held_at_the_instant(inputs));
+    HeldSampler held(inputs);
+    return impl_->next_phase_change(horizon, held);
 }
 
 double Plant::next_phase_change(double horizon, const HeldInputSampler &inputs)

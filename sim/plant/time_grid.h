@@ -27,6 +27,27 @@ inline constexpr double grid_step_s = 1e-6;
 // that the same step has the same time whichever way it was reached.
 inline double grid_time(std::int64_t k) { return static_cast<double>(k) * grid_step_s; }
 
+// First grid step whose start is at or after t; the largest step for a
+// time beyond the grid (or not a number).
+inline std::int64_t first_step_from(double t)
+{
+    // A first guess, multiplied rather than divided and truncated rather
+    // than rounded up: the loops below settle on the same step from any
+    // guess near it. The exact bound is asked only near the end of the grid.
+    const double guess = t * (1.0 / grid_step_s);
+    if (!(guess < 8e15) && !(t / grid_step_s < 9e15)) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    auto k = static_cast<std::int64_t>(guess);
+    while (k > 0 && grid_time(k - 1) >= t) {
+        --k;
+    }
+    while (grid_time(k) < t) {
+        ++k;
+    }
+    return k;
+}
+
 // The next double above t >= 0: the earliest time strictly after t.
 inline double just_after(double t)
 {

@@ -4,6 +4,8 @@
 #include "plant/encoder.h"
 #include "plant/motor.h"
 #include "plant/plant.h"
+#include "plant/rest.h"
+#include "plant/time_grid.h"
 
 #include <gtest/gtest.h>
 
@@ -438,8 +440,8 @@ TEST(Motor, ARunOfUneventfulStepsGivesTheBitsOfStepsOneByOne)
         while (singles < most && motor.uneventful_step(one, c.mode, c.load_nm)) ++singles;
         MotorState run = c.start;
         double angle_start = 0.0;
-        const std::int64_t made =
-            motor.uneventful_steps(run, c.mode, c.load_nm, most, angle_start, [](const MotorState &) { return false; });
+        const std::int64_t made = motor.uneventful_steps(run, c.mode, c.load_nm, most,
+                                                         [](std::int64_t, double, double, double) { return false; });
         EXPECT_GT(made, 0);
         EXPECT_EQ(made, singles);
         EXPECT_EQ(run.current_a, one.current_a);
@@ -454,9 +456,13 @@ TEST(Motor, ARunOfUneventfulStepsGivesTheBitsOfStepsOneByOne)
         for (std::int64_t i = 0; i + 1 < limit; ++i) motor.uneventful_step(before_last, c.mode, c.load_nm);
         MotorState last = before_last;
         motor.uneventful_step(last, c.mode, c.load_nm);
-        const std::int64_t until_last =
-            motor.uneventful_steps(part, c.mode, c.load_nm, most, angle_start,
-                                   [&](const MotorState &s) { return s.angle_rad == last.angle_rad; });
+        std::int64_t seen = 0;
+        auto stop_at_last = [&](std::int64_t n, double start, double angle, double) {
+            EXPECT_EQ(n, seen++);
+            angle_start = start;
+            return angle == last.angle_rad;
+        };
+        const std::int64_t until_last = motor.uneventful_steps(part, c.mode, c.load_nm, most, stop_at_last);
         EXPECT_EQ(until_last, limit);
         EXPECT_EQ(part.angle_rad, last.angle_rad);
         EXPECT_EQ(angle_start, before_last.angle_rad);
@@ -938,6 +944,127 @@ TEST(Determinism, LookAheadPastAChangeOfDriveIsNotKept)
         plant.advance_to(std::min(write + 10e-3, next_write), programmed(write), changes);
     }
     expect_identical(outcome_of(plant, changes), outcome_of(reference, expected_changes));
+}
+
+// The plant worked out the plain way, as a check on its fast paths: every
+// grid step that samples is made on its own, by the motor's full step() and
+// the encoder's edges of each piece, with the inputs asked at its start.
+// None of the plant's runs of uneventful steps, spans of held inputs,
+// skipped rests, kept steps or look-aheads. Steps 0 to steps - 1.
+Outcome reference_run(const PlantConfig &c, const InputSampler &in, std::int64_t steps)
+{
+    const MotorModel motor(c.motor, c.scenario == Scenario::rotor_locked, grid_step_s);
+    const EncoderWiring wiring = c.scenario == Scenario::encoder_unplugged ? EncoderWiring::unplugged
+                                 : c.scenario == Scenario::phases_swapped  ? EncoderWiring::swapped
+                                                                           : EncoderWiring::normal;
+    const QuadratureEncoder encoder(c.motor.encoder_lines, wiring);
+    const bool loaded = c.scenario == Scenario::load_step;
+    const double load_nm = loaded ? c.load_step_torque_nm / c.motor.gear_ratio : 0.0;
+    const std::int64_t load_from =
+        loaded ? first_step_from(c.load_step_time_s) : std::numeric_limits<std::int64_t>::max();
+
+    MotorState m;
+    std::int64_t gray = 0;
+    std::int32_t quiet = 0;
+    StepTrace trace;
+    std::vector<PhaseChange> changes;
+    for (std::int64_t k = 0; k < steps; ++k) {
+        if (!samples_at(quiet, k, load_from)) {
+            continue;
+        }
+        const BridgeInputs inputs = in(grid_time(k));
+        const double load = k >= load_from ? load_nm : 0.0;
+        if (motor.stays_at_rest(m, inputs, load)) {
+            quiet = std::min(quiet + 1, quiet_steps_for_rest);
+            continue;
+        }
+        quiet = 0;
+        motor.step(m, inputs, load, trace);
+        if (!encoder.connected()) {
+            continue;
+        }
+        const double t0 = grid_time(k);
+        double earliest = just_after(t0);
+        for (int i = 0; i < trace.count; ++i) {
+            const TurnSegment &seg = trace.segments[static_cast<std::size_t>(i)];
+            earliest = encoder.add_edges(gray, seg.angle_start_rad, seg.angle_end_rad, t0 + seg.start_s, seg.duration_s,
+                                         earliest, grid_time(k + 1), changes);
+        }
+    }
+    const PhaseLevels levels = changes.empty() ? encoder.levels(0) : PhaseLevels{changes.back().a, changes.back().b};
+    return {std::move(changes), m.speed_rad_s, m.current_a, m.angle_rad / c.motor.gear_ratio, levels.a, levels.b};
+}
+
+TEST(Determinism, FastPathsGiveTheBitsOfThePlainStepByStepPlant)
+{
+    // Every scenario, and motors whose steps take the other branches: a
+    // driver that brakes between pulses, no viscous friction (the open
+    // winding decelerates uniformly), no Coulomb friction with a slow
+    // winding, a coarse encoder and a higher supply.
+    struct Case {
+        const char *name;
+        Scenario scenario;
+        void (*adjust)(PlantConfig &);
+    };
+    const Case cases[] = {
+        {"the lab motor", Scenario::normal, [](PlantConfig &) {}},
+        {"phases swapped", Scenario::phases_swapped, [](PlantConfig &) {}},
+        {"encoder unplugged", Scenario::encoder_unplugged, [](PlantConfig &) {}},
+        {"rotor locked", Scenario::rotor_locked, [](PlantConfig &) {}},
+        {"load while turning", Scenario::load_step,
+         [](PlantConfig &c) {
+             c.load_step_time_s = 0.4;
+             c.load_step_torque_nm = 0.05;
+         }},
+        {"load at rest", Scenario::load_step,
+         [](PlantConfig &c) {
+             c.load_step_time_s = 1.45;
+             c.load_step_torque_nm = 0.05;
+         }},
+        {"braking driver", Scenario::normal, [](PlantConfig &c) { c.motor.off_time = OffTime::brake; }},
+        {"no viscous friction", Scenario::normal, [](PlantConfig &c) { c.motor.viscous_friction_nm_s = 0.0; }},
+        {"slow winding, coarse encoder, no stiction", Scenario::normal,
+         [](PlantConfig &c) {
+             c.motor.inductance_h = 3e-3;
+             c.motor.coulomb_friction_nm = 0.0;
+             c.motor.encoder_lines = 100;
+             c.motor.supply_v = 12.0;
+         }},
+    };
+    constexpr std::int64_t steps = 1'700'000;
+    const double until = grid_time(steps);
+    const InputSampler in = busy_drive();
+    const HeldInputSampler in_held = held(in, 3e-3);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlantConfig config = config_for(c.scenario);
+        c.adjust(config);
+        const Outcome expected = reference_run(config, in, steps);
+        if (c.scenario != Scenario::encoder_unplugged && c.scenario != Scenario::rotor_locked) {
+            ASSERT_GT(expected.changes.size(), 10000u);
+        }
+        {
+            SCOPED_TRACE("in one call, asking every instant");
+            Plant whole(config);
+            std::vector<PhaseChange> changes;
+            whole.advance_to(until, in, changes);
+            expect_identical(outcome_of(whole, changes), expected);
+        }
+        {
+            SCOPED_TRACE("held inputs, sliced, with look-aheads");
+            Plant looking(config);
+            std::vector<PhaseChange> changes;
+            std::mt19937_64 rng(31);
+            std::uniform_real_distribution<double> unit(0.0, 1.0);
+            while (looking.time() < until) {
+                const double horizon = std::min(until, looking.time() + 10e-3 * unit(rng));
+                const double next = looking.next_phase_change(horizon, in_held);
+                const double target = next != never && unit(rng) < 0.5 ? next : looking.time() + random_slice(rng);
+                looking.advance_to(std::min(until, target), in_held, changes);
+            }
+            expect_identical(outcome_of(looking, changes), expected);
+        }
+    }
 }
 
 // The parameter file.
