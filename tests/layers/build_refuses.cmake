@@ -1,17 +1,18 @@
 # cmake -DCASE=... -DFIXTURE=... -DWORK=... -DSPEEDLAB_CMAKE_DIR=... -DGENERATOR=... -DCXX=... -P build_refuses.cmake
-# Builds the fixture project (two layers and a command) with the sources of
-# one case, and checks that the build refuses exactly the include the case
-# plants, naming its file, its line and the rule, or builds when the case
-# plants none.
+# Builds the fixture project (two layers, a command and a world of its own)
+# with the sources of one case, and checks that the build refuses exactly
+# the include the case plants, naming its file, its line and the rule, or
+# builds when the case plants none.
 cmake_minimum_required(VERSION 3.25)
 set(cases
-  # case            file        line 2 of it                 what the build must say
-  Allowed           ""          ""                           ""
-  ClimbingInclude   low/low.cpp "#include \"../high/high.h\"" "low/low.cpp:2: error: layer rule: \"../high/high.h\" climbs out of its folder"
-  ClimbingInHeader  low/low.h   "#include \"../low/low.h\"" "low/low.h:2: error: layer rule: \"../low/low.h\" climbs out of its folder"
-  LayerAbove        low/low.cpp "#include \"high/high.h\""    "low/low.cpp:2: error: layer rule: high/ is not a layer below low: low may include low/, headers of its own folder by name, and system headers"
-  LayerAboveAngled  low/low.cpp "#include <high/high.h>"      "low/low.cpp:2: error: layer rule: high/ is not a layer below low"
-  FoundBeside       low/low.cpp "#include \"inner/inner.h\""  "low/low.cpp:2: error: layer rule: \"inner/inner.h\" is found only beside the file, as low/inner/inner.h, not through the include roots")
+  # case           file             line 2 of it                 what the build must say
+  Allowed          ""               ""                           ""
+  ClimbingInclude  low/low.cpp      "#include \"../high/high.h\"" "low/low.cpp:2: error: layer rule: \"../high/high.h\" climbs out of its folder"
+  ClimbingInHeader low/low.h        "#include \"../low/low.h\""   "low/low.h:2: error: layer rule: \"../low/low.h\" climbs out of its folder"
+  LayerAbove       low/low.cpp      "#include \"high/high.h\""    "low/low.cpp:2: error: layer rule: high/ is not a layer below low: low may include low/, headers of its own folder by name, and system headers"
+  LayerAboveAngled low/low.cpp      "#include <high/high.h>"      "low/low.cpp:2: error: layer rule: high/ is not a layer below low"
+  FoundBeside      low/low.cpp      "#include \"inner/inner.h\""  "low/low.cpp:2: error: layer rule: \"inner/inner.h\" is found only beside the file, as low/inner/inner.h, not through the include roots"
+  ImageIncludesLow image/image.cpp  "#include \"low/low.h\""      "image/image.cpp:2: error: layer rule: low/ is not a layer below image: image may include headers of its own folder by name, and system headers")
 
 set(found FALSE)
 while(cases)
@@ -59,7 +60,10 @@ if(at EQUAL -1)
 endif()
 # The layer rule, not the compiler, refused it: the layer's source was not
 # compiled.
-if(out MATCHES "low\\.cpp\\.o")
-  message(FATAL_ERROR "the build compiled low/low.cpp before the include check refused ${file}:\n${out}")
+string(REGEX REPLACE "\\.h$" ".cpp" compiled ${file})
+get_filename_component(source_name ${compiled} NAME)
+string(REPLACE "." "\\." source_pattern "${source_name}")
+if(out MATCHES "${source_pattern}\\.o")
+  message(FATAL_ERROR "the build compiled ${compiled} before the include check refused ${file}:\n${out}")
 endif()
 message(STATUS "the build refused it: ${expected}")
