@@ -9,7 +9,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-host_dirs=(common sim host tests bench fuzz)
+host_dirs=(common sim host fit tests bench fuzz)
 
 host_sources() {
   git ls-files -- "${host_dirs[@]/%//*.h}" "${host_dirs[@]/%//*.cpp}"

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "fit/fit_score.h"
 #include "fit/motor_file.h"
 #include "fit/motor_fit.h"
 #include "fit_support.h"

@@ -12,6 +12,7 @@
 #include "fit/compare.h"
 #include "fit/firmware_loop.h"
 #include "fit/fit_plot.h"
+#include "fit/fit_score.h"
 #include "fit/motor_file.h"
 #include "fit/motor_fit.h"
 #include "fit/run_log.h"

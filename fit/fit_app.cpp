@@ -17,6 +17,7 @@
 #include "fit/fit_plot.h"
 #include "fit/motor_file.h"
 #include "fit/motor_fit.h"
+#include "fit/search_space.h"
 #include "host/image_constants.h"
 #include "host/plotter.h"
 #include "host/report.h"

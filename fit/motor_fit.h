@@ -20,38 +20,24 @@
 // counts tell apart worst. Then the simulated board itself, closed loop,
 // refines it: each evaluation is a run through the batch runner, several
 // local searches side by side.
+//
+// The parts: the loop's timing read from the MMIO trace (trace_timing.h),
+// the capture's analysis (capture_analysis.h), and the search: its space
+// (search_space.h), the open-loop replay and its costs
+// (open_loop_replay.h), NLopt's local searches (local_search.h) and, here,
+// the stages that lead from the first estimate to the fitted motor.
 #pragma once
 
+#include <cstddef>
 #include <functional>
-#include <optional>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "common/elf_image.h"
-#include "fit/firmware_loop.h"
+#include "fit/fit_refused.h"
 #include "fit/run_log.h"
 #include "plant/plant.h"
 
 namespace speedlab::fit {
-
-// A capture that cannot be fitted, with why and what to do.
-class FitRefused : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// A capture's windows as edge counts, checked for what a fit needs.
-struct CaptureCounts {
-    std::vector<std::optional<EdgeCount>> counts;  // per sample; empty where it did not arrive
-    std::vector<ReplayedCycle> cycles;             // replayed, a missing count taken as its predecessor's
-};
-// Throws FitRefused for no motion, a drive saturated throughout, or too few
-// whole samples.
-CaptureCounts analyse_capture(const RunLog &log);
-
-// 100 (1 - |y - yhat| / |y - mean(y)|) over the samples that y has.
-double fit_percent(const std::vector<std::optional<double>> &y, const std::vector<double> &yhat);
 
 struct FitSettings {
     unsigned jobs = 0;             // threads; 0: one per core
@@ -65,11 +51,6 @@ struct FitSettings {
     // simulated board; budget is board_runs.
     std::function<void(int done, int budget, double best_fit_percent)> progress;
 };
-
-// The parameters the fit sets, as keys of the motor file.
-const std::vector<std::string> &fitted_keys();
-// The ones it holds at the motor file's values.
-const std::vector<std::string> &held_keys();
 
 struct FitResult {
     plant::PlantConfig motor;
