@@ -8,6 +8,8 @@
 #include "fit/board_log.h"
 #include "fit/fit_refused.h"
 #include "host/report.h"
+#include "lpc4078/match_counter.h"
+#include "lpc4078/pwm1.h"
 
 namespace speedlab::fit {
 
@@ -22,8 +24,10 @@ constexpr const char *pwm1_mr2 = "PWM1.MR2";
 constexpr const char *qei_load = "QEI.LOAD";
 constexpr const char *qei_filterpha = "QEI.FILTERPHA";
 constexpr const char *qei_filterphb = "QEI.FILTERPHB";
-constexpr uint32_t pwm_on = 9;       // counter and PWM mode on
-constexpr uint32_t latch_drive = 6;  // MR1 and MR2 at the next period
+// The firmware's start of the PWM (counter and PWM mode on), and its latch of
+// a new drive: LER's EN1 and EN2, MR1 and MR2 at the next period.
+constexpr uint32_t pwm_on = MatchCounter::TCR_CEN | Pwm1::TCR_PWMEN;
+constexpr uint32_t latch_drive = 1u << 1 | 1u << 2;
 
 }  // namespace
 
