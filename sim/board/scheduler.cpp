@@ -74,15 +74,54 @@ plant::HeldInputs Scheduler::sample_bridge(double t) const
 
 void Scheduler::sync_world(Cycle target)
 {
+    sync_encoder(target);
+    catch_up();
+}
+
+void Scheduler::sync_for_access(const Peripheral &p, Cycle now)
+{
+    sync_encoder(now);
+    // The encoder side is all PWM1 and the QEI depend on. Any other block but
+    // TIMER0 and UART0 (the system control, the pins) may change how every
+    // model runs.
+    if (&p == &timer0_) {
+        timer0_.advance_to(world_);
+        timer_at_ = world_;
+    } else if (&p == &uart0_) {
+        catch_up_serial(world_);
+    } else if (&p != &pwm1_ && &p != &qei_) {
+        catch_up();
+    }
+}
+
+void Scheduler::catch_up()
+{
+    if (timer_at_ < world_) {
+        timer0_.advance_to(world_);
+        timer_at_ = world_;
+    }
+    syscon_.advance_to(world_);
+    catch_up_serial(world_);
+}
+
+void Scheduler::catch_up_serial(Cycle target)
+{
+    if (serial_at_ >= target) return;
+    sync_serial(target);
+    serial_at_ = target;
+}
+
+void Scheduler::sync_encoder(Cycle target)
+{
     // The window trace takes the shaft's true speed when a window ends: the
     // bench must then stand at that moment, not wherever this step ends.
     for (Cycle w = qei_.next_window_cycle(); w > world_ && w < target; w = qei_.next_window_cycle()) {
-        sync_world_once(w);
+        sync_encoder_once(w);
     }
-    sync_world_once(target);
+    sync_encoder_once(target);
 }
 
-void Scheduler::sync_world_once(Cycle target)
+void Scheduler::sync_encoder_once(Cycle target)
 {
     if (target <= world_) return;
     // The bench first: it samples the PWM outputs, which the PWM model
@@ -103,18 +142,27 @@ void Scheduler::sync_world_once(Cycle target)
     }
     pwm1_.advance_to(target);
     qei_.advance_to(target);
-    timer0_.advance_to(target);
-    syscon_.advance_to(target);
-    sync_serial(target);
     world_ = target;
+    poll_host();
+}
 
+void Scheduler::poll_host()
+{
     // Outside input is taken once the UART can receive it: a person typing
     // during the first millisecond after reset is not worth losing bytes.
     if (host_ && uart0_.ready_to_receive() && clock_.seconds_at(world_) - last_poll_seconds_ >= kHostPollSeconds) {
         last_poll_seconds_ = clock_.seconds_at(world_);
+        // What the host sends or changes on its side comes after what the
+        // line carried up to now.
+        catch_up_serial(world_);
         host_->poll(world_);
     }
     if (options_.realtime) pace_to_wall_clock(world_);
+}
+
+bool Scheduler::events_alone_matter() const
+{
+    return !options_.realtime && !(host_ && uart0_.ready_to_receive() && host_->needs_polling());
 }
 
 void Scheduler::sync_serial(Cycle target)
@@ -161,10 +209,60 @@ void Scheduler::after_write(Peripheral &p, uint32_t offset, unsigned width, uint
     last_access_ = {true, true, block ? block->address : 0, p.base() + offset, width, value, now};
 }
 
+bool Scheduler::wait_interrupted(unsigned steps, bool &halt)
+{
+    // A long wait (a realtime run waiting for its S) hears Ctrl-C and a
+    // debugger's interrupt too.
+    if (options_.realtime || steps % kInterruptCheckSteps == 0) {
+        if (options_.interrupted && client_.stop_if_interrupted()) return true;
+        if (client_.debugger_halts()) {
+            halt = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Scheduler::advance_alone_until_change(const Peripheral &p, uint32_t offset, unsigned width, uint32_t value,
+                                           Cycle limit, bool &halt, Cycle &change)
+{
+    const bool qei = &p == &qei_ && p.powered() && !p.inputs_can_change(offset);
+    const bool uart = &p == &uart0_ && p.powered();
+    if (!(qei || uart) || !events_alone_matter()) return false;
+    // Nothing else changes the register: the other models catch up when
+    // they are next accessed. The encoder side still stops at each window's
+    // end (a row of the window trace).
+    unsigned steps = 0;
+    while (world_ < limit) {
+        Cycle next = qei_.next_window_cycle();
+        if (uart) {
+            // A UART with nothing in flight reports something new only when
+            // the far end sends: that wait is the whole world's.
+            const Cycle serial = std::min(uart0_.next_event(), host_port_.next_event());
+            if (serial == kNever) return false;
+            next = std::min(next, serial);
+        } else if (next == kNever) {
+            return false;
+        }
+        if (next <= world_) next = world_ + 1;
+        const Cycle target = std::min(next, limit);
+        sync_encoder(target);
+        if (uart) catch_up_serial(target);
+        change = world_;
+        if (visible_value(p, offset, width) != value || client_.stopping()) return true;
+        if (wait_interrupted(++steps, halt)) return true;
+    }
+    change = limit;
+    return true;
+}
+
 Cycle Scheduler::advance_until_change(const Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle limit,
                                       bool &halt)
 {
     halt = false;
+    Cycle change = kNever;
+    if (advance_alone_until_change(p, offset, width, value, limit, halt, change)) return change;
+    catch_up();
     unsigned steps = 0;
     while (world_ < limit) {
         // A UART with nothing in flight reports something new only when the
@@ -185,15 +283,7 @@ Cycle Scheduler::advance_until_change(const Peripheral &p, uint32_t offset, unsi
         sync_world(std::min(next, limit));
         if (visible_value(p, offset, width) != value) return world_;
         if (client_.stopping()) return world_;
-        // A long wait (a realtime run waiting for its S) hears Ctrl-C and a
-        // debugger's interrupt too.
-        if (options_.realtime || ++steps % kInterruptCheckSteps == 0) {
-            if (options_.interrupted && client_.stop_if_interrupted()) return world_;
-            if (client_.debugger_halts()) {
-                halt = true;
-                return world_;
-            }
-        }
+        if (wait_interrupted(++steps, halt)) return world_;
     }
     return limit;
 }
