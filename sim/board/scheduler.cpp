@@ -230,20 +230,22 @@ bool Scheduler::advance_alone_until_change(const Peripheral &p, uint32_t offset,
     const bool uart = &p == &uart0_ && p.powered();
     if (!(qei || uart) || !events_alone_matter()) return false;
     // Nothing else changes the register: the other models catch up when
-    // they are next accessed. The encoder side still stops at each window's
-    // end (a row of the window trace).
+    // they are next accessed.
     unsigned steps = 0;
     while (world_ < limit) {
-        Cycle next = qei_.next_window_cycle();
+        Cycle next = kNever;
         if (uart) {
             // A UART with nothing in flight reports something new only when
             // the far end sends: that wait is the whole world's.
-            const Cycle serial = std::min(uart0_.next_event(), host_port_.next_event());
-            if (serial == kNever) return false;
-            next = std::min(next, serial);
-        } else if (next == kNever) {
-            return false;
+            if (uart0_.next_event() == kNever && host_port_.next_event() == kNever) return false;
+            // The host's receiver matters only to a host that answers what
+            // it receives; the windows on the way are passed in step.
+            const bool answers = host_ && host_->answers_what_it_receives();
+            next = std::min(uart0_.next_event(), answers ? host_port_.next_event() : host_port_.next_transmit_start());
+        } else {
+            next = qei_.next_window_cycle();
         }
+        if (next == kNever) return false;
         if (next <= world_) next = world_ + 1;
         const Cycle target = std::min(next, limit);
         sync_encoder(target);
