@@ -81,27 +81,37 @@ void Scheduler::sync_world(Cycle target)
 void Scheduler::sync_for_access(const Peripheral &p, Cycle now)
 {
     sync_encoder(now);
-    // The encoder side is all PWM1 and the QEI depend on. Any other block but
-    // TIMER0 and UART0 (the system control, the pins) may change how every
-    // model runs.
+    // The bench is all the QEI depends on. Any other block but TIMER0, PWM1
+    // and UART0 (the system control, the pins) may change how every model
+    // runs.
     if (&p == &timer0_) {
         timer0_.advance_to(world_);
         timer_at_ = world_;
     } else if (&p == &uart0_) {
         catch_up_serial(world_);
-    } else if (&p != &pwm1_ && &p != &qei_) {
+    } else if (&p == &pwm1_) {
+        catch_up_pwm(world_);
+    } else if (&p != &qei_) {
         catch_up();
     }
 }
 
 void Scheduler::catch_up()
 {
+    catch_up_pwm(world_);
     if (timer_at_ < world_) {
         timer0_.advance_to(world_);
         timer_at_ = world_;
     }
     syscon_.advance_to(world_);
     catch_up_serial(world_);
+}
+
+void Scheduler::catch_up_pwm(Cycle target)
+{
+    if (pwm_at_ >= target) return;
+    pwm1_.advance_to(target);
+    pwm_at_ = target;
 }
 
 void Scheduler::catch_up_serial(Cycle target)
@@ -140,7 +150,9 @@ void Scheduler::sync_encoder_once(Cycle target)
         qei_b_ = b;
         qei_.set_inputs(clock_.pclk_at(clock_.cycle_at_seconds(c.t)), a, b);
     }
-    pwm1_.advance_to(target);
+    // PWM1's state is seen only by its own registers and by a window's row:
+    // the bridge inputs are the outputs it will give, ahead of its time.
+    if (qei_.next_window_cycle() <= target) catch_up_pwm(target);
     qei_.advance_to(target);
     world_ = target;
     poll_host();
@@ -150,7 +162,8 @@ void Scheduler::poll_host()
 {
     // Outside input is taken once the UART can receive it: a person typing
     // during the first millisecond after reset is not worth losing bytes.
-    if (host_ && uart0_.ready_to_receive() && clock_.seconds_at(world_) - last_poll_seconds_ >= kHostPollSeconds) {
+    if (host_ && uart0_.ready_to_receive() && host_->needs_polling() &&
+        clock_.seconds_at(world_) - last_poll_seconds_ >= kHostPollSeconds) {
         last_poll_seconds_ = clock_.seconds_at(world_);
         // What the host sends or changes on its side comes after what the
         // line carried up to now.

@@ -2,14 +2,14 @@
 // line up to the core's time, finds the next event of any of them, and
 // fast-forwards the loops that poll a register.
 //
-// The bench, PWM1 and the QEI (the encoder side) are brought up to date at
-// each register access, in causal order (the motor before the QEI that
-// counts its edges): a velocity window's row is taken when the window is
-// passed, and the bench's own bounds are checked as it goes. TIMER0 and the
-// serial line (each transmitter before the receiver that listens to it) are
-// brought up to date only when the firmware accesses them, or anything that
-// could change how they run; the models run the same however long their
-// steps are. A loop that polls a status register and does nothing else is
+// The bench and the QEI (the encoder side) are brought up to date at each
+// register access, in causal order (the motor before the QEI that counts its
+// edges): a velocity window's row is taken when the window is passed, and
+// the bench's own bounds are checked as it goes. PWM1, TIMER0 and the serial
+// line (each transmitter before the receiver that listens to it) are
+// brought up to date only when something can see them: an access to them or
+// to anything that could change how they run, and for PWM1 a window's row;
+// the models run the same however long their steps are. A loop that polls a status register and does nothing else is
 // fast-forwarded: the models are stepped from one event that could change
 // the register to the next until it would read differently, and the loop's
 // time jumps to the first iteration that sees the change, so the firmware
@@ -183,6 +183,7 @@ private:
     // Outside input and pacing at a time the world stands at.
     void poll_host();
     void sync_serial(Cycle target);
+    void catch_up_pwm(Cycle target);
     void catch_up_serial(Cycle target);
     // True if nothing but the models' events matters to a wait: no host
     // that needs to be polled as time passes, no pacing.
@@ -231,8 +232,8 @@ private:
     SchedulerClient &client_;
     HostBehaviour *host_ = nullptr;
 
-    Cycle world_ = 0;                     // where the encoder side stands
-    Cycle timer_at_ = 0, serial_at_ = 0;  // the models kept behind, at most world_
+    Cycle world_ = 0;                                  // where the encoder side stands
+    Cycle pwm_at_ = 0, timer_at_ = 0, serial_at_ = 0;  // the models kept behind, at most world_
     std::vector<plant::PhaseChange> phase_changes_;
     bool qei_a_ = false, qei_b_ = false;  // levels at the QEI's inputs
     mutable BridgeSample bridge_sample_;
