@@ -246,23 +246,29 @@ bool Scheduler::advance_alone_until_change(const Peripheral &p, uint32_t offset,
     // they are next accessed.
     unsigned steps = 0;
     while (world_ < limit) {
-        Cycle next = kNever;
+        // Each window's end is a step, in which a long wait hears Ctrl-C and
+        // a debugger; only the events of the polled block can change it.
+        const Cycle window = qei_.next_window_cycle();
+        Cycle next = window, serial = kNever;
         if (uart) {
             // A UART with nothing in flight reports something new only when
             // the far end sends: that wait is the whole world's.
             if (uart0_.next_event() == kNever && host_port_.next_event() == kNever) return false;
             // The host's receiver matters only to a host that answers what
-            // it receives; the windows on the way are passed in step.
+            // it receives.
             const bool answers = host_ && host_->answers_what_it_receives();
-            next = std::min(uart0_.next_event(), answers ? host_port_.next_event() : host_port_.next_transmit_start());
-        } else {
-            next = qei_.next_window_cycle();
+            serial =
+                std::min(uart0_.next_event(), answers ? host_port_.next_event() : host_port_.next_transmit_start());
+            if (serial == kNever) return false;
+            next = std::min(serial, window);
+        } else if (next == kNever) {
+            return false;
         }
-        if (next == kNever) return false;
         if (next <= world_) next = world_ + 1;
         const Cycle target = std::min(next, limit);
         sync_encoder(target);
-        if (uart) catch_up_serial(target);
+        // Short of the line's next event the UART reads as it did.
+        if (uart && target >= std::min(serial, limit)) catch_up_serial(target);
         change = world_;
         if (visible_value(p, offset, width) != value || client_.stopping()) return true;
         if (wait_interrupted(++steps, halt)) return true;
