@@ -389,6 +389,7 @@ void Scheduler::drain()
 {
     // The firmware does nothing more; the world runs on until the last frame
     // has reached the host and nothing else is scheduled soon.
+    catch_up();
     const Cycle limit = limit_cycle();
     while (world_ < limit && !(uart0_.transmitter_idle() && !host_port_.sending())) {
         const Cycle next = next_world_event(limit);
