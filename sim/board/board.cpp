@@ -243,7 +243,7 @@ uint64_t Board::on_read(Peripheral &p, uint32_t offset, unsigned width)
         return 0;
     }
     const Cycle now = clock_.now();
-    scheduler_.sync_world(now);
+    scheduler_.sync_for_access(p, now);
     uint32_t value = 0;
     if (p.powered()) {
         value = p.read(offset, width);
@@ -265,7 +265,7 @@ void Board::on_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t va
         return;
     }
     const Cycle now = clock_.now();
-    scheduler_.sync_world(now);
+    scheduler_.sync_for_access(p, now);
     if (width < 4) value &= (1u << (8 * width)) - 1u;
     scheduler_.note_register_write();
     if (p.powered()) {
@@ -568,6 +568,7 @@ CallResult Board::call_address(uint32_t address, const CallArgs &args)
     scheduler_.forget_last_access();
     scheduler_.restart_wall_time();
     const uc_err err = cpu_.run_until(address, kReturnSentinel);
+    scheduler_.catch_up();
     CallResult result;
     result.run = finish(err);
     result.r0 = cpu_.reg(UC_ARM_REG_R0);

@@ -74,15 +74,64 @@ plant::HeldInputs Scheduler::sample_bridge(double t) const
 
 void Scheduler::sync_world(Cycle target)
 {
+    sync_encoder(target);
+    catch_up();
+}
+
+void Scheduler::sync_for_access(const Peripheral &p, Cycle now)
+{
+    sync_encoder(now);
+    // The bench is all the QEI depends on. Any other block but TIMER0, PWM1
+    // and UART0 (the system control, the pins) may change how every model
+    // runs.
+    if (&p == &timer0_) {
+        timer0_.advance_to(world_);
+        timer_at_ = world_;
+    } else if (&p == &uart0_) {
+        catch_up_serial(world_);
+    } else if (&p == &pwm1_) {
+        catch_up_pwm(world_);
+    } else if (&p != &qei_) {
+        catch_up();
+    }
+}
+
+void Scheduler::catch_up()
+{
+    catch_up_pwm(world_);
+    if (timer_at_ < world_) {
+        timer0_.advance_to(world_);
+        timer_at_ = world_;
+    }
+    syscon_.advance_to(world_);
+    catch_up_serial(world_);
+}
+
+void Scheduler::catch_up_pwm(Cycle target)
+{
+    if (pwm_at_ >= target) return;
+    pwm1_.advance_to(target);
+    pwm_at_ = target;
+}
+
+void Scheduler::catch_up_serial(Cycle target)
+{
+    if (serial_at_ >= target) return;
+    sync_serial(target);
+    serial_at_ = target;
+}
+
+void Scheduler::sync_encoder(Cycle target)
+{
     // The window trace takes the shaft's true speed when a window ends: the
     // bench must then stand at that moment, not wherever this step ends.
     for (Cycle w = qei_.next_window_cycle(); w > world_ && w < target; w = qei_.next_window_cycle()) {
-        sync_world_once(w);
+        sync_encoder_once(w);
     }
-    sync_world_once(target);
+    sync_encoder_once(target);
 }
 
-void Scheduler::sync_world_once(Cycle target)
+void Scheduler::sync_encoder_once(Cycle target)
 {
     if (target <= world_) return;
     // The bench first: it samples the PWM outputs, which the PWM model
@@ -101,20 +150,32 @@ void Scheduler::sync_world_once(Cycle target)
         qei_b_ = b;
         qei_.set_inputs(clock_.pclk_at(clock_.cycle_at_seconds(c.t)), a, b);
     }
-    pwm1_.advance_to(target);
+    // PWM1's state is seen only by its own registers and by a window's row:
+    // the bridge inputs are the outputs it will give, ahead of its time.
+    if (qei_.next_window_cycle() <= target) catch_up_pwm(target);
     qei_.advance_to(target);
-    timer0_.advance_to(target);
-    syscon_.advance_to(target);
-    sync_serial(target);
     world_ = target;
+    poll_host();
+}
 
+void Scheduler::poll_host()
+{
     // Outside input is taken once the UART can receive it: a person typing
     // during the first millisecond after reset is not worth losing bytes.
-    if (host_ && uart0_.ready_to_receive() && clock_.seconds_at(world_) - last_poll_seconds_ >= kHostPollSeconds) {
+    if (host_ && uart0_.ready_to_receive() && host_->needs_polling() &&
+        clock_.seconds_at(world_) - last_poll_seconds_ >= kHostPollSeconds) {
         last_poll_seconds_ = clock_.seconds_at(world_);
+        // What the host sends or changes on its side comes after what the
+        // line carried up to now.
+        catch_up_serial(world_);
         host_->poll(world_);
     }
     if (options_.realtime) pace_to_wall_clock(world_);
+}
+
+bool Scheduler::events_alone_matter() const
+{
+    return !options_.realtime && !(host_ && uart0_.ready_to_receive() && host_->needs_polling());
 }
 
 void Scheduler::sync_serial(Cycle target)
@@ -161,10 +222,68 @@ void Scheduler::after_write(Peripheral &p, uint32_t offset, unsigned width, uint
     last_access_ = {true, true, block ? block->address : 0, p.base() + offset, width, value, now};
 }
 
+bool Scheduler::wait_interrupted(unsigned steps, bool &halt)
+{
+    // A long wait (a realtime run waiting for its S) hears Ctrl-C and a
+    // debugger's interrupt too.
+    if (options_.realtime || steps % kInterruptCheckSteps == 0) {
+        if (options_.interrupted && client_.stop_if_interrupted()) return true;
+        if (client_.debugger_halts()) {
+            halt = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Scheduler::advance_alone_until_change(const Peripheral &p, uint32_t offset, unsigned width, uint32_t value,
+                                           Cycle limit, bool &halt, Cycle &change)
+{
+    const bool qei = &p == &qei_ && p.powered() && !p.inputs_can_change(offset);
+    const bool uart = &p == &uart0_ && p.powered();
+    if (!(qei || uart) || !events_alone_matter()) return false;
+    // Nothing else changes the register: the other models catch up when
+    // they are next accessed.
+    unsigned steps = 0;
+    while (world_ < limit) {
+        // Each window's end is a step, in which a long wait hears Ctrl-C and
+        // a debugger; only the events of the polled block can change it.
+        const Cycle window = qei_.next_window_cycle();
+        Cycle next = window, serial = kNever;
+        if (uart) {
+            // A UART with nothing in flight reports something new only when
+            // the far end sends: that wait is the whole world's.
+            if (uart0_.next_event() == kNever && host_port_.next_event() == kNever) return false;
+            // The host's receiver matters only to a host that answers what
+            // it receives.
+            const bool answers = host_ && host_->answers_what_it_receives();
+            serial =
+                std::min(uart0_.next_event(), answers ? host_port_.next_event() : host_port_.next_transmit_start());
+            if (serial == kNever) return false;
+            next = std::min(serial, window);
+        } else if (next == kNever) {
+            return false;
+        }
+        if (next <= world_) next = world_ + 1;
+        const Cycle target = std::min(next, limit);
+        sync_encoder(target);
+        // Short of the line's next event the UART reads as it did.
+        if (uart && target >= std::min(serial, limit)) catch_up_serial(target);
+        change = world_;
+        if (visible_value(p, offset, width) != value || client_.stopping()) return true;
+        if (wait_interrupted(++steps, halt)) return true;
+    }
+    change = limit;
+    return true;
+}
+
 Cycle Scheduler::advance_until_change(const Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle limit,
                                       bool &halt)
 {
     halt = false;
+    Cycle change = kNever;
+    if (advance_alone_until_change(p, offset, width, value, limit, halt, change)) return change;
+    catch_up();
     unsigned steps = 0;
     while (world_ < limit) {
         // A UART with nothing in flight reports something new only when the
@@ -185,15 +304,7 @@ Cycle Scheduler::advance_until_change(const Peripheral &p, uint32_t offset, unsi
         sync_world(std::min(next, limit));
         if (visible_value(p, offset, width) != value) return world_;
         if (client_.stopping()) return world_;
-        // A long wait (a realtime run waiting for its S) hears Ctrl-C and a
-        // debugger's interrupt too.
-        if (options_.realtime || ++steps % kInterruptCheckSteps == 0) {
-            if (options_.interrupted && client_.stop_if_interrupted()) return world_;
-            if (client_.debugger_halts()) {
-                halt = true;
-                return world_;
-            }
-        }
+        if (wait_interrupted(++steps, halt)) return world_;
     }
     return limit;
 }
@@ -278,6 +389,7 @@ void Scheduler::drain()
 {
     // The firmware does nothing more; the world runs on until the last frame
     // has reached the host and nothing else is scheduled soon.
+    catch_up();
     const Cycle limit = limit_cycle();
     while (world_ < limit && !(uart0_.transmitter_idle() && !host_port_.sending())) {
         const Cycle next = next_world_event(limit);

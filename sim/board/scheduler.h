@@ -2,13 +2,18 @@
 // line up to the core's time, finds the next event of any of them, and
 // fast-forwards the loops that poll a register.
 //
-// The models are brought up to date at each register access, in causal
-// order (the motor before the QEI that counts its edges; each serial
-// transmitter before the receiver that listens to it). A loop that polls a
-// status register and does nothing else is fast-forwarded: the models are
-// stepped event by event until the register would read differently, and
-// the loop's time jumps to the first iteration that sees the change, so the
-// firmware observes exactly what it would have seen iteration by iteration.
+// The bench and the QEI (the encoder side) are brought up to date at each
+// register access, in causal order (the motor before the QEI that counts its
+// edges): a velocity window's row is taken when the window is passed, and
+// the bench's own bounds are checked as it goes. PWM1, TIMER0 and the serial
+// line (each transmitter before the receiver that listens to it) are
+// brought up to date only when something can see them: an access to them or
+// to anything that could change how they run, and for PWM1 a window's row;
+// the models run the same however long their steps are. A loop that polls a status register and does nothing else is
+// fast-forwarded: the models are stepped from one event that could change
+// the register to the next until it would read differently, and the loop's
+// time jumps to the first iteration that sees the change, so the firmware
+// observes exactly what it would have seen iteration by iteration.
 #pragma once
 
 #include <chrono>
@@ -81,6 +86,12 @@ public:
 
     // Brings every model up to `target`.
     void sync_world(Cycle target);
+    // Before the firmware accesses `p` at `now`: brings up to date what the
+    // access can observe or change.
+    void sync_for_access(const Peripheral &p, Cycle now);
+    // Brings the models kept behind up to the time the encoder side stands
+    // at, so that every model stands where the last access left the world.
+    void catch_up();
     // The time bound (BoardOptions::max_seconds) in cycles at the clock's
     // rates. Asked on every block the board checks: recomputed only when the
     // rates change.
@@ -165,8 +176,18 @@ private:
         uint64_t skipped = 0;
     };
 
-    void sync_world_once(Cycle target);
+    // The encoder side to `target`, stopping at each velocity window's end
+    // on the way.
+    void sync_encoder(Cycle target);
+    void sync_encoder_once(Cycle target);
+    // Outside input and pacing at a time the world stands at.
+    void poll_host();
     void sync_serial(Cycle target);
+    void catch_up_pwm(Cycle target);
+    void catch_up_serial(Cycle target);
+    // True if nothing but the models' events matters to a wait: no host
+    // that needs to be polled as time passes, no pacing.
+    bool events_alone_matter() const;
     // The next event of any model; the bench's next encoder edge counts only
     // if `with_bench_edges`.
     Cycle next_world_event(Cycle limit, bool with_bench_edges = true);
@@ -177,6 +198,13 @@ private:
     // change it, or where the world stands when `halt` (a debugger's) is set.
     Cycle advance_until_change(const Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle limit,
                                bool &halt);
+    // The same for a register of the QEI that only its velocity windows
+    // change, or of UART0, stepping only the models that can change it; false
+    // if the wait is to go on stepping every model (`change` is then unset).
+    bool advance_alone_until_change(const Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle limit,
+                                    bool &halt, Cycle &change);
+    // Ctrl-C or a debugger's interrupt during a long wait: true to end it.
+    bool wait_interrupted(unsigned steps, bool &halt);
     void fast_forward_poll(Peripheral &p, uint32_t offset, unsigned width, uint32_t value, Cycle now,
                            const BlockInfo *block);
     void go_on_waiting(const Wait &wait);
@@ -204,7 +232,8 @@ private:
     SchedulerClient &client_;
     HostBehaviour *host_ = nullptr;
 
-    Cycle world_ = 0;
+    Cycle world_ = 0;                                  // where the encoder side stands
+    Cycle pwm_at_ = 0, timer_at_ = 0, serial_at_ = 0;  // the models kept behind, at most world_
     std::vector<plant::PhaseChange> phase_changes_;
     bool qei_a_ = false, qei_b_ = false;  // levels at the QEI's inputs
     mutable BridgeSample bridge_sample_;

@@ -77,6 +77,11 @@ public:
     virtual void attach(HostPort &port, const Clock &clock) = 0;
     // Called often while the board runs: take in input from outside.
     virtual void poll(Cycle /*now*/) {}
+    // False once polling does nothing more: the board need not stop for it.
+    virtual bool needs_polling() const { return true; }
+    // Whether a byte received may make the host send something at the
+    // byte's time; if not, the board need not stop when one arrives.
+    virtual bool answers_what_it_receives() const { return true; }
     // The board waits on the host and nothing else will happen: block until
     // outside input is queued (true) or none can come (false).
     virtual bool wait_for_input(Cycle /*now*/) { return false; }

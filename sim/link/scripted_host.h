@@ -36,6 +36,8 @@ public:
 
     void attach(HostPort &port, const Clock &clock) override;
     void poll(Cycle now) override;
+    bool needs_polling() const override { return !sends_queued_; }
+    bool answers_what_it_receives() const override { return script_.request_second_log && !second_request_sent_; }
     bool wait_for_input(Cycle now) override;
 
     const std::vector<ReceivedByte> &received() const { return received_; }

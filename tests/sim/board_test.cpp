@@ -350,6 +350,46 @@ TEST(Board, FastForwardOfSerialPollsIsExact)
     EXPECT_EQ(fast->clock().now(), slow->clock().now());
 }
 
+TEST(Board, FastForwardOfAWaitForTheHostIsExact)
+{
+    // Two lines go out, then the firmware polls LSR.RDR for the host's S:
+    // from a host that answers the second line at once, and from one that
+    // sends it at a set time and answers nothing. The byte must land on the
+    // same iteration of the loop as when every iteration runs.
+    struct Case {
+        const char *what;
+        bool answers;
+    };
+    for (const Case &c : {Case{"a host that answers", true}, Case{"a host that sends at a set time", false}}) {
+        SCOPED_TRACE(c.what);
+        auto run = [&c](bool fast_forward) {
+            BoardOptions o;
+            o.fast_forward = fast_forward;
+            o.trace_mmio = true;
+            auto board = std::make_unique<Board>(image(), o);
+            HostScript script;
+            script.lines_per_log = 2;
+            script.request_second_log = c.answers;
+            if (!c.answers) script.sends.push_back({0.04, "S"});
+            board->set_host(std::make_unique<ScriptedHost>(script));
+            EXPECT_EQ(board->call("SystemInit").run.reason, StopReason::stop_condition);
+            board->call("inicializar_uart0_con_ocho_bits_sin_paridad_un_stop_bit", {{9600}, {}});
+            const char text[] = "-3.00\n0.000\n";
+            const uint32_t at = 0x1000F000;
+            board->write_memory(at, text, sizeof text);
+            board->call("transmitir_cadena_uart0", {{at}, {}});
+            const CallResult r = board->call("recibir_dato_uart0");
+            EXPECT_EQ(r.run.reason, StopReason::stop_condition) << r.run.message;
+            EXPECT_EQ(r.r0, uint32_t{'S'});
+            return board;
+        };
+        const auto fast = run(true);
+        const auto slow = run(false);
+        EXPECT_EQ(fast->trace().accesses(), slow->trace().accesses());
+        EXPECT_EQ(fast->clock().now(), slow->clock().now());
+    }
+}
+
 TEST(Board, APollingLoopThatCountsIsNotFastForwarded)
 {
     // Polls TIMER0's match flag and counts the polls in r2: skipping
