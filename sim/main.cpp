@@ -25,6 +25,7 @@
 #include "board/board.h"
 #include "board/debug_monitor.h"
 #include "board/flash_file.h"
+#include "board/flash_saver.h"
 #include "board/isp_session.h"
 #include "common/dated_folder.h"
 #include "common/elf_image.h"
@@ -515,8 +516,11 @@ std::optional<speedlab::RomStart> run_isp(const Options &o, speedlab::FlashFile 
                                           Line &line, std::ostream &report)
 {
     report << "boot ROM: ISP on UART0: " << reason << std::endl;
+    // The ROM answers an erase or a copy at once, as the chip does; the file
+    // follows as fast as the disk allows.
+    speedlab::FlashSaver saver(file.path());
     speedlab::IspSession session(
-        file.flash(), file.flash().protection(), [&file](const speedlab::FlashMemory &) { file.save(); }, o.baud,
+        file.flash(), file.flash().protection(), [&saver](const speedlab::FlashMemory &f) { saver.save(f); }, o.baud,
         [] { return g_interrupted != 0; });
     speedlab::ScriptedHost built_in(built_in_script(o));
     if (line.pty) {
@@ -525,6 +529,8 @@ std::optional<speedlab::RomStart> run_isp(const Options &o, speedlab::FlashFile 
         session.set_host(built_in);
     }
     const speedlab::IspSession::Outcome outcome = session.run();
+    // What was flashed is in the file before the board runs it or the run ends.
+    saver.finish();
     char seconds[64];
     std::snprintf(seconds, sizeof seconds, "%.6f s", outcome.seconds);
     switch (outcome.end) {

@@ -51,11 +51,12 @@ FlashFile::FlashFile(std::filesystem::path path) : path_(std::move(path))
     flash_ = FlashMemory(std::move(bytes));
 }
 
-void FlashFile::save() const
+void FlashFile::save() const { save(path_, flash_.bytes()); }
+
+void FlashFile::save(const std::filesystem::path &path, const std::vector<uint8_t> &bytes)
 {
-    const std::vector<uint8_t> &bytes = flash_.bytes();
     const std::string failure =
-        write_file(path_, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+        write_file(path, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
     if (!failure.empty()) throw FlashFileError(failure + "; the flash file keeps its content before this change");
 }
 

@@ -3,7 +3,8 @@
 // blank chip (every byte 0xFF). Each change is written whole
 // (common/write_file.h): a run that ends at any moment, by a
 // crash, a kill or Ctrl-C, leaves the content before the change or after
-// it, never a mix.
+// it, never a mix. The boot ROM's changes are saved by a FlashSaver
+// (flash_saver.h), from a thread of its own.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/elf_image.h"
 #include "lpc4078/flash_memory.h"
@@ -37,6 +39,8 @@ public:
     // Writes the flash's content to the file whole; FlashFileError if it
     // cannot be written.
     void save() const;
+    // The same for a content taken from a flash earlier (FlashSaver).
+    static void save(const std::filesystem::path &path, const std::vector<uint8_t> &bytes);
 
 private:
     std::filesystem::path path_;

@@ -3,7 +3,8 @@
 // at the far end of the serial line, in virtual time that moves on from
 // one byte on the line to the next, at the rate the ROM measured from the
 // host's '?'. What the ROM erases and writes goes to the flash and is
-// handed to `flash_changed` at once, to be kept.
+// handed to `flash_changed` at once, to be kept; the answer waits for it,
+// so keeping it must not wait for a disk (FlashSaver).
 //
 // The session ends when the ROM jumps to code with G (the board then runs
 // it, see RomStart in board_options.h), when no host input can come any

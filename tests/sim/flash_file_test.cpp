@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,9 +11,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/flash_file.h"
+#include "board/flash_saver.h"
 #include "common/elf_image.h"
 #include "test_files.h"
 
@@ -173,6 +176,75 @@ TEST(FlashFile, AKillDuringAWriteLeavesTheOldContentOrTheNewNeverAMix)
         FlashFile file(path);
         EXPECT_TRUE(file.flash().bytes() == held);
     }
+}
+
+// The saver's own thread writes while the flash goes on changing: a save
+// returns at once even when the disk does not take the file at all (a FIFO
+// nobody reads), the saves made meanwhile merge into the newest, and the
+// file gets whole contents only, the newest last.
+TEST(FlashSaver, ASaveReturnsWhileTheDiskWaitsAndTheFileEndsWithTheNewest)
+{
+    const ScratchFolder dir;
+    const std::filesystem::path path = dir / "board.flash";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    FlashMemory flash;
+    FlashSaver saver(path);
+    constexpr int kSaves = 6;
+    for (int k = 1; k <= kSaves; ++k) {
+        const std::vector<uint8_t> content = filled(static_cast<uint8_t>(k));
+        flash.erase(0, flash_layout::kSectors - 1);
+        flash.program(0, content.data(), content.size());
+        saver.save(flash);
+    }
+    // Only now is there a reader: every save so far went by without one.
+    std::vector<uint8_t> stream;
+    std::thread reader([&] {
+        for (int opens = 0; opens < kSaves; ++opens) {
+            const std::vector<uint8_t> got = file_bytes(path);
+            stream.insert(stream.end(), got.begin(), got.end());
+            if (stream.size() >= kFlash && std::equal(stream.end() - kFlash, stream.end(), filled(kSaves).begin())) {
+                return;
+            }
+        }
+    });
+    saver.finish();
+    reader.join();
+    ASSERT_EQ(stream.size() % kFlash, 0u);
+    const size_t saves = stream.size() / kFlash;
+    EXPECT_LE(saves, 2u) << "saves made while one is under way merge into one";
+    for (size_t i = 0; i < saves; ++i) {
+        const std::vector<uint8_t> save(stream.begin() + static_cast<std::ptrdiff_t>(i * kFlash),
+                                        stream.begin() + static_cast<std::ptrdiff_t>((i + 1) * kFlash));
+        EXPECT_TRUE(save == filled(save[0])) << "save " << i << " is of one content";
+    }
+    EXPECT_EQ(stream.back(), kSaves);
+}
+
+TEST(FlashSaver, ASaveThatFailsIsReportedByTheNextSaveAndByFinish)
+{
+    const ScratchFolder dir;
+    const std::filesystem::path folder = dir / "board";
+    std::filesystem::create_directory(folder);
+    const std::filesystem::path path = folder / "board.flash";
+    FlashMemory flash(filled(0x44));
+    FlashSaver saver(path);
+    saver.save(flash);
+    saver.finish();
+    EXPECT_TRUE(file_bytes(path) == filled(0x44));
+    // The folder goes: nothing can be written there any more.
+    std::filesystem::remove_all(folder);
+    flash = FlashMemory(filled(0x55));
+    saver.save(flash);
+    try {
+        saver.finish();
+        ADD_FAILURE() << "a save that failed went unreported";
+    } catch (const FlashFileError &e) {
+        const std::string said = e.what();
+        EXPECT_NE(said.find("cannot write " + path.string()), std::string::npos) << said;
+        EXPECT_NE(said.find("No such file or directory"), std::string::npos) << said;
+        EXPECT_NE(said.find("keeps its content before this change"), std::string::npos) << said;
+    }
+    EXPECT_THROW(saver.save(flash), FlashFileError) << "a later save hears of it too";
 }
 
 }  // namespace

@@ -94,6 +94,28 @@ def read_logs(port_path):
     return data
 
 
+def stop(process):
+    """Ends a program the test started, whatever state it was left in."""
+    if process.poll() is None:
+        process.kill()
+    process.wait()
+    for stream in (process.stdout, process.stderr):
+        if stream:
+            stream.close()
+
+
+def wait_for_file(path, holds):
+    """Until the file is a whole flash of which `holds(bytes)` is true."""
+    deadline = time.monotonic() + LIMIT
+    while True:
+        held = read_bytes(path) if os.path.exists(path) else b""
+        if len(held) == FLASH_SIZE and holds(held):
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError("%s never held what the board had answered" % path)
+        time.sleep(0.01)
+
+
 class PlainRun:
     """The logs of speedlab-sim run IMAGE, which every flashed board must give."""
     logs = None
@@ -203,8 +225,8 @@ class IspCase(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def assert_flash_holds_the_image(self):
-        held = read_bytes(self.flash)
+    def assert_flash_holds_the_image(self, held=None):
+        held = read_bytes(self.flash) if held is None else held
         image = read_bytes(image_file(".bin"))
         self.assertEqual(len(held), FLASH_SIZE)
         self.assertEqual(held[:len(image)], image)
@@ -315,6 +337,72 @@ class Flashing(IspCase):
         self.assertFalse(os.path.exists(self.flash))
 
 
+class HeldFile:
+    """The flash file as a FIFO that nobody reads yet: a disk that takes a
+    save for as long as the test wants. Once released, every save the
+    simulator writes through it is read and kept, in order."""
+
+    def __init__(self, path):
+        os.mkfifo(path)
+        self.path = path
+        self.stream = b""
+        self._closing = threading.Event()
+        self._thread = None
+
+    def release(self):
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def saves(self):
+        """The saves read so far: each is the whole flash."""
+        assert len(self.stream) % FLASH_SIZE == 0, "a save cut short: %d bytes" % len(self.stream)
+        return [self.stream[at:at + FLASH_SIZE] for at in range(0, len(self.stream), FLASH_SIZE)]
+
+    def _read(self):
+        while not self._closing.is_set():
+            # Waits for the simulator to open the file for a save.
+            with open(self.path, "rb") as f:
+                self.stream += f.read()
+
+    def close(self):
+        self._closing.set()
+        while self._thread is not None and self._thread.is_alive():
+            # A writer lets the reader out of its wait for one.
+            try:
+                os.close(os.open(self.path, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+            self._thread.join(0.05)
+
+
+class SlowDisk(IspCase):
+    def test_the_board_answers_at_once_while_its_flash_file_waits_for_the_disk(self):
+        # lpc21isp waits about half a second for each answer, whatever the
+        # machine; a busy disk takes longer than that to save 512 KB.
+        for name, options in [("plain", []), ("-verify", ["-verify"]), ("-wipe", ["-wipe"])]:
+            with self.subTest(name):
+                out = os.path.join(self.dir, name)
+                self.flash = os.path.join(self.dir, name + ".flash")
+                sim = self.start_isp("--out", out)
+                self.addCleanup(stop, sim.process)
+                held = HeldFile(self.flash)
+                self.addCleanup(held.close)
+                status, text = finished(lpc21isp(sim.port, *options))
+                self.assertEqual(status, 0, text)
+                self.assertIn("Now launching the brand new code", text)
+                # The disk comes back: the file catches up before the board runs.
+                held.release()
+                self.assertIn("boot ROM: Go to 0x", sim.report_line())
+                held.close()
+                saves = held.saves()
+                self.assertGreaterEqual(len(saves), 1)
+                self.assert_flash_holds_the_image(saves[-1])
+                data = read_logs(sim.port)
+                status, err = sim.end()
+                self.assertEqual(status, 0, err)
+                self.assertEqual(data, PlainRun.get())
+
+
 def make_flash_serial(variables):
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
     args = ["make", "-C", SOURCE, "--no-print-directory", "flash-serial", "HEX=" + image_file(".hex"),
@@ -385,6 +473,7 @@ class Faults(IspCase):
         # The copies of sectors 1 and 2, whole sectors of the image.
         for copy in (1, 2):
             with self.subTest(copy=copy):
+                at = copy * SECTOR
                 if os.path.exists(self.flash):
                     os.remove(self.flash)
                 sim = self.start_isp()
@@ -393,6 +482,9 @@ class Faults(IspCase):
                 def kill_at_the_copy(line, relay):
                     lines.count(line)
                     if lines.copies == copy and line.startswith(b"C "):
+                        # The file is saved beside the ROM's answers, as fast
+                        # as the disk allows: first it holds what came before.
+                        wait_for_file(self.flash, lambda held: held[SECTOR:at] == image[SECTOR:at])
                         relay.upstream.write(line)
                         sim.process.kill()
                         return None
@@ -411,7 +503,6 @@ class Faults(IspCase):
                 self.assertEqual(len(held), FLASH_SIZE)
                 # lpc21isp copies sector `copy` after erasing it: the file
                 # holds the erased sector or the copied one, all of it.
-                at = copy * SECTOR
                 written = image[at:at + SECTOR].ljust(SECTOR, b"\xff")
                 self.assertIn(held[at:at + SECTOR], (b"\xff" * SECTOR, written))
                 self.assertEqual(held[:SECTOR], b"\xff" * SECTOR)
