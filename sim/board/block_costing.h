@@ -38,7 +38,7 @@ public:
     BlockCosting(const BlockCosting &) = delete;
     BlockCosting &operator=(const BlockCosting &) = delete;
 
-    // The blocks the core runs lately, with what charge() needs of them.
+    // A block the core ran lately, with what charge() needs of it.
     struct HotBlock {
         uint32_t address = ~0u;
         uint32_t size = 0;
@@ -70,6 +70,8 @@ public:
     const BlockInfo *running_block() const { return block_; }
     uint32_t running_address() const { return block_ ? block_->address : 0; }
     void forget_running_block() { block_ = nullptr; }
+    // The block the core halted in is running again (after a register
+    // access made between blocks).
     void resume_block(const BlockInfo *block) { block_ = block; }
     // Instructions charged so far.
     uint64_t instructions() const { return instructions_; }
@@ -83,7 +85,8 @@ public:
     void set_debugger(const DebugMonitor *debug) { debug_ = debug; }
     // FLASHCFG changed: the flash's access time.
     void set_flash_access_clocks(uint32_t clocks) { flash_.set_access_clocks(clocks); }
-    // Learns of the polls that are fast-forwarded.
+    // The flash accelerator, which the scheduler tells of the polls it
+    // fast-forwards.
     FlashAccelerator &flash() { return flash_; }
 
     // These blocks of SRAM, or all of them, were written over.
