@@ -8,22 +8,23 @@
 // are fast-forwarded (see scheduler.h).
 //
 // The board assembles its parts: the memory bus and the emulator's callbacks
-// for memory (memory_bus.h), the timeline (scheduler.h), which routes the
-// signals by the pins' wiring (pin_wiring.h), and the checks of the
-// firmware's start (startup_checks.h).
-// It keeps the costing of the blocks the core runs, the hottest code of the
-// simulator, to itself, and the end of a run: faults, stops and warnings.
+// for memory (memory_bus.h), the costing of the blocks the core runs
+// (block_costing.h), the timeline (scheduler.h), which routes the signals by
+// the pins' wiring (pin_wiring.h), the checks of the firmware's start
+// (startup_checks.h) and the end of a run (run_end.h). A debugger holds it
+// through the narrow interface of debug_target.h.
 #pragma once
 
-#include <array>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "board/block_costing.h"
 #include "board/board_options.h"
+#include "board/debug_target.h"
 #include "board/memory_bus.h"
+#include "board/run_end.h"
 #include "board/scheduler.h"
 #include "board/startup_checks.h"
 #include "common/elf_image.h"
@@ -46,29 +47,6 @@
 #include "wire/serial_line.h"
 
 namespace speedlab {
-
-class DebugMonitor;
-
-// What kind of fault ended a run, for a debugger that reports it as a signal.
-enum class FaultKind {
-    none,
-    bad_access,             // unmapped memory, a write to flash, the stack overflowing
-    unaligned_access,       // to a peripheral register
-    undefined_instruction,  // including FP instructions with the FPU off
-    breakpoint_instruction,
-    other,  // a peripheral set up as the board would not run, a failed start-up check
-};
-
-struct RunResult {
-    StopReason reason = StopReason::fault;
-    std::string message;
-    uint32_t pc = 0;
-    std::string where;  // symbol+offset of pc
-    Cycle cycles = 0;
-    double seconds = 0.0;  // virtual
-    double wall_seconds = 0.0;
-    std::vector<std::string> warnings;
-};
 
 struct WindowRecord {
     Cycle cycle;
@@ -93,12 +71,12 @@ struct CallResult {
     RunResult run;
 };
 
-class Board final : private Diagnostics, private BusClient, private SchedulerClient, public RunWitness {
+class Board final : private BusClient, private SchedulerClient, public RunWitness, public DebugTarget {
 public:
     Board(const ElfImage &image, BoardOptions options);
     // The board keeps a reference to its image.
     Board(ElfImage &&image, BoardOptions options) = delete;
-    ~Board() override;
+    ~Board();
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
 
@@ -120,8 +98,8 @@ public:
     Cpu &cpu() { return cpu_; }
     const MmioTrace &trace() const { return trace_; }
     // Memory as the firmware sees it (flash or SRAM).
-    void read_memory(uint32_t address, void *out, size_t n) const;
-    void write_memory(uint32_t address, const void *in, size_t n);
+    void read_memory(uint32_t address, void *out, size_t n) const override;
+    void write_memory(uint32_t address, const void *in, size_t n) override;
     uint32_t read_word(uint32_t address) const;
     void clear_trace() { trace_.clear(); }
     const std::vector<WindowRecord> &windows() const { return windows_; }
@@ -147,18 +125,17 @@ public:
     bool main_reached() const { return startup_.main_reached(); }
     // Instructions the core has executed (iterations of fast-forwarded
     // polling loops not included).
-    uint64_t instructions() const { return instructions_; }
+    uint64_t instructions() const { return costing_.instructions(); }
     // Set once a fault has ended the run.
-    FaultKind fault_kind() const { return fault_kind_; }
+    FaultKind fault_kind() const { return end_.fault_kind(); }
     // What the program's stores (and outside writes) did to code translated from SRAM.
     const SramCodeCounts &sram_code_counts() const { return bus_.sram_code_counts(); }
 
     // Brings every model up to `cycle` (used by callers that inspect models
     // between runs).
     void sync_to(Cycle cycle) { scheduler_.sync_world(cycle); }
-    // A register access made as the firmware makes one, at the current time
+    // A register write made as the firmware makes one, at the current time
     // (for tests that set up a peripheral without firmware code).
-    uint32_t bus_read(uint32_t address, unsigned width = 4);
     void bus_write(uint32_t address, uint32_t value, unsigned width = 4);
     // Lets virtual time pass with the core doing nothing.
     void idle_for(double seconds);
@@ -166,31 +143,43 @@ public:
     void describe_position(SignalSafeText &out) const noexcept override;
 
 private:
-    // Halts, breakpoints and watches for a debugger; see debug_monitor.h.
-    friend class DebugMonitor;
-
-    // Diagnostics, for the models
-    Diagnostics &diagnostics() { return *this; }
-    void fault(const std::string &message) override;
-    // A fault of the given kind found at `pc` (a run already ending keeps its kind).
-    void fault_at(uint32_t pc, FaultKind kind, const std::string &message);
-    void warning(const std::string &message) override;
     // BusClient
     uint64_t on_read(Peripheral &p, uint32_t offset, unsigned width) override;
     void on_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t value) override;
-    bool stopping() const override { return stopping_; }
+    bool stopping() const override { return end_.stopping(); }
     void on_bad_access(const std::string &what) override;
-    void on_sram_code_dropped(const std::vector<CodeSpan> &blocks) override;
-    void on_sram_code_forgotten() override;
-    void forget_sram_block(uint32_t address);
+    void on_sram_code_dropped(const std::vector<CodeSpan> &blocks) override { costing_.forget_sram_blocks(blocks); }
+    void on_sram_code_forgotten() override { costing_.forget_sram_code(); }
     void on_callback_error(const std::exception &e) override;
     // SchedulerClient
-    void stop(StopReason reason, const std::string &message) override;
+    void stop(StopReason reason, const std::string &message) override { end_.stop(reason, message); }
     bool stop_if_interrupted() override;
     bool halt_requested() const override;
     bool debugger_halts() override;
+    // DebugTarget
+    void attach_debugger(DebugMonitor *debug) override;
+    uint32_t core_register(int id) const override { return cpu_.reg(id); }
+    void set_core_register(int id, uint32_t value) override { cpu_.set_reg(id, value); }
+    uint64_t double_register_bits(int index) const override { return cpu_.reg_double_bits(index); }
+    void set_double_register_bits(int index, uint64_t bits) override { cpu_.set_reg_double_bits(index, bits); }
+    void write_register(uint32_t address, uint32_t value, unsigned width) override;
+    const Sram &sram() const override { return bus_.sram(); }
+    const std::vector<Peripheral *> &peripherals() const override { return peripherals_; }
+    uc_hook hook_code_range(uint32_t begin, uint32_t end, uc_cb_hookcode_t callback, void *user) override
+    {
+        return cpu_.hook_code_range(begin, end, callback, user);
+    }
+    uc_hook hook_reads_range(uint32_t begin, uint32_t end, uc_cb_hookmem_t callback, void *user) override
+    {
+        return cpu_.hook_reads_range(begin, end, callback, user);
+    }
+    void remove_hook(uc_hook hook) override { cpu_.remove_hook(hook); }
+    void drop_translations(uint32_t begin, uint32_t end) override { cpu_.drop_translations(begin, end); }
+    bool ended() const override { return end_.stopping(); }
+    void halt_core() override { cpu_.stop(); }
+    Resumed resume_core(uint32_t pc) override;
+    RunResult outcome() const override { return end_.result(scheduler_.wall_seconds()); }
 
-    void attach_debugger(DebugMonitor *debug);
     void reset();
     Peripheral *peripheral_at(uint32_t address) const;
     void apply_power(uint32_t pconp);
@@ -200,49 +189,21 @@ private:
     // A stop asked for, or a debugger that halts at this block: true if
     // the block is not to be counted.
     [[gnu::noinline]] bool block_interrupted(uint32_t address, uint32_t size);
-    void on_interrupt(uint32_t number);
-
     void record(const MmioAccess &access, const Peripheral &p, uint32_t offset);
     void check_block(uint32_t address, const BlockInfo &b);
-    void hook_divides();
-    void hook_divides_in(uint32_t address, const void *code, size_t n);
-    void on_divide(uint32_t address);
     void check_at_main();
-    const BlockInfo &lookup_block(uint32_t address, uint32_t size);
-    void charge_sram_translation(const BlockInfo &b);
     RunResult finish(uc_err err);
 
     static void block_hook(uc_engine *, uint64_t address, uint32_t size, void *user);
-    static void divide_hook(uc_engine *, uint64_t address, uint32_t size, void *user);
     static void interrupt_hook(uc_engine *, uint32_t number, void *user);
 
     const ElfImage &image_;
     BoardOptions options_;
     Clock clock_;
     Cpu cpu_;
-    CycleModel cycle_model_;
-    FlashAccelerator flash_;
-    std::map<uint32_t, Divide> divides_;  // by address
-    // Analysed blocks, indexed by halfword address in flash and in SRAM
-    // (code runs nowhere else).
-    std::vector<std::unique_ptr<BlockInfo>> flash_blocks_, sram_blocks_;
+    RunEnd end_;
     MemoryBus bus_;
-    // The blocks run lately, by address, with what on_block() needs of them.
-    struct HotBlock {
-        uint32_t address = ~0u;
-        uint32_t size = 0;
-        uint32_t cycles = 0;
-        uint32_t instructions = 0;
-        bool ends_with_branch = false;
-        bool empty_loop = false;
-        const BlockInfo *info = nullptr;
-        FlashMemo flash;
-    };
-    // Enough slots that the firmware's blocks seldom share one: a refill
-    // costs a lookup and the block's flash memo.
-    static constexpr size_t kHotBlocks = 4096;
-    std::array<HotBlock, kHotBlocks> hot_blocks_{};
-    [[gnu::noinline]] void fill_hot_block(HotBlock &h, uint32_t address, uint32_t size);
+    BlockCosting costing_;
     MmioTrace trace_;
     std::vector<WindowRecord> windows_;
 
@@ -262,29 +223,12 @@ private:
     Scheduler scheduler_;
     StartupChecks startup_;
 
-    const BlockInfo *block_ = nullptr;
-    // The running block's analysis after a store wrote over the block: kept
-    // until the block ends, for what it reports.
-    std::unique_ptr<BlockInfo> rewritten_block_;
-    // Bytes of the emulator's code buffer that code translated from SRAM
-    // took, as estimated from the blocks' cycles.
-    uint64_t sram_translated_bytes_ = 0;
-    bool branch_pending_ = false;
-    uint32_t fallthrough_ = 0;
-
     // The checks of check_block(): on every block while watching_, else on
     // the first block at or after check_cycle_ (the time limit, the next
     // look for Ctrl-C; 0 after a register write).
     bool watching_ = true;
     Cycle check_cycle_ = 0;
     Cycle next_interrupt_check_ = 0;
-    uint64_t instructions_ = 0;
-    bool stopping_ = false;
-    StopReason reason_ = StopReason::fault;
-    std::string message_;
-    uint32_t stop_pc_ = 0;
-    std::vector<std::string> warnings_;
-    FaultKind fault_kind_ = FaultKind::none;
     DebugMonitor *debug_ = nullptr;
 };
 

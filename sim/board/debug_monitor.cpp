@@ -17,12 +17,12 @@ bool overlaps(uint32_t a, uint32_t a_len, uint32_t b, uint32_t b_len) { return a
 
 }  // namespace
 
-DebugMonitor::DebugMonitor(Board &board) : board_(board) { board_.attach_debugger(this); }
+DebugMonitor::DebugMonitor(Board &board) : board_(board), target_(board) { target_.attach_debugger(this); }
 
 DebugMonitor::~DebugMonitor()
 {
     remove_all();
-    board_.attach_debugger(nullptr);
+    target_.attach_debugger(nullptr);
 }
 
 // ---------------------------------------------------------------- running
@@ -37,28 +37,26 @@ DebugMonitor::Halt DebugMonitor::step()
     // clears every translation and the whole translation buffer, which then
     // takes a second and a gigabyte to come back.) The blocks translated
     // with the hook are translated afresh without it once it is gone.
-    Cpu &cpu = board_.cpu_;
-    const Sram &sram = board_.bus_.sram();
+    const Sram &sram = target_.sram();
     const uc_hook in_flash =
-        cpu.hook_code_range(kFlashBase, kFlashBase + kFlashSize - 1, &DebugMonitor::step_hook, this);
+        target_.hook_code_range(kFlashBase, kFlashBase + kFlashSize - 1, &DebugMonitor::step_hook, this);
     const uc_hook in_sram =
-        cpu.hook_code_range(sram.base(), sram.base() + sram.size() - 1, &DebugMonitor::step_hook, this);
+        target_.hook_code_range(sram.base(), sram.base() + sram.size() - 1, &DebugMonitor::step_hook, this);
     stepping_ = true;
     step_began_ = false;
     Halt h = run();
     stepping_ = false;
-    cpu.remove_hook(in_flash);
-    cpu.remove_hook(in_sram);
-    cpu.drop_translations(kFlashBase, kFlashBase + kFlashSize);
-    cpu.drop_translations(sram.base(), sram.base() + sram.size());
+    target_.remove_hook(in_flash);
+    target_.remove_hook(in_sram);
+    target_.drop_translations(kFlashBase, kFlashBase + kFlashSize);
+    target_.drop_translations(sram.base(), sram.base() + sram.size());
     return h;
 }
 
 DebugMonitor::Halt DebugMonitor::run()
 {
-    Board &b = board_;
     Halt h;
-    if (b.stopping_) {
+    if (target_.ended()) {
         h.kind = HaltKind::ended;
         h.result = status();
         h.pc = h.result.pc;
@@ -68,26 +66,19 @@ DebugMonitor::Halt DebugMonitor::run()
     halted_at_entry_ = false;
     watch_fired_ = false;
     recent_next_ = recent_count_ = 0;
-    resume_pc_ = b.cpu_.reg(UC_ARM_REG_PC);
+    resume_pc_ = target_.core_register(UC_ARM_REG_PC);
     // The client resumes from a breakpoint it has just been told about: the
     // instruction there runs before that breakpoint can halt the core again.
     pass_breakpoint_at_resume_ = breakpoints_.count(resume_pc_) != 0;
-    b.scheduler_.start_wall_clock();
-    // Halted in the middle of a wait the board fast-forwards: the wait goes
-    // on first, unless the core is to halt again before it is over.
-    if (!b.scheduler_.finish_halted_wait(resume_pc_) && !b.stopping_) {
-        h.result = result_of(UC_ERR_OK);
-        halt_requested_ = false;
+    const DebugTarget::Resumed resumed = target_.resume_core(resume_pc_);
+    h.result = with_running_time(resumed.result);
+    halt_requested_ = false;
+    if (resumed.halted_in_wait) {
         h.kind = HaltKind::requested;
         h.pc = resume_pc_;
         return h;
     }
-    const uc_err err = b.stopping_ ? UC_ERR_OK : b.cpu_.run(resume_pc_);
-    h.result = result_of(err);
-    b.scheduler_.sync_world(b.clock_.now());
-    halt_requested_ = false;
-
-    if (b.stopping_) {
+    if (target_.ended()) {
         h.kind = HaltKind::ended;
         h.pc = h.result.pc;
         resume_rest_ = {};
@@ -98,7 +89,7 @@ DebugMonitor::Halt DebugMonitor::run()
     // where an earlier block of a chain of translated blocks began. The
     // hook knew the address.
     if (halted_) set_core_register(UC_ARM_REG_PC, halt_pc_);
-    h.pc = b.cpu_.reg(UC_ARM_REG_PC);
+    h.pc = target_.core_register(UC_ARM_REG_PC);
     // Halted inside the block counted last: its cycles are not to be
     // counted again when the core goes on from here. Halted at a block's
     // entry, before it was counted: it is counted when it runs.
@@ -117,17 +108,16 @@ DebugMonitor::Halt DebugMonitor::run()
     return h;
 }
 
-RunResult DebugMonitor::status()
+RunResult DebugMonitor::status() const
 {
-    RunResult r = board_.finish(UC_ERR_OK);
+    RunResult r = target_.outcome();
     r.wall_seconds = running_wall_seconds_;
     return r;
 }
 
-RunResult DebugMonitor::result_of(uc_err err)
+RunResult DebugMonitor::with_running_time(RunResult r)
 {
     // The board times the stretch since this resume.
-    RunResult r = board_.finish(err);
     running_wall_seconds_ += r.wall_seconds;
     r.wall_seconds = running_wall_seconds_;
     return r;
@@ -139,7 +129,7 @@ void DebugMonitor::halt_here(HaltKind kind, uint32_t pc)
     halted_ = true;
     halt_kind_ = kind;
     halt_pc_ = pc;
-    board_.cpu_.stop();
+    target_.halt_core();
 }
 
 bool DebugMonitor::on_block_entry(uint32_t address, uint32_t size)
@@ -169,7 +159,7 @@ bool DebugMonitor::add_breakpoint(uint32_t address)
     address &= ~1u;
     if (!in_region(RegionKind::flash, address, 2)) return false;
     if (breakpoints_.count(address)) return true;
-    breakpoints_[address] = board_.cpu_.hook_code_range(address, address, &DebugMonitor::breakpoint_hook, this);
+    breakpoints_[address] = target_.hook_code_range(address, address, &DebugMonitor::breakpoint_hook, this);
     return true;
 }
 
@@ -178,10 +168,10 @@ bool DebugMonitor::remove_breakpoint(uint32_t address)
     address &= ~1u;
     const auto it = breakpoints_.find(address);
     if (it == breakpoints_.end()) return in_region(RegionKind::flash, address, 2);
-    board_.cpu_.remove_hook(it->second);
+    target_.remove_hook(it->second);
     breakpoints_.erase(it);
     // The blocks around it stop paying for the hook.
-    board_.cpu_.drop_translations(address, address + 2);
+    target_.drop_translations(address, address + 2);
     return true;
 }
 
@@ -190,11 +180,11 @@ bool DebugMonitor::add_watch(Access access, uint32_t address, uint32_t length)
     if (length == 0 || !in_region(RegionKind::sram, address, length)) return false;
     Watch w{access, address, length, 0};
     if (access != Access::write) {
-        w.load_hook = board_.cpu_.hook_reads_range(address, address + length - 1, &DebugMonitor::load_hook, this);
+        w.load_hook = target_.hook_reads_range(address, address + length - 1, &DebugMonitor::load_hook, this);
     }
     if (watches_.empty()) {
         instruction_hook_ =
-            board_.cpu_.hook_code_range(kFlashBase, kFlashBase + kFlashSize - 1, &DebugMonitor::instruction_hook, this);
+            target_.hook_code_range(kFlashBase, kFlashBase + kFlashSize - 1, &DebugMonitor::instruction_hook, this);
     }
     watches_.push_back(w);
     return true;
@@ -206,12 +196,12 @@ bool DebugMonitor::remove_watch(Access access, uint32_t address, uint32_t length
         return w.access == access && w.address == address && w.length == length;
     });
     if (it == watches_.end()) return in_region(RegionKind::sram, address, length);
-    if (it->load_hook) board_.cpu_.remove_hook(it->load_hook);
+    if (it->load_hook) target_.remove_hook(it->load_hook);
     watches_.erase(it);
     if (watches_.empty()) {
-        board_.cpu_.remove_hook(instruction_hook_);
+        target_.remove_hook(instruction_hook_);
         instruction_hook_ = 0;
-        board_.cpu_.drop_translations(kFlashBase, kFlashBase + kFlashSize);
+        target_.drop_translations(kFlashBase, kFlashBase + kFlashSize);
     }
     return true;
 }
@@ -304,7 +294,7 @@ bool DebugMonitor::among_conditional_instructions(uint32_t address) const
         const uint32_t it = recent_[i];
         if (it >= address) continue;
         uint16_t first = 0;
-        board_.read_memory(it, &first, sizeof first);
+        target_.read_memory(it, &first, sizeof first);
         // IT is 0xbf with a mask that is not 0 (0xbf00 and the like are hints).
         if ((first & 0xff00u) != 0xbf00u || (first & 0xfu) == 0) continue;
         // The mask's lowest set bit ends the block: one to four instructions.
@@ -313,7 +303,7 @@ bool DebugMonitor::among_conditional_instructions(uint32_t address) const
         uint32_t end = it + 2;
         for (unsigned n = 0; n < count; ++n) {
             uint16_t half = 0;
-            board_.read_memory(end, &half, sizeof half);
+            target_.read_memory(end, &half, sizeof half);
             // A first halfword of 0b11101, 0b11110 or 0b11111 starts a 32-bit one.
             end += (half >> 11) >= 0x1du ? 4u : 2u;
         }
@@ -344,15 +334,11 @@ void DebugMonitor::load_hook(uc_engine *, uc_mem_type, uint64_t address, int siz
 
 // ---------------------------------------------------------------- registers and memory
 
-uint64_t DebugMonitor::double_register_bits(int index) const { return board_.cpu_.reg_double_bits(index); }
-
-void DebugMonitor::set_double_register_bits(int index, uint64_t bits) { board_.cpu_.set_reg_double_bits(index, bits); }
-
 std::vector<DebugMonitor::Region> DebugMonitor::regions() const
 {
     std::vector<Region> r{{RegionKind::flash, kFlashBase, kFlashSize, "flash"},
-                          {RegionKind::sram, board_.bus_.sram().base(), board_.bus_.sram().size(), "SRAM"}};
-    for (const Peripheral *p : board_.peripherals_) {
+                          {RegionKind::sram, target_.sram().base(), target_.sram().size(), "SRAM"}};
+    for (const Peripheral *p : target_.peripherals()) {
         r.push_back({RegionKind::peripheral, p->base(), p->size(), p->name()});
     }
     std::sort(r.begin(), r.end(), [](const Region &a, const Region &b) { return a.base < b.base; });
@@ -364,21 +350,24 @@ bool DebugMonitor::in_region(RegionKind kind, uint32_t address, size_t n) const
     if (kind == RegionKind::flash) {
         return address >= kFlashBase && address - kFlashBase <= kFlashSize && n <= kFlashSize - (address - kFlashBase);
     }
-    if (kind == RegionKind::sram) return board_.bus_.sram().contains(address, n);
+    if (kind == RegionKind::sram) return target_.sram().contains(address, n);
     return peripheral_for(address, n) != nullptr;
 }
 
 const Peripheral *DebugMonitor::peripheral_for(uint32_t address, size_t n) const
 {
-    const Peripheral *p = board_.peripheral_at(address);
-    return p != nullptr && n <= p->size() - (address - p->base()) ? p : nullptr;
+    for (const Peripheral *p : target_.peripherals()) {
+        const uint32_t offset = address - p->base();
+        if (address >= p->base() && offset < p->size()) return n <= p->size() - offset ? p : nullptr;
+    }
+    return nullptr;
 }
 
 bool DebugMonitor::read_memory(uint32_t address, uint8_t *out, size_t n) const
 {
     if (n == 0) return true;
     if (in_region(RegionKind::sram, address, n) || in_region(RegionKind::flash, address, n)) {
-        board_.read_memory(address, out, n);
+        target_.read_memory(address, out, n);
         return true;
     }
     const Peripheral *p = peripheral_for(address, n);
@@ -399,18 +388,14 @@ bool DebugMonitor::write_memory(uint32_t address, const uint8_t *in, size_t n)
 {
     if (n == 0) return true;
     if (in_region(RegionKind::sram, address, n)) {
-        board_.write_memory(address, in, n);
+        target_.write_memory(address, in, n);
         return true;
     }
     const Peripheral *p = peripheral_for(address, n);
     if (p == nullptr || !(n == 1 || n == 2 || n == 4) || address % n != 0) return false;
     uint32_t value = 0;
     for (size_t i = 0; i < n; ++i) value |= static_cast<uint32_t>(in[i]) << (8 * i);
-    // A register access between blocks: the block the core halted in stays
-    // the one its later accesses are traced to.
-    const BlockInfo *block = board_.block_;
-    board_.bus_write(address, value, static_cast<unsigned>(n));
-    board_.block_ = block;
+    target_.write_register(address, value, static_cast<unsigned>(n));
     return true;
 }
 

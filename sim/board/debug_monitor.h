@@ -60,7 +60,8 @@ public:
     };
 
     // Attaches to `board`, whose core stands where it is (at first the reset
-    // vector); detaches when destroyed, taking its hooks with it.
+    // vector); detaches when destroyed, taking its hooks with it. All it
+    // does to the board goes through the board's DebugTarget.
     explicit DebugMonitor(Board &board);
     ~DebugMonitor();
     DebugMonitor(const DebugMonitor &) = delete;
@@ -87,9 +88,9 @@ public:
         if (poll_) poll_();
         return halt_requested_;
     }
-    bool ended() const { return board_.stopping_; }
+    bool ended() const { return target_.ended(); }
     // Where the run stands, as a result (for a run the debugger ends).
-    RunResult status();
+    RunResult status() const;
 
     // False for an address outside flash (breakpoints) or SRAM (watches).
     bool add_breakpoint(uint32_t address);
@@ -99,15 +100,15 @@ public:
     void remove_all();
 
     // Unicorn register ids (UC_ARM_REG_*); d registers by index 0..15.
-    uint32_t core_register(int id) const { return board_.cpu_.reg(id); }
+    uint32_t core_register(int id) const { return target_.core_register(id); }
     // The emulator takes bit 0 of a PC written for the Thumb state, the
     // core's only one: it is kept set.
     void set_core_register(int id, uint32_t value)
     {
-        board_.cpu_.set_reg(id, id == UC_ARM_REG_PC ? value | 1u : value);
+        target_.set_core_register(id, id == UC_ARM_REG_PC ? value | 1u : value);
     }
-    uint64_t double_register_bits(int index) const;
-    void set_double_register_bits(int index, uint64_t bits);
+    uint64_t double_register_bits(int index) const { return target_.double_register_bits(index); }
+    void set_double_register_bits(int index, uint64_t bits) { target_.set_double_register_bits(index, bits); }
 
     // Memory as a debugger sees it: flash and SRAM as they are, peripheral
     // registers through the models' side-effect-free reads. False if any
@@ -148,7 +149,8 @@ private:
 
     Halt run();
     void halt_here(HaltKind kind, uint32_t pc);
-    RunResult result_of(uc_err err);
+    // A result of the board's, with the wall time of every resume so far.
+    RunResult with_running_time(RunResult r);
     void note_store(uint32_t address, unsigned size);
     void note_load(uint32_t address, int size);
     void note_access(Access access, uint32_t address, uint32_t size);
@@ -178,7 +180,8 @@ private:
     static void step_hook(uc_engine *, uint64_t address, uint32_t size, void *user);
     static void load_hook(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t value, void *user);
 
-    Board &board_;
+    const Board &board_;  // for what a debugger reports of the run
+    DebugTarget &target_;
     std::function<void()> poll_;
     bool halt_requested_ = false;
     unsigned blocks_since_poll_ = 0;
