@@ -42,8 +42,12 @@ class Simulator:
             time.sleep(0.01)
         raise AssertionError("the simulator did not catch SIGINT within %s s" % limit)
 
-    def end(self, limit):
-        """Exit status, stdout and stderr; fails the test if it runs past `limit` s."""
+    def end(self, limit=60):
+        """Exit status, stdout and stderr; fails the test if it runs past `limit` s.
+
+        The limit only catches a simulator that hangs: how long an exit takes
+        depends on the machine's load (under the sanitizers the exit scans
+        the whole heap for leaks), so it is far above what an exit needs."""
         try:
             out, err = self.process.communicate(timeout=limit)
         except subprocess.TimeoutExpired:
@@ -83,7 +87,7 @@ class PseudoTerminal(unittest.TestCase):
             time.sleep(0.3)
             data += port.read(4096)
             self.assertIsNone(sim.process.poll(), "the simulator ended while its client had the port open")
-        status, _, err = sim.end(5)
+        status, _, err = sim.end()
         self.assertEqual(status, 0, err)
         self.assertIn("final state: idle", err)
         self.assertEqual(data.count(b"\n"), 2 * LINES_PER_LOG)
@@ -101,7 +105,7 @@ class PseudoTerminal(unittest.TestCase):
         sim = Simulator("--linger", "0.5")
         with serial.Serial(sim.port, 9600, timeout=0.5) as port:
             read_logs(port)
-            status, _, err = sim.end(5)
+            status, _, err = sim.end()
         self.assertEqual(status, 0, err)
         self.assertIn("final state: idle", err)
 
@@ -128,7 +132,7 @@ class PseudoTerminal(unittest.TestCase):
         lines = out.split(b"\n")
         self.assertGreaterEqual(len(lines), 2 * LINES_PER_LOG, text[-300:])
         self.assertEqual(lines[LINES_PER_LOG:2 * LINES_PER_LOG], [b"-3.00"] * LINES_PER_LOG, text[-300:])
-        status, _, sim_err = sim.end(5)
+        status, _, sim_err = sim.end()
         self.assertEqual(status, 0, sim_err)
 
 
@@ -150,7 +154,7 @@ class Interruptions(unittest.TestCase):
         # then waits for a client for as long as it takes.
         sim = Simulator("--out", out)
         sim.interrupt()
-        status, _, err = sim.end(3)
+        status, _, err = sim.end()
         self.assertEqual(status, 1, err)
         self.assert_interrupted(err)
         # Nothing was sent: no folder of empty logs, and the report says so.
@@ -164,7 +168,7 @@ class Interruptions(unittest.TestCase):
         with serial.Serial(sim.port, 9600, timeout=0.1):
             time.sleep(3.5)
             sim.interrupt()
-            status, _, err = sim.end(2)
+            status, _, err = sim.end()
         self.assertEqual(status, 1, err)
         self.assert_interrupted(err)
 
@@ -177,7 +181,7 @@ class Interruptions(unittest.TestCase):
             time.sleep(2.0)
             self.assertEqual(port.read(4096), b"")
             sim.interrupt()
-            status, _, err = sim.end(3)
+            status, _, err = sim.end()
         self.assertEqual(status, 1, err)
         self.assertRegex(err, r"final state: interrupted at [0-9.]+ s; the host's bytes arrived as framing errors "
                               r"at 4800 baud against the board's 9615 \(UART0 saw 1 framing error in")
@@ -188,7 +192,7 @@ class Interruptions(unittest.TestCase):
         # watches a board it says when in the run the crash came.
         sim = Simulator("--realtime")
         sim.process.send_signal(signal.SIGSEGV)
-        status, _, err = sim.end(3)
+        status, _, err = sim.end()
         self.assertEqual(status, 1, err)
         self.assertRegex(err, r"final state: fault: the simulator crashed \(SIGSEGV: invalid memory access at host "
                               r"address 0x[0-9a-f]+\)(( in the block at 0x[0-9a-f]{8})? at [0-9]+\.[0-9]{6} s "
@@ -200,7 +204,7 @@ class Interruptions(unittest.TestCase):
         sim = Simulator("--realtime", "--request-at", "1000", "--max-time", "2000", cwd=self.dir, pty=False)
         sim.wait_until_it_catches_ctrl_c()
         sim.interrupt()
-        status, out, err = sim.end(3)
+        status, out, err = sim.end()
         self.assertEqual(status, 1, out + err)
         self.assert_interrupted(out)
         for root, _, files in os.walk(os.path.join(self.dir, "results")):
@@ -223,7 +227,7 @@ class Reports(unittest.TestCase):
             # The board waits for the S after its 3 s run, however long it takes.
             time.sleep(hold)
             read_logs(port)
-        status, _, err = sim.end(10)
+        status, _, err = sim.end()
         self.assertEqual(status, 0, err)
         return err
 
@@ -258,7 +262,7 @@ class Reports(unittest.TestCase):
                         port.read(4096)
                     except serial.SerialException:
                         break
-                status, _, err = sim.end(5)
+                status, _, err = sim.end()
                 port.close()
                 self.assertEqual(status, 1, err)
                 self.assertIn("final state: time limit: virtual time reached %.6f s" % float(limit), err)
