@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "board/flash_file.h"
 #include "board/flash_saver.h"
 #include "common/elf_image.h"
+#include "common/owned_fd.h"
 #include "test_files.h"
 
 namespace speedlab {
@@ -197,14 +199,18 @@ TEST(FlashSaver, ASaveReturnsWhileTheDiskWaitsAndTheFileEndsWithTheNewest)
         saver.save(flash);
     }
     // Only now is there a reader: every save so far went by without one.
+    // It holds the FIFO open for writing too, so that it sees no end of file
+    // between two saves: a reader that closed and opened again between them
+    // would leave the next save writing into a FIFO without a reader.
     std::vector<uint8_t> stream;
     std::thread reader([&] {
-        for (int opens = 0; opens < kSaves; ++opens) {
-            const std::vector<uint8_t> got = file_bytes(path);
-            stream.insert(stream.end(), got.begin(), got.end());
-            if (stream.size() >= kFlash && std::equal(stream.end() - kFlash, stream.end(), filled(kSaves).begin())) {
-                return;
-            }
+        const OwnedFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        if (!fd.valid()) return;
+        std::vector<uint8_t> chunk(1 << 16);
+        while (stream.size() < kFlash || !std::equal(stream.end() - kFlash, stream.end(), filled(kSaves).begin())) {
+            const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+            if (n <= 0) return;
+            stream.insert(stream.end(), chunk.begin(), chunk.begin() + n);
         }
     });
     saver.finish();

@@ -350,7 +350,12 @@ class HeldFile:
         self._thread = None
 
     def release(self):
-        self._thread = threading.Thread(target=self._read, daemon=True)
+        # Opened for reading and writing, the FIFO has a reader from now on
+        # that never sees an end of file between two saves: a reader that
+        # closed and opened again between them would leave the next save
+        # writing into a FIFO without a reader (SIGPIPE).
+        fd = os.open(self.path, os.O_RDWR | os.O_NONBLOCK)
+        self._thread = threading.Thread(target=self._read, args=(fd,), daemon=True)
         self._thread.start()
 
     def saves(self):
@@ -358,21 +363,24 @@ class HeldFile:
         assert len(self.stream) % FLASH_SIZE == 0, "a save cut short: %d bytes" % len(self.stream)
         return [self.stream[at:at + FLASH_SIZE] for at in range(0, len(self.stream), FLASH_SIZE)]
 
-    def _read(self):
-        while not self._closing.is_set():
-            # Waits for the simulator to open the file for a save.
-            with open(self.path, "rb") as f:
-                self.stream += f.read()
+    def _read(self, fd):
+        try:
+            while True:
+                closing = self._closing.is_set()
+                ready, _, _ = select.select([fd], [], [], 0.05)
+                if ready:
+                    self.stream += os.read(fd, 1 << 16)
+                elif closing:
+                    # Asked to close once the saves were written: what they
+                    # left in the FIFO has been read.
+                    return
+        finally:
+            os.close(fd)
 
     def close(self):
         self._closing.set()
-        while self._thread is not None and self._thread.is_alive():
-            # A writer lets the reader out of its wait for one.
-            try:
-                os.close(os.open(self.path, os.O_WRONLY | os.O_NONBLOCK))
-            except OSError:
-                pass
-            self._thread.join(0.05)
+        if self._thread is not None:
+            self._thread.join()
 
 
 class SlowDisk(IspCase):
