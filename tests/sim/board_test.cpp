@@ -327,20 +327,29 @@ TEST(Board, OutsideInputIsTakenAllAlongTheRun)
     EXPECT_GT(board.clock().seconds_at(recorder.polls.back()), 0.195);
 }
 
+// A board, traced, whose firmware has sent two lines through UART0 to
+// `host` (none: the built-in one).
+std::unique_ptr<Board> board_that_sent_two_lines(bool fast_forward, std::unique_ptr<HostBehaviour> host = nullptr)
+{
+    BoardOptions o;
+    o.fast_forward = fast_forward;
+    o.trace_mmio = true;
+    auto board = std::make_unique<Board>(image(), o);
+    if (host) board->set_host(std::move(host));
+    EXPECT_EQ(board->call("SystemInit").run.reason, StopReason::stop_condition);
+    board->call("inicializar_uart0_con_ocho_bits_sin_paridad_un_stop_bit", {{9600}, {}});
+    const char text[] = "-3.00\n0.000\n";
+    const uint32_t at = 0x1000F000;
+    board->write_memory(at, text, sizeof text);
+    board->call("transmitir_cadena_uart0", {{at}, {}});
+    return board;
+}
+
 TEST(Board, FastForwardOfSerialPollsIsExact)
 {
     // Sending a string polls LSR.THRE between bytes.
     auto send = [](bool fast_forward) {
-        BoardOptions o;
-        o.fast_forward = fast_forward;
-        o.trace_mmio = true;
-        auto board = std::make_unique<Board>(image(), o);
-        EXPECT_EQ(board->call("SystemInit").run.reason, StopReason::stop_condition);
-        board->call("inicializar_uart0_con_ocho_bits_sin_paridad_un_stop_bit", {{9600}, {}});
-        const char text[] = "-3.00\n0.000\n";
-        const uint32_t at = 0x1000F000;
-        board->write_memory(at, text, sizeof text);
-        board->call("transmitir_cadena_uart0", {{at}, {}});
+        auto board = board_that_sent_two_lines(fast_forward);
         board->drain();
         return board;
     };
@@ -363,21 +372,11 @@ TEST(Board, FastForwardOfAWaitForTheHostIsExact)
     for (const Case &c : {Case{"a host that answers", true}, Case{"a host that sends at a set time", false}}) {
         SCOPED_TRACE(c.what);
         auto run = [&c](bool fast_forward) {
-            BoardOptions o;
-            o.fast_forward = fast_forward;
-            o.trace_mmio = true;
-            auto board = std::make_unique<Board>(image(), o);
             HostScript script;
             script.lines_per_log = 2;
             script.request_second_log = c.answers;
             if (!c.answers) script.sends.push_back({0.04, "S"});
-            board->set_host(std::make_unique<ScriptedHost>(script));
-            EXPECT_EQ(board->call("SystemInit").run.reason, StopReason::stop_condition);
-            board->call("inicializar_uart0_con_ocho_bits_sin_paridad_un_stop_bit", {{9600}, {}});
-            const char text[] = "-3.00\n0.000\n";
-            const uint32_t at = 0x1000F000;
-            board->write_memory(at, text, sizeof text);
-            board->call("transmitir_cadena_uart0", {{at}, {}});
+            auto board = board_that_sent_two_lines(fast_forward, std::make_unique<ScriptedHost>(script));
             const CallResult r = board->call("recibir_dato_uart0");
             EXPECT_EQ(r.run.reason, StopReason::stop_condition) << r.run.message;
             EXPECT_EQ(r.r0, uint32_t{'S'});
