@@ -9,7 +9,9 @@
 // line (each transmitter before the receiver that listens to it) are
 // brought up to date only when something can see them: an access to them or
 // to anything that could change how they run, and for PWM1 a window's row;
-// the models run the same however long their steps are. A loop that polls a status register and does nothing else is
+// the models run the same however long their steps are.
+//
+// A loop that polls a status register and does nothing else is
 // fast-forwarded: the models are stepped from one event that could change
 // the register to the next until it would read differently, and the loop's
 // time jumps to the first iteration that sees the change, so the firmware
