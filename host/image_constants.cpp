@@ -1,10 +1,9 @@
 #include "host/image_constants.h"
 
-#include <charconv>
-#include <cmath>
-#include <map>
 #include <optional>
 #include <string>
+
+#include "common/image_config.h"
 
 namespace speedlab::host {
 
@@ -32,72 +31,6 @@ std::optional<std::size_t> log_length(const ElfImage &image)
     return speeds->size / bytes_per_sample;
 }
 
-// "kp=0.6573\n..." as keys and values; a line without "=" is malformed.
-std::map<std::string, std::string> config_lines(const ElfImage &image, const Section &section)
-{
-    const std::string text(section.contents.begin(), section.contents.end());
-    std::map<std::string, std::string> values;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
-        if (line.empty()) continue;
-        const std::size_t equals = line.find('=');
-        if (equals == std::string::npos || equals == 0) {
-            throw ImageError(image.path() + ": a line of its configuration (" + std::string(config_section) +
-                             ") is not key=value: \"" + line + "\"; the image is damaged");
-        }
-        values[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return values;
-}
-
-// The configuration's values by key, each read as a finite number.
-class ConfigReader {
-public:
-    ConfigReader(const ElfImage &image, std::map<std::string, std::string> values)
-        : image_(image), values_(std::move(values))
-    {
-    }
-
-    double number(const std::string &key) const
-    {
-        const auto it = values_.find(key);
-        if (it == values_.end()) {
-            throw ImageError(image_.path() + ": its configuration (" + std::string(config_section) + ") lacks " + key +
-                             "; build the image again");
-        }
-        const std::string &text = it->second;
-        double value = 0.0;
-        const char *end = text.data() + text.size();
-        const auto r = std::from_chars(text.data(), end, value);
-        if (text.empty() || r.ec != std::errc() || r.ptr != end || !std::isfinite(value)) {
-            throw ImageError(image_.path() + ": its configuration's " + key + " is not a number: \"" + text +
-                             "\"; the image is damaged");
-        }
-        return value;
-    }
-
-    // A whole number from 1 to `most`.
-    double count(const std::string &key, double most, const char *what) const
-    {
-        const double value = number(key);
-        if (value != std::floor(value) || value < 1.0 || value > most) {
-            throw ImageError(image_.path() + ": its configuration's " + key + " is " + values_.at(key) +
-                             ", which is not a whole number of " + what + " from 1 to " +
-                             std::to_string(static_cast<long long>(most)) +
-                             (key == "capture_length" ? " (its firmware halts at start-up)" : ""));
-        }
-        return value;
-    }
-
-private:
-    const ElfImage &image_;
-    std::map<std::string, std::string> values_;
-};
-
 }  // namespace
 
 experiment::Constants constants_of_image(const ElfImage &image)
@@ -105,10 +38,10 @@ experiment::Constants constants_of_image(const ElfImage &image)
     experiment::Constants constants;
     const std::optional<std::size_t> logs = log_length(image);
     if (logs) constants.capture_length = *logs;
-    const Section *section = image.find_section(config_section);
-    if (section == nullptr) return constants;
+    const std::optional<ImageConfig> found = ImageConfig::of(image);
+    if (!found) return constants;
 
-    const ConfigReader config(image, config_lines(image, *section));
+    const ImageConfig &config = *found;
     constants.kp = config.number("kp");
     constants.ki = config.number("ki");
     constants.kd = config.number("kd");

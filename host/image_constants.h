@@ -8,12 +8,13 @@
 #pragma once
 
 #include "common/elf_image.h"
+#include "common/image_config.h"
 #include "host/experiment.h"
 
 namespace speedlab::host {
 
 // The section the build writes the configuration to.
-constexpr const char *config_section = ".speedlab.config";
+constexpr const char *config_section = ImageConfig::section_name;
 
 // The image's configuration, from_image set. An image without the section
 // (an older build, or one stripped of it) leaves the host's copy, with the

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,7 @@
 #include "board/isp_session.h"
 #include "common/dated_folder.h"
 #include "common/elf_image.h"
+#include "common/image_config.h"
 #include "common/write_file.h"
 #include "core/fatal_signal.h"
 #include "debug/gdb_server.h"
@@ -58,7 +60,8 @@ struct Options {
     std::string trace_mmio;
     std::string trace_windows;
     double max_time = 60.0;
-    double baud = 9600.0;
+    double baud = 9600.0;  // the image's configured rate when not given
+    bool baud_given = false;
     double request_at = 0.5;
     double linger = std::numeric_limits<double>::infinity();
     unsigned corrupt_line = 0;
@@ -603,11 +606,21 @@ int run_flash_board(const Options &o, speedlab::BoardOptions board_options, spee
     return run_board(o, image, board_options, line, crash_report);
 }
 
-int run(const Options &o)
+// The host side's line rate: --baud's, else the one the image's build
+// configured (the firmware's own), else 9600.
+double host_baud(const Options &o)
+{
+    if (o.baud_given || o.image.empty()) return o.baud;
+    const std::optional<speedlab::ImageConfig> config = speedlab::ImageConfig::of(speedlab::ElfImage::load(o.image));
+    return config ? config->count("baud", kFastestBaud, "baud") : o.baud;
+}
+
+int run(Options o)
 {
     // Should the emulator crash, the run still ends with a final state,
     // where the report goes; in place before a client can see the port.
     speedlab::FatalSignalReport crash_report("final state: fault: ", o.pty ? STDERR_FILENO : STDOUT_FILENO);
+    o.baud = host_baud(o);
     const speedlab::BoardOptions board_options = board_options_from(o);
     if (!o.flash.empty()) return run_flash_board(o, board_options, crash_report);
     const speedlab::ElfImage image = speedlab::ElfImage::load(o.image);
@@ -639,7 +652,7 @@ void add_run_options(CLI::App *run_cmd, Options &o)
     run_cmd->add_option("--trace-mmio", o.trace_mmio, "write every register access to this CSV file");
     run_cmd->add_option("--trace-windows", o.trace_windows, "write one row per encoder window to this CSV file");
     add_number(*run_cmd, kMaxTime, o.max_time, "stop after this many seconds of virtual time");
-    add_number(*run_cmd, kBaud, o.baud, "the host side's line rate");
+    add_number(*run_cmd, kBaud, o.baud, "the host side's line rate (default: the image's, else 9600)");
     add_number(*run_cmd, kRequestAt, o.request_at, "when the built-in host sends its first S (virtual s)");
     CLI::Option *pty =
         run_cmd->add_flag("--pty", o.pty, "serve the serial line on a pseudo-terminal instead of the built-in host");
@@ -679,6 +692,7 @@ int parse_and_run(int argc, char **argv)
     try {
         app.parse(argc, argv);
         if (o.image.empty() && o.flash.empty()) throw CLI::RequiredError("IMAGE (or --flash FILE)");
+        o.baud_given = app.get_subcommand("run")->count("--baud") > 0;
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::ValidationError &e) {

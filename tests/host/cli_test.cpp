@@ -121,7 +121,8 @@ TEST(Capture, ACleanRunWritesTheRunsFiles)
 
 TEST(Capture, FromABoardWhoseImageIsNamedTheHeaderReportsTheImagesConfiguration)
 {
-    // The board runs the image built with other gains and another reference.
+    // The board runs the image built with other gains, another reference and
+    // another line rate, at which the port is opened.
     BoardScript script;
     script.speed_lines = first_order_log(0.0, -2.5, 0.02);
     script.reference_lines = constant_log(-2.5);
@@ -132,7 +133,7 @@ TEST(Capture, FromABoardWhoseImageIsNamedTheHeaderReportsTheImagesConfiguration)
         {capture_tool, "--port", board.port(), "--image", other_gains_image, "--out", out.string(), "--timeout", "1"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string csv = read_file(out / "run.csv");
-    EXPECT_TRUE(std::regex_search(csv, std::regex("# source: port \\S+ at 9600 baud, image " + other_gains_image +
+    EXPECT_TRUE(std::regex_search(csv, std::regex("# source: port \\S+ at 19200 baud, image " + other_gains_image +
                                                   " \\(build id [0-9a-f]{16}\\)\n")))
         << csv.substr(0, 800);
     // Not the host's copy: the gains the image was built with.

@@ -44,6 +44,25 @@ TEST(SimCommand, RunsTheExperimentAndWritesBothLogsAndTheWindowTrace)
     EXPECT_EQ(rows[0], "time_s,cycle,edges,dir,true_speed_rad_s,mr1,mr2");
 }
 
+TEST(SimCommand, TalksAtTheRateTheImageWasBuiltForUnlessToldOtherwise)
+{
+    // Built for 19200 baud: the built-in host takes the image's rate, and
+    // --baud still overrides it.
+    const ScratchFolder dir;
+    const ProgramResult own =
+        run_program({SPEEDLAB_SIM, "run", SPEEDLAB_OTHER_GAINS_IMAGE, "--out", (dir / "own").string()});
+    ASSERT_EQ(own.exit_code, 0) << own.out << own.err;
+    EXPECT_TRUE(contains(own.out, "lines received: 1200")) << own.out;
+    std::string every_reference;
+    for (int i = 0; i < 600; ++i) every_reference += "-2.50\n";
+    EXPECT_EQ(read_file(dir / "own" / "reference.txt"), every_reference);
+
+    const ProgramResult told = run_program(
+        {SPEEDLAB_SIM, "run", SPEEDLAB_OTHER_GAINS_IMAGE, "--baud", "9600", "--out", (dir / "told").string()});
+    EXPECT_EQ(told.exit_code, 1) << told.out << told.err;
+    EXPECT_TRUE(contains(told.out, "framing errors at 9600 baud against the board's 19231")) << told.out;
+}
+
 // The real image with one section moved to `address`, as a damaged file or
 // one linked for another chip has it.
 std::string image_with_section_at(const std::string &section, uint32_t address)
