@@ -17,6 +17,7 @@
 namespace speedlab::fit {
 namespace {
 
+using host::testing::contains;
 using host::testing::png_size;
 using host::testing::ProgramResult;
 using host::testing::read_file;
@@ -32,8 +33,6 @@ const std::string simulator = SPEEDLAB_SIM;
 const std::string image = SPEEDLAB_IMAGE;
 const std::string other_gains_image = SPEEDLAB_OTHER_GAINS_IMAGE;
 const std::string file_size_limited = FILE_SIZE_LIMITED;
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // A capture of the simulated board, as a lab makes one: clean, and a step
 // response unless the capture's diagnosis finds otherwise (exit status 3).

@@ -42,4 +42,7 @@ ProgramResult run_program(const std::vector<std::string> &argv, const std::vecto
 
 std::vector<std::string> split_lines(const std::string &text);
 
+// True if `part` stands anywhere in `text`: what a program printed.
+inline bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
 }  // namespace speedlab::host::testing

@@ -37,6 +37,7 @@
 namespace speedlab {
 namespace {
 
+using host::testing::contains;
 using host::testing::read_file;
 using host::testing::ScratchFolder;
 using host::testing::split_lines;
@@ -48,8 +49,6 @@ using testing_support::plain;
 using testing_support::plain_run;
 using testing_support::traced;
 using namespace std::chrono_literals;
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // gdb-multiarch in batch mode, connected, with the image's symbols.
 std::unique_ptr<Background> start_gdb(const ScratchFolder &dir, const std::string &port,

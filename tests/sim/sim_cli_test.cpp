@@ -13,14 +13,13 @@
 namespace speedlab {
 namespace {
 
+using host::testing::contains;
 using host::testing::ProgramResult;
 using host::testing::read_file;
 using host::testing::run_program;
 using host::testing::ScratchFolder;
 using host::testing::split_lines;
 using host::testing::write_file;
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 TEST(SimCommand, RunsTheExperimentAndWritesBothLogsAndTheWindowTrace)
 {
