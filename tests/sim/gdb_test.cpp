@@ -62,6 +62,21 @@ std::unique_ptr<Background> start_gdb(const ScratchFolder &dir, const std::strin
                                         dir / "gdb.out", dir / "gdb.err");
 }
 
+// A batch gdb run to its end: its exit, none if it did not end.
+struct GdbRun {
+    std::optional<int> exit;
+    std::string printed;
+};
+
+GdbRun run_gdb(const ScratchFolder &dir, const std::string &port, const std::vector<std::string> &commands)
+{
+    std::unique_ptr<Background> gdb = start_gdb(dir, port, commands);
+    GdbRun r;
+    r.exit = gdb->wait(30s);
+    r.printed = gdb->out() + gdb->err();
+    return r;
+}
+
 struct Session {
     std::string gdb;  // what gdb printed
     std::optional<int> gdb_exit, sim_exit;
@@ -72,11 +87,11 @@ Session debug_run(const ScratchFolder &dir, const std::vector<std::string> &sim_
                   const std::vector<std::string> &commands)
 {
     DebuggedSim sim(dir, sim_args);
-    std::unique_ptr<Background> gdb = start_gdb(dir, sim.port, commands);
+    const GdbRun gdb = run_gdb(dir, sim.port, commands);
     Session s;
-    s.gdb_exit = gdb->wait(30s);
+    s.gdb_exit = gdb.exit;
     s.sim_exit = sim.process().wait(30s);
-    s.gdb = gdb->out() + gdb->err();
+    s.gdb = gdb.printed;
     s.sim_out = sim.process().out();
     s.sim_err = sim.process().err();
     return s;
@@ -427,14 +442,8 @@ TEST(GdbSession, AGdbThatDiesWhileTheCoreRunsLeavesItForTheNextToDetach)
     }
     ASSERT_TRUE(sim.process().wait_for_lines("gdb: the client has gone; the core waits halted at ", 1, 20s, true))
         << sim.process().err();
-    const Session next = [&] {
-        std::unique_ptr<Background> gdb = start_gdb(dir, sim.port, {"detach"});
-        Session s;
-        s.gdb_exit = gdb->wait(30s);
-        s.gdb = gdb->out() + gdb->err();
-        return s;
-    }();
-    EXPECT_TRUE(contains(next.gdb, "[Inferior 1 (Remote target) detached]")) << next.gdb;
+    const GdbRun next = run_gdb(dir, sim.port, {"detach"});
+    EXPECT_TRUE(contains(next.printed, "[Inferior 1 (Remote target) detached]")) << next.printed;
     EXPECT_EQ(sim.process().wait(30s), 0) << sim.process().err();
     expect_same_as_plain(dir, plain());
 }
@@ -446,9 +455,9 @@ TEST(GdbSession, ASecondGdbIsToldNoAtOnceAndHasTheBoardOnceTheFirstDisconnects)
     GdbPrompt first(dir, sim.port, "first");
     EXPECT_EQ(interrupt_repeatedly(first, {""}, 5), 5);
     const auto session = [&](const std::vector<std::string> &commands) {
-        std::unique_ptr<Background> gdb = start_gdb(dir, sim.port, commands);
-        EXPECT_TRUE(gdb->wait(30s).has_value());
-        return gdb->out() + gdb->err();
+        const GdbRun gdb = run_gdb(dir, sim.port, commands);
+        EXPECT_TRUE(gdb.exit.has_value());
+        return gdb.printed;
     };
     const std::string refused = session({"info registers pc"});
     EXPECT_TRUE(contains(refused, "Remote failure reply: E.speedlab-sim serves one debugger at a time and another is "
