@@ -119,7 +119,14 @@ class PseudoTerminal(unittest.TestCase):
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         picocom.stdin.write(b"S")
         picocom.stdin.flush()
-        time.sleep(1.0)
+        # The second S once the first log is on the screen, as a person
+        # types it.
+        first = b""
+        while first.count(b"\n") < LINES_PER_LOG:
+            line = picocom.stdout.readline()
+            if not line:
+                break
+            first += line
         picocom.stdin.write(b"S")
         picocom.stdin.flush()
         try:
@@ -127,6 +134,7 @@ class PseudoTerminal(unittest.TestCase):
         except subprocess.TimeoutExpired:
             picocom.kill()
             out, err = picocom.communicate()
+        out = first + out
         text = out + err
         self.assertFalse(b"FATAL" in text, text[-300:])
         lines = out.split(b"\n")
@@ -162,11 +170,12 @@ class Interruptions(unittest.TestCase):
         self.assertFalse(os.path.exists(out))
 
     def test_ctrl_c_in_real_time_while_the_firmware_waits_for_its_s(self):
-        # The 3 s run is over after 3 s of wall time; then the firmware
-        # polls UART0 for an S that does not come.
+        # Once the speed log is in, after the 3 s run and the log's 3.75 s
+        # on the line in wall time, the firmware polls UART0 for a second S
+        # that does not come.
         sim = Simulator("--realtime")
-        with serial.Serial(sim.port, 9600, timeout=0.1):
-            time.sleep(3.5)
+        with serial.Serial(sim.port, 9600, timeout=0.1) as port:
+            read_logs(port, logs=1)
             sim.interrupt()
             status, _, err = sim.end()
         self.assertEqual(status, 1, err)
