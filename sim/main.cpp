@@ -562,13 +562,23 @@ std::optional<speedlab::RomStart> run_isp(const Options &o, speedlab::FlashFile 
     return std::nullopt;
 }
 
+// The host side's line rate: --baud's, else the one `image`'s build
+// configured (the firmware's own), else 9600.
+double host_baud(const Options &o, const speedlab::ElfImage *image)
+{
+    if (o.baud_given || image == nullptr) return o.baud;
+    const std::optional<speedlab::ImageConfig> config = speedlab::ImageConfig::of(*image);
+    return config ? config->count("baud", kFastestBaud, "baud") : o.baud;
+}
+
 // A board whose flash is a file: an image programmed into it first, if
 // given; then the boot ROM's choice, the ISP or the flash's code.
-int run_flash_board(const Options &o, speedlab::BoardOptions board_options, speedlab::FatalSignalReport &crash_report)
+int run_flash_board(Options o, speedlab::BoardOptions board_options, speedlab::FatalSignalReport &crash_report)
 {
     speedlab::FlashFile file(o.flash);
     std::optional<speedlab::ElfImage> programmed, symbols;
     if (!o.image.empty()) programmed = speedlab::ElfImage::load(o.image);
+    o.baud = board_options.host_baud = host_baud(o, programmed ? &*programmed : nullptr);
     if (!o.symbols.empty()) symbols = speedlab::ElfImage::load(o.symbols);
     check_output_paths(o);
     if (!o.gdb.empty() && o.isp) throw std::runtime_error("--gdb debugs code the core runs; it cannot wait in the ISP");
@@ -606,24 +616,15 @@ int run_flash_board(const Options &o, speedlab::BoardOptions board_options, spee
     return run_board(o, image, board_options, line, crash_report);
 }
 
-// The host side's line rate: --baud's, else the one the image's build
-// configured (the firmware's own), else 9600.
-double host_baud(const Options &o)
-{
-    if (o.baud_given || o.image.empty()) return o.baud;
-    const std::optional<speedlab::ImageConfig> config = speedlab::ImageConfig::of(speedlab::ElfImage::load(o.image));
-    return config ? config->count("baud", kFastestBaud, "baud") : o.baud;
-}
-
 int run(Options o)
 {
     // Should the emulator crash, the run still ends with a final state,
     // where the report goes; in place before a client can see the port.
     speedlab::FatalSignalReport crash_report("final state: fault: ", o.pty ? STDERR_FILENO : STDOUT_FILENO);
-    o.baud = host_baud(o);
-    const speedlab::BoardOptions board_options = board_options_from(o);
+    speedlab::BoardOptions board_options = board_options_from(o);
     if (!o.flash.empty()) return run_flash_board(o, board_options, crash_report);
     const speedlab::ElfImage image = speedlab::ElfImage::load(o.image);
+    o.baud = board_options.host_baud = host_baud(o, &image);
     check_output_paths(o);
     Line line;
     if (o.pty) line.open_pty();
