@@ -20,17 +20,16 @@ constexpr uint64_t kTranslationBytesPerCycle = 192;
 
 BlockCosting::BlockCosting(const ElfImage &image, Cpu &cpu, Clock &clock, MemoryBus &bus, RunEnd &end,
                            const BoardOptions &options)
-    : image_(image), cpu_(cpu), clock_(clock), bus_(bus), end_(end), flash_model_(options.flash_model),
-      sram_translation_budget_(options.sram_translation_budget), flash_blocks_(kFlashSize / 2),
-      sram_blocks_(kSramSize / 2)
+    : image_(image), cpu_(cpu), clock_(clock), bus_(bus), end_(end),
+      sram_translation_budget_(options.sram_translation_budget), costs_(options.flash_model),
+      flash_blocks_(kFlashSize / 2), sram_blocks_(kSramSize / 2)
 {
     cycle_model_.set_flash(kFlashBase, kFlashBase + kFlashSize);
 }
 
-void BlockCosting::fill_hot_block(HotBlock &h, uint32_t address, uint32_t size)
+const CostedBlock &BlockCosting::enter(uint32_t address, uint32_t size, uint32_t &cycles)
 {
-    const BlockInfo &b = lookup_block(address, size);
-    h = {address, size, b.cycles, b.instructions, b.ends_with_branch, b.empty_loop, &b, FlashMemo{}};
+    return costs_.enter(lookup_block(address, size), cycles);
 }
 
 const BlockInfo &BlockCosting::lookup_block(uint32_t address, uint32_t size)
@@ -40,6 +39,9 @@ const BlockInfo &BlockCosting::lookup_block(uint32_t address, uint32_t size)
     std::unique_ptr<BlockInfo> &slot =
         in_sram ? sram_blocks_[(address - kSramBase) / 2] : flash_blocks_[(address - kFlashBase) / 2];
     if (slot && slot->size == size) return *slot;
+    // Another block at the same place (the debugger's single steps end
+    // blocks early): what was kept of the one it replaces goes with it.
+    if (slot) costs_.forget_blocks();
     std::vector<uint8_t> code(size);
     bus_.read(address, code.data(), size);
     slot = std::make_unique<BlockInfo>(cycle_model_.analyse(address, code.data(), size));
@@ -69,18 +71,13 @@ void BlockCosting::charge_sram_translation(const BlockInfo &b)
 
 void BlockCosting::forget_sram_blocks(const std::vector<CodeSpan> &blocks)
 {
-    for (const CodeSpan &b : blocks) {
-        HotBlock &h = hot_blocks_[(b.address >> 1) % kHotBlocks];
-        if (h.address == b.address) h = HotBlock{};
-        forget_sram_block(b.address);
-    }
+    costs_.forget_blocks();
+    for (const CodeSpan &b : blocks) forget_sram_block(b.address);
 }
 
 void BlockCosting::forget_sram_code()
 {
-    for (HotBlock &h : hot_blocks_) {
-        if (h.address >= kSramBase) h = HotBlock{};
-    }
+    costs_.forget_blocks();
     for (uint32_t offset = 0; offset < kSramSize; offset += 2) forget_sram_block(kSramBase + offset);
 }
 

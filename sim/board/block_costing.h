@@ -4,10 +4,8 @@
 // long as their operands say.
 //
 // charge() is called for every block the core runs, the hottest code of the
-// simulator: one look in a small table of the blocks run lately, which
-// holds what each block costs (the analysed blocks themselves are spread
-// over much more memory than the core's caches hold); what is rare is out
-// of line.
+// simulator: a block on a path run lately costs one look at the links of the
+// block before (core/block_cost_cache.h); what is rare is out of line.
 #pragma once
 
 #include <array>
@@ -21,6 +19,7 @@
 #include "board/memory_bus.h"
 #include "board/run_end.h"
 #include "common/elf_image.h"
+#include "core/block_cost_cache.h"
 #include "core/clock.h"
 #include "core/cpu.h"
 #include "core/cycle_model.h"
@@ -38,32 +37,17 @@ public:
     BlockCosting(const BlockCosting &) = delete;
     BlockCosting &operator=(const BlockCosting &) = delete;
 
-    // A block the core ran lately, with what charge() needs of it.
-    struct HotBlock {
-        uint32_t address = ~0u;
-        uint32_t size = 0;
-        uint32_t cycles = 0;
-        uint32_t instructions = 0;
-        bool ends_with_branch = false;
-        bool empty_loop = false;
-        const BlockInfo *info = nullptr;
-        FlashMemo flash;
-    };
-
     // Advances the clock by what the block at `address` costs, run after
     // the block charged last; it is the running block from here on.
-    const HotBlock &charge(uint32_t address, uint32_t size)
+    const CostedBlock &charge(uint32_t address, uint32_t size)
     {
-        HotBlock &h = hot_blocks_[(address >> 1) % kHotBlocks];
-        if (h.address != address || h.size != size) fill_hot_block(h, address, size);
-        const uint32_t refill = branch_pending_ && address != fallthrough_ ? kTakenBranchPenalty : 0;
-        const uint32_t stall = flash_model_ ? flash_.run(*h.info, refill, h.flash) : 0;
-        clock_.advance(h.cycles + refill + stall);
-        instructions_ += h.instructions;
-        branch_pending_ = h.ends_with_branch;
-        fallthrough_ = address + size;
-        block_ = h.info;
-        return h;
+        uint32_t cycles = 0;
+        const CostedBlock *c = costs_.follow(address, size, cycles);
+        if (c == nullptr) c = &enter(address, size, cycles);
+        clock_.advance(cycles);
+        instructions_ += c->info->instructions;
+        block_ = c->info;
+        return *c;
     }
     // The block the core runs (the last one charged); null before the
     // first, or after forget_running_block().
@@ -84,21 +68,17 @@ public:
     // runs; null for none.
     void set_debugger(const DebugMonitor *debug) { debug_ = debug; }
     // FLASHCFG changed: the flash's access time.
-    void set_flash_access_clocks(uint32_t clocks) { flash_.set_access_clocks(clocks); }
-    // The flash accelerator, which the scheduler tells of the polls it
+    void set_flash_access_clocks(uint32_t clocks) { costs_.set_access_clocks(clocks); }
+    // The blocks' costs, which the scheduler tells of the polls it
     // fast-forwards.
-    FlashAccelerator &flash() { return flash_; }
+    BlockCostCache &costs() { return costs_; }
 
     // These blocks of SRAM, or all of them, were written over.
     void forget_sram_blocks(const std::vector<CodeSpan> &blocks);
     void forget_sram_code();
 
 private:
-    // Enough slots that the firmware's blocks seldom share one: a refill
-    // costs a lookup and the block's flash memo.
-    static constexpr size_t kHotBlocks = 4096;
-
-    [[gnu::noinline]] void fill_hot_block(HotBlock &h, uint32_t address, uint32_t size);
+    [[gnu::noinline]] const CostedBlock &enter(uint32_t address, uint32_t size, uint32_t &cycles);
     const BlockInfo &lookup_block(uint32_t address, uint32_t size);
     void charge_sram_translation(const BlockInfo &b);
     void forget_sram_block(uint32_t address);
@@ -110,15 +90,13 @@ private:
     Clock &clock_;
     MemoryBus &bus_;
     RunEnd &end_;
-    const bool flash_model_;
     const uint64_t sram_translation_budget_;
     CycleModel cycle_model_;
-    FlashAccelerator flash_;
+    BlockCostCache costs_;
     std::map<uint32_t, Divide> divides_;  // by address
     // Analysed blocks, indexed by halfword address in flash and in SRAM
     // (code runs nowhere else).
     std::vector<std::unique_ptr<BlockInfo>> flash_blocks_, sram_blocks_;
-    std::array<HotBlock, kHotBlocks> hot_blocks_{};
     const BlockInfo *block_ = nullptr;
     // The running block's analysis after a store wrote over the block: kept
     // until the block ends, for what it reports.
@@ -126,8 +104,6 @@ private:
     // Bytes of the emulator's code buffer that code translated from SRAM
     // took, as estimated from the blocks' cycles.
     uint64_t sram_translated_bytes_ = 0;
-    bool branch_pending_ = false;
-    uint32_t fallthrough_ = 0;
     uint64_t instructions_ = 0;
     const DebugMonitor *debug_ = nullptr;
 };

@@ -40,7 +40,7 @@ Board::Board(const ElfImage &image, BoardOptions options)
       plant_(owned_bench_ ? *owned_bench_ : throw std::invalid_argument("BoardOptions::make_bench made no bench")),
       scheduler_(World{clock_, *syscon_, *iocon_, *timer0_, *pwm1_, *qei_, *uart0_, peripherals_, plant_, host_port_,
                        board_tx_, board_rx_},
-                 options_, trace_, costing_.flash(), *this)
+                 options_, trace_, costing_.costs(), *this)
 {
     // A NaN would remove the time bound or the host's bit clock unnoticed.
     if (!(options_.max_seconds > 0.0) || !(options_.host_baud > 0.0) || std::isinf(options_.host_baud)) {
@@ -207,9 +207,9 @@ inline void Board::on_block(uint32_t address, uint32_t size)
 {
     // Called for every block: what is rare is out of line.
     if ((end_.stopping() || debug_ != nullptr) && block_interrupted(address, size)) return;
-    const BlockCosting::HotBlock &h = costing_.charge(address, size);
+    const BlockInfo &b = *costing_.charge(address, size).info;
     // What is checked on every block is behind one test.
-    if (watching_ || h.empty_loop || clock_.now() >= check_cycle_) check_block(address, *h.info);
+    if (watching_ || b.empty_loop || clock_.now() >= check_cycle_) check_block(address, b);
 }
 
 void Board::check_block(uint32_t address, const BlockInfo &b)

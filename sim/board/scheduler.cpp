@@ -24,12 +24,12 @@ constexpr double kPaceSlackSeconds = 1e-3;
 
 }  // namespace
 
-Scheduler::Scheduler(World world, const BoardOptions &options, MmioTrace &trace, FlashAccelerator &flash,
+Scheduler::Scheduler(World world, const BoardOptions &options, MmioTrace &trace, BlockCostCache &block_costs,
                      SchedulerClient &client)
     : clock_(world.clock), syscon_(world.syscon), timer0_(world.timer0), pwm1_(world.pwm1), qei_(world.qei),
       uart0_(world.uart0), peripherals_(world.peripherals), bench_(world.bench), host_port_(world.host_port),
       board_tx_(world.board_tx), board_rx_(world.board_rx), pins_(world.iocon), options_(options), trace_(trace),
-      flash_(flash), client_(client)
+      block_costs_(block_costs), client_(client)
 {
 }
 
@@ -369,7 +369,7 @@ void Scheduler::skip_iterations(uint64_t n, Cycle period)
     trace_.add_repeats(n);
     // The iterations left out fetched only lines the first ones left held; a
     // prefetch in flight went on meanwhile.
-    flash_.pass(static_cast<uint32_t>(std::min<uint64_t>(n * period, 0xFFFFFFFFu)));
+    block_costs_.pass(static_cast<uint32_t>(std::min<uint64_t>(n * period, 0xFFFFFFFFu)));
 }
 
 bool Scheduler::finish_halted_wait(uint32_t pc)

@@ -25,8 +25,8 @@
 
 #include "board/board_options.h"
 #include "board/pin_wiring.h"
+#include "core/block_cost_cache.h"
 #include "core/clock.h"
-#include "core/cycle_model.h"
 #include "core/mmio_trace.h"
 #include "core/peripheral.h"
 #include "link/host_port.h"
@@ -77,8 +77,8 @@ struct World {
 
 class Scheduler final {
 public:
-    // `trace` and `flash` learn of the polls that are fast-forwarded.
-    Scheduler(World world, const BoardOptions &options, MmioTrace &trace, FlashAccelerator &flash,
+    // `trace` and `block_costs` learn of the polls that are fast-forwarded.
+    Scheduler(World world, const BoardOptions &options, MmioTrace &trace, BlockCostCache &block_costs,
               SchedulerClient &client);
     Scheduler(const Scheduler &) = delete;
     Scheduler &operator=(const Scheduler &) = delete;
@@ -230,7 +230,7 @@ private:
     const PinWiring pins_;
     const BoardOptions &options_;
     MmioTrace &trace_;
-    FlashAccelerator &flash_;
+    BlockCostCache &block_costs_;
     SchedulerClient &client_;
     HostBehaviour *host_ = nullptr;
 

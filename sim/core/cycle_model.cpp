@@ -233,46 +233,17 @@ uint32_t divide_cycles(uint32_t dividend, uint32_t divisor, bool is_signed)
 
 // ---------------------------------------------------------------- flash
 
-void FlashAccelerator::set_access_clocks(uint32_t clocks)
+uint32_t FlashAccelerator::run(const BlockInfo &b, FlashLines &s) const
 {
-    if (clocks == access_) return;
-    access_ = clocks;
-    ++generation_;  // what blocks remembered was worked out for the old time
-}
-
-uint32_t FlashAccelerator::recall(const BlockInfo &b, FlashMemo &memo)
-{
-    FlashMemoTable &table = b.flash_memos;
-    for (const FlashMemo &m : table.memos) {
-        if (m.holds_for(generation_, state_)) {
-            memo = m;
-            return replay(b, memo);
-        }
-    }
-    const uint32_t stall = work_out(b, memo);
-    table.memos[table.next] = memo;
-    table.next = (table.next + 1) % FlashMemoTable::kEntries;
-    return stall;
-}
-
-uint32_t FlashAccelerator::work_out(const BlockInfo &b, FlashMemo &memo)
-{
-    memo.generation = generation_;
-    memo.in = state_;
-    State s = state_;
     uint32_t stall = 0;
-    bool inherited = true;  // the prefetch in flight is the one the block found
-    bool waited = false;
     for (const FlashFetch &f : b.flash) {
         const uint32_t t = f.at + stall;
         if (s.holds(f.line)) {
             s.use(f.line);
         } else if (f.line == s.prefetch_line) {
             stall += s.prefetch_wait > t ? s.prefetch_wait - t : 0;
-            waited = waited || inherited;
             s.prefetch_line = kNoLine;
             s.prefetch_wait = 0;
-            inherited = false;
             s.use(f.line);
         } else {
             stall += access_;
@@ -283,16 +254,10 @@ uint32_t FlashAccelerator::work_out(const BlockInfo &b, FlashMemo &memo)
             if (!s.holds(next) && s.prefetch_line != next) {
                 s.prefetch_line = next;
                 s.prefetch_wait = f.at + stall + access_;
-                inherited = false;
             }
         }
     }
-    state_ = s;
-    pass(b.cycles + stall);
-    memo.out = state_;
-    memo.stall = stall;
-    memo.waited_for_prefetch = waited;
-    memo.carries_prefetch = inherited && s.prefetch_line != kNoLine;
+    s.pass(b.cycles + stall);
     return stall;
 }
 

@@ -43,11 +43,8 @@
 //     is optimistic there                                               (a limit of the model)
 //   - code run from SRAM fetches at zero wait states                    S
 // The stalls of a block depend only on the state the block finds (the
-// lines held, the prefetch in flight and how far it is): the last state a
-// block found and what came of it are kept beside the block, and the last
-// few states it found in a small table of its own, so that a loop whose
-// blocks find one of a few states in turn costs a comparison or a few per
-// block once it has run once.
+// lines held, the prefetch in flight and how far it is): BlockCostCache
+// (core/block_cost_cache.h) keeps what came of each state a block found.
 #pragma once
 
 #include <array>
@@ -100,36 +97,19 @@ struct FlashLines {
         lines[1] = lines[0];
         lines[0] = l;
     }
-    bool same_lines(const FlashLines &o) const
+    // Time passing without fetches: a prefetch in flight goes on.
+    void pass(uint32_t cycles) { prefetch_wait = prefetch_wait > cycles ? prefetch_wait - cycles : 0; }
+    // The four lines held, as one word.
+    uint64_t held_word() const
     {
-        uint64_t a = 0, b = 0;
-        std::memcpy(&a, lines.data(), sizeof a);
-        std::memcpy(&b, o.lines.data(), sizeof b);
-        return ((a ^ b) | (prefetch_line ^ o.prefetch_line)) == 0;
+        uint64_t w = 0;
+        std::memcpy(&w, lines.data(), sizeof w);
+        return w;
     }
-};
-
-// What a block made of the last state it found; kept by the caller, next
-// to the block's other figures.
-struct FlashMemo {
-    uint32_t generation = ~0u;
-    uint32_t stall = 0;
-    FlashLines in, out;
-    bool waited_for_prefetch = false;  // the stall depended on how far the prefetch it found was
-    bool carries_prefetch = false;     // it ended with that prefetch still in flight
-    // Whether what was worked out holds for the state `s` the block finds now.
-    bool holds_for(uint32_t current_generation, const FlashLines &s) const
+    bool operator==(const FlashLines &o) const
     {
-        return generation == current_generation && in.same_lines(s) &&
-               (!waited_for_prefetch || in.prefetch_wait == s.prefetch_wait);
+        return held_word() == o.held_word() && prefetch_line == o.prefetch_line && prefetch_wait == o.prefetch_wait;
     }
-};
-
-// What a block made of the last few states it found, the oldest replaced first.
-struct FlashMemoTable {
-    static constexpr size_t kEntries = 4;
-    std::array<FlashMemo, kEntries> memos{};
-    uint32_t next = 0;
 };
 
 struct BlockInfo {
@@ -144,9 +124,6 @@ struct BlockInfo {
     bool empty_loop = false;         // "b ." and nothing else: the program idles here
     bool carries_registers = false;  // reads a register it also writes before writing it
     std::vector<FlashFetch> flash;   // in the order the block needs them; empty outside flash
-    // The flash accelerator's outcomes for the states this block found
-    // lately: a cache of the block's costing, not part of what it is.
-    mutable FlashMemoTable flash_memos;
 };
 
 constexpr uint32_t kTakenBranchPenalty = 2;
@@ -188,52 +165,21 @@ private:
     uint32_t flash_begin_ = 0, flash_end_ = 0;
 };
 
+// The flash accelerator's rules, for the access time FLASHCFG gives: what
+// a block stalls for the state it finds. The state itself is the caller's.
 class FlashAccelerator {
 public:
     static constexpr uint32_t kNoLine = FlashLines::kNoLine;
 
     // FLASHTIM + 1, from FLASHCFG.
-    void set_access_clocks(uint32_t clocks);
-    // The stall cycles of a block that starts `gap` cycles after the last
-    // one ended (a taken branch's refill), with the accelerator's state
-    // carried on to the block's end. `memo`: what the block made of the
-    // last state it found.
-    uint32_t run(const BlockInfo &b, uint32_t gap, FlashMemo &memo)
-    {
-        pass(gap);
-        if (memo.holds_for(generation_, state_)) return replay(b, memo);
-        return recall(b, memo);
-    }
-    // Time passing without fetches: a prefetch in flight goes on.
-    void pass(uint32_t cycles)
-    {
-        state_.prefetch_wait = state_.prefetch_wait > cycles ? state_.prefetch_wait - cycles : 0;
-    }
+    void set_access_clocks(uint32_t clocks) { access_ = clocks; }
+    uint32_t access_clocks() const { return access_; }
+    // The stall cycles of block `b` that finds the accelerator in state
+    // `s`; `s` is carried on to the block's end.
+    uint32_t run(const BlockInfo &b, FlashLines &s) const;
 
 private:
-    using State = FlashLines;
-    // The outcome `memo` holds for the state the block found, carried out.
-    uint32_t replay(const BlockInfo &b, const FlashMemo &memo)
-    {
-        // How far a prefetch that the block finds in flight has got matters
-        // only if the block waits for it; otherwise the block ends with it
-        // the same cycles further on.
-        const uint32_t wait = state_.prefetch_wait;
-        state_ = memo.out;
-        if (memo.carries_prefetch) {
-            const uint32_t total = b.cycles + memo.stall;
-            state_.prefetch_wait = wait > total ? wait - total : 0;
-        }
-        return memo.stall;
-    }
-    // A state the last one of `memo` does not match: looked for in the
-    // block's table, else worked out and kept there.
-    [[gnu::noinline]] uint32_t recall(const BlockInfo &b, FlashMemo &memo);
-    uint32_t work_out(const BlockInfo &b, FlashMemo &memo);
-
-    State state_;
     uint32_t access_ = 1;
-    uint32_t generation_ = 0;  // changes with the access time
 };
 
 }  // namespace speedlab

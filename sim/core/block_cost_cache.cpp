@@ -1,0 +1,83 @@
+#include "block_cost_cache.h"
+
+namespace speedlab {
+
+size_t BlockCostCache::KeyHash::operator()(const Key &k) const
+{
+    uint64_t h = reinterpret_cast<uintptr_t>(k.block);
+    h = (h ^ k.in.held_word()) * 0x9E3779B97F4A7C15u;
+    h = (h ^ (uint64_t(k.in.prefetch_line) << 32 | k.in.prefetch_wait)) * 0xC2B2AE3D27D4EB4Fu;
+    return static_cast<size_t>(h ^ (h >> 29));
+}
+
+const CostedBlock &BlockCostCache::enter(const BlockInfo &b, uint32_t &cycles)
+{
+    CostedBlock *from = last_;
+    const bool branch_pending = from ? from->info->ends_with_branch : branch_pending_;
+    const uint32_t fallthrough = from ? from->address + from->size : fallthrough_;
+    const uint32_t refill = branch_pending && b.address != fallthrough ? kTakenBranchPenalty : 0;
+    FlashLines in = from ? from->out : state_;
+    if (flash_model_) in.pass(refill);
+    if (nodes_.size() >= kMaxNodes) {
+        // Starting afresh drops the node `from` too: its links are not needed.
+        index_.clear();
+        nodes_.clear();
+        from = nullptr;
+    }
+    CostedBlock &to = node_for(b, in);
+    cycles = refill + b.cycles + to.stall;
+    if (from != nullptr) {
+        // The most recent path first; the older one stays as the second.
+        from->next[1] = from->next[0];
+        from->next[0] = {b.address, b.size, cycles, &to};
+    }
+    last_ = &to;
+    return to;
+}
+
+CostedBlock &BlockCostCache::node_for(const BlockInfo &b, const FlashLines &in)
+{
+    const auto found = index_.find(Key{&b, in});
+    if (found != index_.end()) return *found->second;
+    CostedBlock &n = nodes_.emplace_back();
+    n.address = b.address;
+    n.size = b.size;
+    n.info = &b;
+    n.in = in;
+    n.out = in;
+    n.stall = flash_model_ ? accelerator_.run(b, n.out) : 0;
+    index_.emplace(Key{&b, in}, &n);
+    return n;
+}
+
+void BlockCostCache::hold_state()
+{
+    if (last_ == nullptr) return;
+    state_ = last_->out;
+    branch_pending_ = last_->info->ends_with_branch;
+    fallthrough_ = last_->address + last_->size;
+    last_ = nullptr;
+}
+
+void BlockCostCache::pass(uint32_t cycles)
+{
+    hold_state();
+    if (flash_model_) state_.pass(cycles);
+}
+
+void BlockCostCache::set_access_clocks(uint32_t clocks)
+{
+    if (clocks == accelerator_.access_clocks()) return;
+    // What the nodes hold was worked out for the old access time.
+    forget_blocks();
+    accelerator_.set_access_clocks(clocks);
+}
+
+void BlockCostCache::forget_blocks()
+{
+    hold_state();
+    index_.clear();
+    nodes_.clear();
+}
+
+}  // namespace speedlab

@@ -1,0 +1,120 @@
+// What each block the core runs costs in cycles, after the block before it:
+// its own cycles, the refill of a taken branch into it, and the flash
+// accelerator's stalls for the state the block before left.
+//
+// Every block the core runs comes through here, the simulator's hottest
+// path. A block's cost depends only on the block, the one before it (the
+// refill) and the accelerator's state it finds, and that state is what the
+// block before made of the state it found. So each pair of a block and a
+// state it found is worked out once and kept as a node, and each node
+// remembers the last blocks that followed it, with the node each led to and
+// what it cost. The core runs the same paths again and again (loops, the
+// control cycle), so a block costs one comparison with its predecessor's
+// links; only a path not taken lately looks the pair up, and only a pair
+// never met works the stalls out.
+//
+// Time that passes without fetches (the polls the scheduler skips), a new
+// access time, and code that is gone break the chain: the state is then
+// held here until the next block.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <unordered_map>
+
+#include "core/cycle_model.h"
+
+namespace speedlab {
+
+// A block as run from one state of the flash accelerator.
+struct CostedBlock {
+    // What followed this block lately: the block, the node it led to, and
+    // its whole cost (refill, cycles and stalls).
+    struct Link {
+        uint32_t address = ~0u;
+        uint32_t size = 0;
+        uint32_t cycles = 0;
+        CostedBlock *to = nullptr;
+    };
+    uint32_t address = 0;
+    uint32_t size = 0;
+    const BlockInfo *info = nullptr;
+    uint32_t stall = 0;
+    FlashLines in, out;          // the state the block found, and the state it left
+    std::array<Link, 2> next{};  // the most recent first
+};
+
+class BlockCostCache {
+public:
+    // Without the flash model no block stalls.
+    explicit BlockCostCache(bool flash_model) : flash_model_(flash_model) {}
+    BlockCostCache(const BlockCostCache &) = delete;
+    BlockCostCache &operator=(const BlockCostCache &) = delete;
+
+    // The common case: the block at `address` followed the block charged
+    // last on a path taken lately. Gives its node and sets `cycles` to its
+    // cost, or null if the block is to be entered().
+    const CostedBlock *follow(uint32_t address, uint32_t size, uint32_t &cycles)
+    {
+        const CostedBlock *from = last_;
+        if (from == nullptr) return nullptr;
+        for (const CostedBlock::Link &l : from->next) {
+            if (l.address == address && l.size == size) {
+                cycles = l.cycles;
+                last_ = l.to;
+                return l.to;
+            }
+        }
+        return nullptr;
+    }
+    // Block `b` runs after the block charged last, on a path not followed
+    // lately: its node, and its cost in `cycles`.
+    const CostedBlock &enter(const BlockInfo &b, uint32_t &cycles);
+
+    // Cycles pass without fetches: a prefetch in flight goes on.
+    void pass(uint32_t cycles);
+    // FLASHCFG changed: the flash's access time, FLASHTIM + 1.
+    void set_access_clocks(uint32_t clocks);
+    // Blocks may be gone (code in SRAM written over): nothing kept may
+    // point at them.
+    void forget_blocks();
+
+    // The accelerator's state now.
+    FlashLines state() const { return last_ ? last_->out : state_; }
+    // Nodes kept.
+    size_t nodes() const { return nodes_.size(); }
+
+private:
+    // A program that runs through ever new code or states would grow the
+    // cache without end: past this it starts afresh.
+    static constexpr size_t kMaxNodes = size_t(1) << 18;
+
+    struct Key {
+        const BlockInfo *block;
+        FlashLines in;
+        bool operator==(const Key &o) const { return block == o.block && in == o.in; }
+    };
+    struct KeyHash {
+        size_t operator()(const Key &k) const;
+    };
+
+    // Moves the state out of the chain, into state_, before it changes
+    // other than by a block.
+    void hold_state();
+    CostedBlock &node_for(const BlockInfo &b, const FlashLines &in);
+
+    const bool flash_model_;
+    FlashAccelerator accelerator_;
+    // The node of the block charged last; null when the state is in state_
+    // and what the block before was in branch_pending_ and fallthrough_.
+    CostedBlock *last_ = nullptr;
+    FlashLines state_;
+    bool branch_pending_ = false;
+    uint32_t fallthrough_ = 0;
+    std::deque<CostedBlock> nodes_;  // stable addresses for the links
+    std::unordered_map<Key, CostedBlock *, KeyHash> index_;
+};
+
+}  // namespace speedlab
