@@ -1,5 +1,7 @@
 #include "block_cost_cache.h"
 
+#include <algorithm>
+
 namespace speedlab {
 
 size_t BlockCostCache::KeyHash::operator()(const Key &k) const
@@ -8,6 +10,15 @@ size_t BlockCostCache::KeyHash::operator()(const Key &k) const
     h = (h ^ k.in.held_word()) * 0x9E3779B97F4A7C15u;
     h = (h ^ (uint64_t(k.in.prefetch_line) << 32 | k.in.prefetch_wait)) * 0xC2B2AE3D27D4EB4Fu;
     return static_cast<size_t>(h ^ (h >> 29));
+}
+
+const CostedBlock *BlockCostCache::follow_edge(uint32_t address, uint32_t size, uint32_t &cycles)
+{
+    const Edge &e = edges_[edge_slot(last_, address)];
+    if (e.from != last_ || e.link.address != address || e.link.size != size) return nullptr;
+    cycles = e.link.cycles;
+    last_ = e.link.to;
+    return last_;
 }
 
 const CostedBlock &BlockCostCache::enter(const BlockInfo &b, uint32_t &cycles)
@@ -22,6 +33,7 @@ const CostedBlock &BlockCostCache::enter(const BlockInfo &b, uint32_t &cycles)
         // Starting afresh drops the node `from` too: its links are not needed.
         index_.clear();
         nodes_.clear();
+        std::fill(edges_.begin(), edges_.end(), Edge{});
         from = nullptr;
     }
     CostedBlock &to = node_for(b, in);
@@ -30,6 +42,7 @@ const CostedBlock &BlockCostCache::enter(const BlockInfo &b, uint32_t &cycles)
         // The most recent path first; the older one stays as the second.
         from->next[1] = from->next[0];
         from->next[0] = {b.address, b.size, cycles, &to};
+        edges_[edge_slot(from, b.address)] = {from, from->next[0]};
     }
     last_ = &to;
     return to;
@@ -78,6 +91,7 @@ void BlockCostCache::forget_blocks()
     hold_state();
     index_.clear();
     nodes_.clear();
+    std::fill(edges_.begin(), edges_.end(), Edge{});
 }
 
 }  // namespace speedlab

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <unordered_map>
+#include <vector>
 
 #include "core/cycle_model.h"
 
@@ -67,7 +68,7 @@ public:
                 return l.to;
             }
         }
-        return nullptr;
+        return follow_edge(address, size, cycles);
     }
     // Block `b` runs after the block charged last, on a path not followed
     // lately: its node, and its cost in `cycles`.
@@ -99,6 +100,18 @@ private:
     struct KeyHash {
         size_t operator()(const Key &k) const;
     };
+    // A path once taken from a node, for blocks that more paths leave than
+    // a node links (a return to many callers): one table for all nodes.
+    struct Edge {
+        const CostedBlock *from = nullptr;
+        CostedBlock::Link link;
+    };
+    static constexpr size_t kEdges = 4096;
+    static size_t edge_slot(const CostedBlock *from, uint32_t address)
+    {
+        return ((reinterpret_cast<uintptr_t>(from) >> 4) ^ (address >> 1) * 0x9E3779B1u) % kEdges;
+    }
+    [[gnu::noinline]] const CostedBlock *follow_edge(uint32_t address, uint32_t size, uint32_t &cycles);
 
     // Moves the state out of the chain, into state_, before it changes
     // other than by a block.
@@ -115,6 +128,7 @@ private:
     uint32_t fallthrough_ = 0;
     std::deque<CostedBlock> nodes_;  // stable addresses for the links
     std::unordered_map<Key, CostedBlock *, KeyHash> index_;
+    std::vector<Edge> edges_ = std::vector<Edge>(kEdges);
 };
 
 }  // namespace speedlab
