@@ -45,7 +45,7 @@ public:
         const CostedBlock *c = costs_.follow(address, size, cycles);
         if (c == nullptr) c = &enter(address, size, cycles);
         clock_.advance(cycles);
-        instructions_ += c->info->instructions;
+        instructions_ += c->instructions;
         block_ = c->info;
         return *c;
     }

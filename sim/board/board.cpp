@@ -207,9 +207,9 @@ inline void Board::on_block(uint32_t address, uint32_t size)
 {
     // Called for every block: what is rare is out of line.
     if ((end_.stopping() || debug_ != nullptr) && block_interrupted(address, size)) return;
-    const BlockInfo &b = *costing_.charge(address, size).info;
+    const CostedBlock &c = costing_.charge(address, size);
     // What is checked on every block is behind one test.
-    if (watching_ || b.empty_loop || clock_.now() >= check_cycle_) check_block(address, b);
+    if (c.empty_loop || clock_.now() >= check_cycle_) check_block(address, *c.info);
 }
 
 void Board::check_block(uint32_t address, const BlockInfo &b)
@@ -228,7 +228,8 @@ void Board::check_block(uint32_t address, const BlockInfo &b)
     // Until main and while the FPU is off every block is looked at; after
     // that only a register write (which may turn the FPU off or change the
     // clock rates) brings the next block here again.
-    watching_ = !startup_.main_reached() || !scb_->fpu_enabled();
+    const bool watching = !startup_.main_reached() || !scb_->fpu_enabled();
+    if (watching) check_cycle_ = 0;
     if (b.empty_loop) {
         end_.stop_at(address, StopReason::idle, "endless loop at " + describe_code(address));
         return;
@@ -244,7 +245,7 @@ void Board::check_block(uint32_t address, const BlockInfo &b)
         next_interrupt_check_ = now + kInterruptCheckCycles;
         if (stop_if_interrupted()) return;
     }
-    check_cycle_ = options_.interrupted ? std::min(limit, next_interrupt_check_) : limit;
+    if (!watching) check_cycle_ = options_.interrupted ? std::min(limit, next_interrupt_check_) : limit;
 }
 
 bool Board::halt_requested() const { return debug_ && debug_->halt_requested(); }

@@ -223,10 +223,9 @@ private:
     Scheduler scheduler_;
     StartupChecks startup_;
 
-    // The checks of check_block(): on every block while watching_, else on
-    // the first block at or after check_cycle_ (the time limit, the next
-    // look for Ctrl-C; 0 after a register write).
-    bool watching_ = true;
+    // The checks of check_block(): on the first block at or after
+    // check_cycle_ (the time limit, the next look for Ctrl-C); 0, on every
+    // block, until main and while the FPU is off, and after a register write.
     Cycle check_cycle_ = 0;
     Cycle next_interrupt_check_ = 0;
     DebugMonitor *debug_ = nullptr;

@@ -56,6 +56,8 @@ CostedBlock &BlockCostCache::node_for(const BlockInfo &b, const FlashLines &in)
     n.address = b.address;
     n.size = b.size;
     n.info = &b;
+    n.instructions = b.instructions;
+    n.empty_loop = b.empty_loop;
     n.in = in;
     n.out = in;
     n.stall = flash_model_ ? accelerator_.run(b, n.out) : 0;

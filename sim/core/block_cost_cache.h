@@ -42,6 +42,10 @@ struct CostedBlock {
     uint32_t address = 0;
     uint32_t size = 0;
     const BlockInfo *info = nullptr;
+    // Of the block's analysis, what every run of it needs, kept here so that
+    // the analysis itself stays out of the caches.
+    uint32_t instructions = 0;
+    bool empty_loop = false;
     uint32_t stall = 0;
     FlashLines in, out;          // the state the block found, and the state it left
     std::array<Link, 2> next{};  // the most recent first
