@@ -44,10 +44,17 @@ public:
         uint32_t cycles = 0;
         const CostedBlock *c = costs_.follow(address, size, cycles);
         if (c == nullptr) c = &enter(address, size, cycles);
-        clock_.advance(cycles);
-        instructions_ += c->instructions;
-        block_ = c->info;
+        commit(*c, cycles);
         return *c;
+    }
+    // The same for the common case, a block that followed the one charged
+    // last on a path run lately; null, with nothing charged, for any other.
+    const CostedBlock *charge_followed(uint32_t address, uint32_t size)
+    {
+        uint32_t cycles = 0;
+        const CostedBlock *c = costs_.follow(address, size, cycles);
+        if (c != nullptr) commit(*c, cycles);
+        return c;
     }
     // The block the core runs (the last one charged); null before the
     // first, or after forget_running_block().
@@ -78,6 +85,12 @@ public:
     void forget_sram_code();
 
 private:
+    void commit(const CostedBlock &c, uint32_t cycles)
+    {
+        clock_.advance(cycles);
+        instructions_ += c.instructions;
+        block_ = c.info;
+    }
     [[gnu::noinline]] const CostedBlock &enter(uint32_t address, uint32_t size, uint32_t &cycles);
     const BlockInfo &lookup_block(uint32_t address, uint32_t size);
     void charge_sram_translation(const BlockInfo &b);

@@ -203,12 +203,10 @@ bool Board::block_interrupted(uint32_t address, uint32_t size)
     return debug_ && debug_->on_block_entry(address, size);
 }
 
-inline void Board::on_block(uint32_t address, uint32_t size)
+void Board::on_block(uint32_t address, uint32_t size)
 {
-    // Called for every block: what is rare is out of line.
     if ((end_.stopping() || debug_ != nullptr) && block_interrupted(address, size)) return;
     const CostedBlock &c = costing_.charge(address, size);
-    // What is checked on every block is behind one test.
     if (c.empty_loop || clock_.now() >= check_cycle_) check_block(address, *c.info);
 }
 
@@ -425,11 +423,33 @@ void Board::on_callback_error(const std::exception &e) { end_.callback_failed(co
 
 void Board::block_hook(uc_engine *, uint64_t address, uint32_t size, void *user)
 {
+    // Called for every block. The common case is here, and does not throw:
+    // no stop asked for, no debugger, a block on a path run lately, and
+    // what is checked on every block behind one test. The rest is out of
+    // line, where the handlers are.
     auto *board = static_cast<Board *>(user);
+    const auto at = static_cast<uint32_t>(address);
+    if (board->end_.stopping() || board->debug_ != nullptr) return board->on_rare_block(at, size);
+    const CostedBlock *c = board->costing_.charge_followed(at, size);
+    if (c == nullptr) return board->on_rare_block(at, size);
+    if (c->empty_loop || board->clock_.now() >= board->check_cycle_) board->check_block_from_hook(at, *c->info);
+}
+
+void Board::on_rare_block(uint32_t address, uint32_t size)
+{
     try {
-        board->on_block(static_cast<uint32_t>(address), size);
+        on_block(address, size);
     } catch (const std::exception &e) {
-        board->on_callback_error(e);
+        on_callback_error(e);
+    }
+}
+
+void Board::check_block_from_hook(uint32_t address, const BlockInfo &b)
+{
+    try {
+        check_block(address, b);
+    } catch (const std::exception &e) {
+        on_callback_error(e);
     }
 }
 

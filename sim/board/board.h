@@ -186,6 +186,10 @@ private:
 
     void unaligned_access(const Peripheral &p, uint32_t offset, unsigned width, bool write);
     void on_block(uint32_t address, uint32_t size);
+    // on_block() and check_block() for the block hook, which has no handler
+    // of its own: an exception ends the run as a fault.
+    [[gnu::noinline]] void on_rare_block(uint32_t address, uint32_t size);
+    [[gnu::noinline]] void check_block_from_hook(uint32_t address, const BlockInfo &b);
     // A stop asked for, or a debugger that halts at this block: true if
     // the block is not to be counted.
     [[gnu::noinline]] bool block_interrupted(uint32_t address, uint32_t size);
