@@ -41,20 +41,24 @@ public:
     // the block charged last; it is the running block from here on.
     const CostedBlock &charge(uint32_t address, uint32_t size)
     {
+        if (const CostedBlock::Link *l = costs_.follow(address, size)) {
+            commit(*l->to, l->cycles);
+            return *l->to;
+        }
         uint32_t cycles = 0;
-        const CostedBlock *c = costs_.follow(address, size, cycles);
-        if (c == nullptr) c = &enter(address, size, cycles);
-        commit(*c, cycles);
-        return *c;
+        const CostedBlock &c = enter(address, size, cycles);
+        commit(c, cycles);
+        return c;
     }
     // The same for the common case, a block that followed the one charged
-    // last on a path run lately; null, with nothing charged, for any other.
-    const CostedBlock *charge_followed(uint32_t address, uint32_t size)
+    // last on a path run lately, with the time it ends at in `now`; null,
+    // with nothing charged, for any other.
+    const CostedBlock *charge_followed(uint32_t address, uint32_t size, Cycle &now)
     {
-        uint32_t cycles = 0;
-        const CostedBlock *c = costs_.follow(address, size, cycles);
-        if (c != nullptr) commit(*c, cycles);
-        return c;
+        const CostedBlock::Link *l = costs_.follow(address, size);
+        if (l == nullptr) return nullptr;
+        now = commit(*l->to, l->cycles);
+        return l->to;
     }
     // The block the core runs (the last one charged); null before the
     // first, or after forget_running_block().
@@ -85,11 +89,13 @@ public:
     void forget_sram_code();
 
 private:
-    void commit(const CostedBlock &c, uint32_t cycles)
+    Cycle commit(const CostedBlock &c, uint32_t cycles)
     {
+        const Cycle now = clock_.now() + cycles;
         clock_.advance(cycles);
         instructions_ += c.instructions;
         block_ = c.info;
+        return now;
     }
     [[gnu::noinline]] const CostedBlock &enter(uint32_t address, uint32_t size, uint32_t &cycles);
     const BlockInfo &lookup_block(uint32_t address, uint32_t size);

@@ -430,9 +430,10 @@ void Board::block_hook(uc_engine *, uint64_t address, uint32_t size, void *user)
     auto *board = static_cast<Board *>(user);
     const auto at = static_cast<uint32_t>(address);
     if (board->end_.stopping() || board->debug_ != nullptr) return board->on_rare_block(at, size);
-    const CostedBlock *c = board->costing_.charge_followed(at, size);
+    Cycle now = 0;
+    const CostedBlock *c = board->costing_.charge_followed(at, size, now);
     if (c == nullptr) return board->on_rare_block(at, size);
-    if (c->empty_loop || board->clock_.now() >= board->check_cycle_) board->check_block_from_hook(at, *c->info);
+    if (c->empty_loop || now >= board->check_cycle_) board->check_block_from_hook(at, *c->info);
 }
 
 void Board::on_rare_block(uint32_t address, uint32_t size)

@@ -12,13 +12,12 @@ size_t BlockCostCache::KeyHash::operator()(const Key &k) const
     return static_cast<size_t>(h ^ (h >> 29));
 }
 
-const CostedBlock *BlockCostCache::follow_edge(uint32_t address, uint32_t size, uint32_t &cycles)
+const CostedBlock::Link *BlockCostCache::follow_edge(uint32_t address, uint32_t size)
 {
     const Edge &e = edges_[edge_slot(last_, address)];
     if (e.from != last_ || e.link.address != address || e.link.size != size) return nullptr;
-    cycles = e.link.cycles;
     last_ = e.link.to;
-    return last_;
+    return &e.link;
 }
 
 const CostedBlock &BlockCostCache::enter(const BlockInfo &b, uint32_t &cycles)

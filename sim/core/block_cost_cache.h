@@ -59,20 +59,19 @@ public:
     BlockCostCache &operator=(const BlockCostCache &) = delete;
 
     // The common case: the block at `address` followed the block charged
-    // last on a path taken lately. Gives its node and sets `cycles` to its
+    // last on a path taken lately. Gives the link to its node, with its
     // cost, or null if the block is to be entered().
-    const CostedBlock *follow(uint32_t address, uint32_t size, uint32_t &cycles)
+    const CostedBlock::Link *follow(uint32_t address, uint32_t size)
     {
         const CostedBlock *from = last_;
         if (from == nullptr) return nullptr;
         for (const CostedBlock::Link &l : from->next) {
             if (l.address == address && l.size == size) {
-                cycles = l.cycles;
                 last_ = l.to;
-                return l.to;
+                return &l;
             }
         }
-        return follow_edge(address, size, cycles);
+        return follow_edge(address, size);
     }
     // Block `b` runs after the block charged last, on a path not followed
     // lately: its node, and its cost in `cycles`.
@@ -115,7 +114,7 @@ private:
     {
         return ((reinterpret_cast<uintptr_t>(from) >> 4) ^ (address >> 1) * 0x9E3779B1u) % kEdges;
     }
-    [[gnu::noinline]] const CostedBlock *follow_edge(uint32_t address, uint32_t size, uint32_t &cycles);
+    [[gnu::noinline]] const CostedBlock::Link *follow_edge(uint32_t address, uint32_t size);
 
     // Moves the state out of the chain, into state_, before it changes
     // other than by a block.

@@ -113,8 +113,13 @@ TEST(BlockCostCache, CostsEveryBlockAsTheRulesAppliedAfreshDo)
             current = pick < 5 ? successors[current][0] : successors[current][pick < 7 ? 1 : 2];
             const BlockInfo &b = *blocks[current];
             uint32_t cycles = 0;
-            const CostedBlock *c = cache.follow(b.address, b.size, cycles);
-            if (c == nullptr) c = &cache.enter(b, cycles);
+            const CostedBlock *c = nullptr;
+            if (const CostedBlock::Link *l = cache.follow(b.address, b.size)) {
+                c = l->to;
+                cycles = l->cycles;
+            } else {
+                c = &cache.enter(b, cycles);
+            }
             ASSERT_EQ(c->info, &b) << "step " << step;
             ASSERT_EQ(cycles, plain.charge(b)) << "step " << step << ", block at " << b.address;
             ASSERT_TRUE(cache.state() == plain.state()) << "step " << step;
