@@ -28,7 +28,7 @@ const CostedBlock &BlockCostCache::enter(const BlockInfo &b, uint32_t &cycles)
     const uint32_t refill = branch_pending && b.address != fallthrough ? kTakenBranchPenalty : 0;
     FlashLines in = from ? from->out : state_;
     if (flash_model_) in.pass(refill);
-    if (nodes_.size() >= kMaxNodes) {
+    if (nodes_.size() >= max_nodes_) {
         // Starting afresh drops the node `from` too: its links are not needed.
         index_.clear();
         nodes_.clear();

@@ -53,8 +53,15 @@ struct CostedBlock {
 
 class BlockCostCache {
 public:
+    // A program that runs through ever new code or states would grow the
+    // cache without end: past `max_nodes` it starts afresh.
+    static constexpr size_t kMaxNodes = size_t(1) << 18;
+
     // Without the flash model no block stalls.
-    explicit BlockCostCache(bool flash_model) : flash_model_(flash_model) {}
+    explicit BlockCostCache(bool flash_model, size_t max_nodes = kMaxNodes)
+        : flash_model_(flash_model), max_nodes_(max_nodes)
+    {
+    }
     BlockCostCache(const BlockCostCache &) = delete;
     BlockCostCache &operator=(const BlockCostCache &) = delete;
 
@@ -91,10 +98,6 @@ public:
     size_t nodes() const { return nodes_.size(); }
 
 private:
-    // A program that runs through ever new code or states would grow the
-    // cache without end: past this it starts afresh.
-    static constexpr size_t kMaxNodes = size_t(1) << 18;
-
     struct Key {
         const BlockInfo *block;
         FlashLines in;
@@ -122,6 +125,7 @@ private:
     CostedBlock &node_for(const BlockInfo &b, const FlashLines &in);
 
     const bool flash_model_;
+    const size_t max_nodes_;
     FlashAccelerator accelerator_;
     // The node of the block charged last; null when the state is in state_
     // and what the block before was in branch_pending_ and fallthrough_.

@@ -4,6 +4,7 @@
 // afresh to every block, make it cost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <random>
@@ -91,63 +92,90 @@ std::vector<std::unique_ptr<BlockInfo>> code_blocks(std::mt19937 &random, uint32
     return blocks;
 }
 
+// What the cache went through on a path.
+struct CacheLife {
+    size_t most_nodes = 0;
+    int restarts = 0;  // times it started afresh because it was full
+};
+
+// ASSERTs, so `life` is an out parameter.
+void expect_costs_as_the_rules_applied_afresh(bool flash_model, size_t max_nodes, CacheLife &life)
+{
+    std::mt19937 random(1234);
+    BlockCostCache cache(flash_model, max_nodes);
+    PlainCosts plain(flash_model);
+    cache.set_access_clocks(5);
+    plain.set_access_clocks(5);
+    std::vector<std::unique_ptr<BlockInfo>> blocks = code_blocks(random, 0x1000);
+    // Each block goes on to one of three others, often to the same one,
+    // so that paths repeat (links followed), diverge (links replaced)
+    // and rotate among three (more paths than a block links).
+    std::vector<std::array<size_t, 3>> successors(blocks.size());
+    for (auto &s : successors) {
+        for (size_t &n : s) n = below(random, static_cast<uint32_t>(blocks.size()));
+    }
+    size_t current = 0;
+    for (int step = 0; step < 200000; ++step) {
+        const size_t pick = below(random, 8);
+        current = pick < 5 ? successors[current][0] : successors[current][pick < 7 ? 1 : 2];
+        const BlockInfo &b = *blocks[current];
+        const size_t nodes_before = cache.nodes();
+        uint32_t cycles = 0;
+        const CostedBlock *c = nullptr;
+        if (const CostedBlock::Link *l = cache.follow(b.address, b.size)) {
+            c = l->to;
+            cycles = l->cycles;
+        } else {
+            c = &cache.enter(b, cycles);
+        }
+        ASSERT_EQ(c->info, &b) << "step " << step;
+        ASSERT_EQ(cycles, plain.charge(b)) << "step " << step << ", block at " << b.address;
+        ASSERT_TRUE(cache.state() == plain.state()) << "step " << step;
+        ASSERT_LE(cache.nodes(), max_nodes);
+        if (cache.nodes() < nodes_before) ++life.restarts;
+        life.most_nodes = std::max(life.most_nodes, cache.nodes());
+        // What breaks the chain: skipped polls, FLASHCFG, code gone.
+        const uint32_t event = below(random, 1000);
+        if (event < 20) {
+            const uint32_t cycles_passed = below(random, 12);
+            cache.pass(cycles_passed);
+            plain.pass(cycles_passed);
+        } else if (event < 23) {
+            const uint32_t clocks = 1 + below(random, 6);
+            cache.set_access_clocks(clocks);
+            plain.set_access_clocks(clocks);
+        } else if (event < 24) {
+            // New code over old: new analyses, perhaps where the old were.
+            cache.forget_blocks();
+            blocks = code_blocks(random, 0x1000 + 0x10 * below(random, 4));
+            successors.resize(blocks.size());
+            for (auto &s : successors) {
+                for (size_t &n : s) n = below(random, static_cast<uint32_t>(blocks.size()));
+            }
+            current = 0;
+        }
+    }
+}
+
 TEST(BlockCostCache, CostsEveryBlockAsTheRulesAppliedAfreshDo)
 {
     for (const bool flash_model : {true, false}) {
-        std::mt19937 random(1234);
-        BlockCostCache cache(flash_model);
-        PlainCosts plain(flash_model);
-        cache.set_access_clocks(5);
-        plain.set_access_clocks(5);
-        std::vector<std::unique_ptr<BlockInfo>> blocks = code_blocks(random, 0x1000);
-        // Each block goes on to one of three others, often to the same one,
-        // so that paths repeat (links followed), diverge (links replaced)
-        // and rotate among three (more paths than a block links).
-        std::vector<std::array<size_t, 3>> successors(blocks.size());
-        for (auto &s : successors) {
-            for (size_t &n : s) n = below(random, static_cast<uint32_t>(blocks.size()));
-        }
-        size_t current = 0;
-        for (int step = 0; step < 200000; ++step) {
-            const size_t pick = below(random, 8);
-            current = pick < 5 ? successors[current][0] : successors[current][pick < 7 ? 1 : 2];
-            const BlockInfo &b = *blocks[current];
-            uint32_t cycles = 0;
-            const CostedBlock *c = nullptr;
-            if (const CostedBlock::Link *l = cache.follow(b.address, b.size)) {
-                c = l->to;
-                cycles = l->cycles;
-            } else {
-                c = &cache.enter(b, cycles);
-            }
-            ASSERT_EQ(c->info, &b) << "step " << step;
-            ASSERT_EQ(cycles, plain.charge(b)) << "step " << step << ", block at " << b.address;
-            ASSERT_TRUE(cache.state() == plain.state()) << "step " << step;
-            // What breaks the chain: skipped polls, FLASHCFG, code gone.
-            const uint32_t event = below(random, 1000);
-            if (event < 20) {
-                const uint32_t cycles_passed = below(random, 12);
-                cache.pass(cycles_passed);
-                plain.pass(cycles_passed);
-            } else if (event < 23) {
-                const uint32_t clocks = 1 + below(random, 6);
-                cache.set_access_clocks(clocks);
-                plain.set_access_clocks(clocks);
-            } else if (event < 24) {
-                // New code over old: new analyses, perhaps where the old were.
-                cache.forget_blocks();
-                blocks = code_blocks(random, 0x1000 + 0x10 * below(random, 4));
-                successors.resize(blocks.size());
-                for (auto &s : successors) {
-                    for (size_t &n : s) n = below(random, static_cast<uint32_t>(blocks.size()));
-                }
-                current = 0;
-            }
-        }
+        SCOPED_TRACE(flash_model ? "flash model on" : "flash model off");
+        CacheLife life;
+        expect_costs_as_the_rules_applied_afresh(flash_model, BlockCostCache::kMaxNodes, life);
+        // Blocks found in more than one state each, on average.
         if (flash_model) {
-            EXPECT_GT(cache.nodes(), blocks.size()) << "the blocks found too few states to test the cache";
+            EXPECT_GT(life.most_nodes, 60u) << "the blocks found too few states to test the cache";
         }
     }
+}
+
+TEST(BlockCostCache, StartsAfreshWhenFullAndCostsTheSame)
+{
+    // Few nodes: the cache fills every few hundred blocks.
+    CacheLife life;
+    expect_costs_as_the_rules_applied_afresh(true, 64, life);
+    EXPECT_GT(life.restarts, 100);
 }
 
 }  // namespace
