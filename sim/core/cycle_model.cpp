@@ -150,15 +150,35 @@ bool carries_registers(csh handle, const cs_insn *insns, size_t count)
 
 }  // namespace
 
-CycleModel::CycleModel()
+namespace {
+
+size_t open_thumb_disassembler(bool detail)
 {
     csh h = 0;
     if (cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &h) != CS_ERR_OK) {
         throw std::runtime_error("cannot open the Capstone Thumb disassembler; the library may be broken: "
                                  "apt-get install --reinstall libcapstone4");
     }
-    cs_option(h, CS_OPT_DETAIL, CS_OPT_ON);
-    handle_ = h;
+    cs_option(h, CS_OPT_DETAIL, detail ? CS_OPT_ON : CS_OPT_OFF);
+    return h;
+}
+
+void close_disassembler(size_t handle)
+{
+    csh h = handle;
+    cs_close(&h);
+}
+
+}  // namespace
+
+CycleModel::CycleModel() : handle_(open_thumb_disassembler(true))
+{
+    try {
+        walk_handle_ = open_thumb_disassembler(false);
+    } catch (...) {
+        close_disassembler(handle_);
+        throw;
+    }
 }
 
 void CycleModel::set_flash(uint32_t begin, uint32_t end)
@@ -197,10 +217,22 @@ std::vector<Divide> CycleModel::find_divides(uint32_t address, const uint8_t *co
         if ((first & 0xFFD0u) == 0xFB90u) reach = i + 4;
     }
     if (reach == 0) return found;
-    cs_insn *insns = nullptr;
-    const size_t count = cs_disasm(handle_, code, reach, address, 0, &insns);
-    for (size_t i = 0; i < count; ++i) add_divide(insns[i], found);
-    if (count > 0) cs_free(insns, count);
+    // The walk to it without the operands' details, which cost most of a
+    // disassembly; the divides found are disassembled again with them.
+    cs_insn *insn = cs_malloc(walk_handle_);
+    const uint8_t *at = code;
+    size_t left = reach;
+    uint64_t pc = address;
+    while (cs_disasm_iter(walk_handle_, &at, &left, &pc, insn)) {
+        if (insn->id != ARM_INS_UDIV && insn->id != ARM_INS_SDIV) continue;
+        cs_insn *divide = nullptr;
+        const auto offset = static_cast<size_t>(insn->address - address);
+        if (cs_disasm(handle_, code + offset, insn->size, insn->address, 1, &divide) == 1) {
+            add_divide(divide[0], found);
+            cs_free(divide, 1);
+        }
+    }
+    cs_free(insn, 1);
     return found;
 }
 
@@ -263,8 +295,8 @@ uint32_t FlashAccelerator::run(const BlockInfo &b, FlashLines &s) const
 
 CycleModel::~CycleModel()
 {
-    csh h = handle_;
-    cs_close(&h);
+    close_disassembler(walk_handle_);
+    close_disassembler(handle_);
 }
 
 BlockInfo CycleModel::analyse(uint32_t address, const uint8_t *code, size_t size) const
