@@ -21,8 +21,7 @@ constexpr uint64_t kTranslationBytesPerCycle = 192;
 BlockCosting::BlockCosting(const ElfImage &image, Cpu &cpu, Clock &clock, MemoryBus &bus, RunEnd &end,
                            const BoardOptions &options)
     : image_(image), cpu_(cpu), clock_(clock), bus_(bus), end_(end),
-      sram_translation_budget_(options.sram_translation_budget), costs_(options.flash_model),
-      flash_blocks_(kFlashSize / 2), sram_blocks_(kSramSize / 2)
+      sram_translation_budget_(options.sram_translation_budget), costs_(options.flash_model)
 {
     cycle_model_.set_flash(kFlashBase, kFlashBase + kFlashSize);
 }
@@ -36,8 +35,7 @@ const BlockInfo &BlockCosting::lookup_block(uint32_t address, uint32_t size)
 {
     // Code runs only from flash and SRAM, the memories mapped executable.
     const bool in_sram = address >= kSramBase;
-    std::unique_ptr<BlockInfo> &slot =
-        in_sram ? sram_blocks_[(address - kSramBase) / 2] : flash_blocks_[(address - kFlashBase) / 2];
+    std::unique_ptr<BlockInfo> &slot = blocks_[address];
     if (slot && slot->size == size) return *slot;
     // Another block at the same place (the debugger's single steps end
     // blocks early): what was kept of the one it replaces goes with it.
@@ -78,15 +76,28 @@ void BlockCosting::forget_sram_blocks(const std::vector<CodeSpan> &blocks)
 void BlockCosting::forget_sram_code()
 {
     costs_.forget_blocks();
-    for (uint32_t offset = 0; offset < kSramSize; offset += 2) forget_sram_block(kSramBase + offset);
+    for (auto it = blocks_.begin(); it != blocks_.end();) {
+        if (it->first >= kSramBase) {
+            forget_running(it->second);
+            it = blocks_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void BlockCosting::forget_sram_block(uint32_t address)
 {
-    std::unique_ptr<BlockInfo> &slot = sram_blocks_[(address - kSramBase) / 2];
+    const auto it = blocks_.find(address);
+    if (it == blocks_.end()) return;
+    forget_running(it->second);
+    blocks_.erase(it);
+}
+
+void BlockCosting::forget_running(std::unique_ptr<BlockInfo> &block)
+{
     // A block may write over itself: the rest of it still runs.
-    if (slot && slot.get() == block_) rewritten_block_ = std::move(slot);
-    slot.reset();
+    if (block.get() == block_) rewritten_block_ = std::move(block);
 }
 
 // ---------------------------------------------------------------- divides

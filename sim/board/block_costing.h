@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "board/board_options.h"
@@ -101,6 +102,7 @@ private:
     const BlockInfo &lookup_block(uint32_t address, uint32_t size);
     void charge_sram_translation(const BlockInfo &b);
     void forget_sram_block(uint32_t address);
+    void forget_running(std::unique_ptr<BlockInfo> &block);
     void on_divide(uint32_t address);
     static void divide_hook(uc_engine *, uint64_t address, uint32_t size, void *user);
 
@@ -113,9 +115,9 @@ private:
     CycleModel cycle_model_;
     BlockCostCache costs_;
     std::map<uint32_t, Divide> divides_;  // by address
-    // Analysed blocks, indexed by halfword address in flash and in SRAM
-    // (code runs nowhere else).
-    std::vector<std::unique_ptr<BlockInfo>> flash_blocks_, sram_blocks_;
+    // Analysed blocks, by address; looked up only for paths the cost cache
+    // has not linked.
+    std::unordered_map<uint32_t, std::unique_ptr<BlockInfo>> blocks_;
     const BlockInfo *block_ = nullptr;
     // The running block's analysis after a store wrote over the block: kept
     // until the block ends, for what it reports.
