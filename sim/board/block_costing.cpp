@@ -26,9 +26,17 @@ BlockCosting::BlockCosting(const ElfImage &image, Cpu &cpu, Clock &clock, Memory
     cycle_model_.set_flash(kFlashBase, kFlashBase + kFlashSize);
 }
 
-const CostedBlock &BlockCosting::enter(uint32_t address, uint32_t size, uint32_t &cycles)
+const BlockLink &BlockCosting::enter(uint32_t address, uint32_t size)
 {
-    return costs_.enter(lookup_block(address, size), cycles);
+    set_aside_ = false;
+    return costs_.enter(lookup_block(address, size));
+}
+
+void BlockCosting::set_running_block(const BlockInfo *block)
+{
+    costs_.break_chain();
+    set_aside_ = true;
+    block_ = block;
 }
 
 const BlockInfo &BlockCosting::lookup_block(uint32_t address, uint32_t size)
@@ -97,7 +105,7 @@ void BlockCosting::forget_sram_block(uint32_t address)
 void BlockCosting::forget_running(std::unique_ptr<BlockInfo> &block)
 {
     // A block may write over itself: the rest of it still runs.
-    if (block.get() == block_) rewritten_block_ = std::move(block);
+    if (block.get() == running_block()) rewritten_block_ = std::move(block);
 }
 
 // ---------------------------------------------------------------- divides

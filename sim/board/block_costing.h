@@ -40,35 +40,35 @@ public:
 
     // Advances the clock by what the block at `address` costs, run after
     // the block charged last; it is the running block from here on.
-    const CostedBlock &charge(uint32_t address, uint32_t size)
+    const BlockLink &charge(uint32_t address, uint32_t size)
     {
-        if (const CostedBlock::Link *l = costs_.follow(address, size)) {
-            commit(*l->to, l->cycles);
-            return *l->to;
-        }
-        uint32_t cycles = 0;
-        const CostedBlock &c = enter(address, size, cycles);
-        commit(c, cycles);
-        return c;
+        const BlockLink *l = costs_.follow(address, size);
+        if (l == nullptr) l = &enter(address, size);
+        commit(*l);
+        return *l;
     }
     // The same for the common case, a block that followed the one charged
     // last on a path run lately, with the time it ends at in `now`; null,
     // with nothing charged, for any other.
-    const CostedBlock *charge_followed(uint32_t address, uint32_t size, Cycle &now)
+    const BlockLink *charge_followed(uint32_t address, uint32_t size, Cycle &now)
     {
-        const CostedBlock::Link *l = costs_.follow(address, size);
+        const BlockLink *l = costs_.follow(address, size);
         if (l == nullptr) return nullptr;
-        now = commit(*l->to, l->cycles);
-        return l->to;
+        now = commit(*l);
+        return l;
     }
     // The block the core runs (the last one charged); null before the
     // first, or after forget_running_block().
-    const BlockInfo *running_block() const { return block_; }
-    uint32_t running_address() const { return block_ ? block_->address : 0; }
-    void forget_running_block() { block_ = nullptr; }
+    const BlockInfo *running_block() const { return set_aside_ ? block_ : costs_.last_block(); }
+    uint32_t running_address() const
+    {
+        const BlockInfo *b = running_block();
+        return b ? b->address : 0;
+    }
+    void forget_running_block() { set_running_block(nullptr); }
     // The block the core halted in is running again (after a register
     // access made between blocks).
-    void resume_block(const BlockInfo *block) { block_ = block; }
+    void resume_block(const BlockInfo *block) { set_running_block(block); }
     // Instructions charged so far.
     uint64_t instructions() const { return instructions_; }
 
@@ -90,15 +90,16 @@ public:
     void forget_sram_code();
 
 private:
-    Cycle commit(const CostedBlock &c, uint32_t cycles)
+    Cycle commit(const BlockLink &l)
     {
-        const Cycle now = clock_.now() + cycles;
-        clock_.advance(cycles);
-        instructions_ += c.instructions;
-        block_ = c.info;
+        const Cycle now = clock_.now() + l.cycles;
+        clock_.advance(l.cycles);
+        instructions_ += l.instructions;
         return now;
     }
-    [[gnu::noinline]] const CostedBlock &enter(uint32_t address, uint32_t size, uint32_t &cycles);
+    [[gnu::noinline]] const BlockLink &enter(uint32_t address, uint32_t size);
+    // The running block is `block` until the next block is charged.
+    void set_running_block(const BlockInfo *block);
     const BlockInfo &lookup_block(uint32_t address, uint32_t size);
     void charge_sram_translation(const BlockInfo &b);
     void forget_sram_block(uint32_t address);
@@ -118,6 +119,9 @@ private:
     // Analysed blocks, by address; looked up only for paths the cost cache
     // has not linked.
     std::unordered_map<uint32_t, std::unique_ptr<BlockInfo>> blocks_;
+    // The running block is the cost cache's last, unless set aside: then
+    // block_, until a block is charged (which then goes off the known paths).
+    bool set_aside_ = false;
     const BlockInfo *block_ = nullptr;
     // The running block's analysis after a store wrote over the block: kept
     // until the block ends, for what it reports.

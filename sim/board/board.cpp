@@ -206,8 +206,8 @@ bool Board::block_interrupted(uint32_t address, uint32_t size)
 void Board::on_block(uint32_t address, uint32_t size)
 {
     if ((end_.stopping() || debug_ != nullptr) && block_interrupted(address, size)) return;
-    const CostedBlock &c = costing_.charge(address, size);
-    if (c.empty_loop || clock_.now() >= check_cycle_) check_block(address, *c.info);
+    const BlockLink &l = costing_.charge(address, size);
+    if (l.empty_loop || clock_.now() >= check_cycle_) check_block(address, *l.to->info);
 }
 
 void Board::check_block(uint32_t address, const BlockInfo &b)
@@ -431,9 +431,9 @@ void Board::block_hook(uc_engine *, uint64_t address, uint32_t size, void *user)
     const auto at = static_cast<uint32_t>(address);
     if (board->end_.stopping() || board->debug_ != nullptr) return board->on_rare_block(at, size);
     Cycle now = 0;
-    const CostedBlock *c = board->costing_.charge_followed(at, size, now);
-    if (c == nullptr) return board->on_rare_block(at, size);
-    if (c->empty_loop || now >= board->check_cycle_) board->check_block_from_hook(at, *c->info);
+    const BlockLink *l = board->costing_.charge_followed(at, size, now);
+    if (l == nullptr) return board->on_rare_block(at, size);
+    if (l->empty_loop || now >= board->check_cycle_) board->check_block_from_hook(at, *l->to->info);
 }
 
 void Board::on_rare_block(uint32_t address, uint32_t size)

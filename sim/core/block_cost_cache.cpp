@@ -12,7 +12,7 @@ size_t BlockCostCache::KeyHash::operator()(const Key &k) const
     return static_cast<size_t>(h ^ (h >> 29));
 }
 
-const CostedBlock::Link *BlockCostCache::follow_edge(uint32_t address, uint32_t size)
+const BlockLink *BlockCostCache::follow_edge(uint32_t address, uint32_t size)
 {
     const Edge &e = edges_[edge_slot(last_, address)];
     if (e.from != last_ || e.link.address != address || e.link.size != size) return nullptr;
@@ -20,11 +20,11 @@ const CostedBlock::Link *BlockCostCache::follow_edge(uint32_t address, uint32_t 
     return &e.link;
 }
 
-const CostedBlock &BlockCostCache::enter(const BlockInfo &b, uint32_t &cycles)
+const BlockLink &BlockCostCache::enter(const BlockInfo &b)
 {
     CostedBlock *from = last_;
     const bool branch_pending = from ? from->info->ends_with_branch : branch_pending_;
-    const uint32_t fallthrough = from ? from->address + from->size : fallthrough_;
+    const uint32_t fallthrough = from ? from->info->address + from->info->size : fallthrough_;
     const uint32_t refill = branch_pending && b.address != fallthrough ? kTakenBranchPenalty : 0;
     FlashLines in = from ? from->out : state_;
     if (flash_model_) in.pass(refill);
@@ -36,15 +36,17 @@ const CostedBlock &BlockCostCache::enter(const BlockInfo &b, uint32_t &cycles)
         from = nullptr;
     }
     CostedBlock &to = node_for(b, in);
-    cycles = refill + b.cycles + to.stall;
-    if (from != nullptr) {
-        // The most recent path first; the older one stays as the second.
-        from->next[1] = from->next[0];
-        from->next[0] = {b.address, b.size, cycles, &to};
-        edges_[edge_slot(from, b.address)] = {from, from->next[0]};
-    }
     last_ = &to;
-    return to;
+    const BlockLink link{b.address, b.size, refill + b.cycles + to.stall, b.instructions, &to, b.empty_loop};
+    if (from == nullptr) {
+        entered_ = link;
+        return entered_;
+    }
+    // The most recent path first; the older one stays as the second.
+    from->next[1] = from->next[0];
+    from->next[0] = link;
+    edges_[edge_slot(from, b.address)] = {from, link};
+    return from->next[0];
 }
 
 CostedBlock &BlockCostCache::node_for(const BlockInfo &b, const FlashLines &in)
@@ -52,12 +54,7 @@ CostedBlock &BlockCostCache::node_for(const BlockInfo &b, const FlashLines &in)
     const auto found = index_.find(Key{&b, in});
     if (found != index_.end()) return *found->second;
     CostedBlock &n = nodes_.emplace_back();
-    n.address = b.address;
-    n.size = b.size;
     n.info = &b;
-    n.instructions = b.instructions;
-    n.empty_loop = b.empty_loop;
-    n.in = in;
     n.out = in;
     n.stall = flash_model_ ? accelerator_.run(b, n.out) : 0;
     index_.emplace(Key{&b, in}, &n);
@@ -68,8 +65,9 @@ void BlockCostCache::hold_state()
 {
     if (last_ == nullptr) return;
     state_ = last_->out;
-    branch_pending_ = last_->info->ends_with_branch;
-    fallthrough_ = last_->address + last_->size;
+    last_info_ = last_->info;
+    branch_pending_ = last_info_->ends_with_branch;
+    fallthrough_ = last_info_->address + last_info_->size;
     last_ = nullptr;
 }
 

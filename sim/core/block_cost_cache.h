@@ -29,27 +29,29 @@
 
 namespace speedlab {
 
-// A block as run from one state of the flash accelerator.
-struct CostedBlock {
-    // What followed this block lately: the block, the node it led to, and
-    // its whole cost (refill, cycles and stalls).
-    struct Link {
-        uint32_t address = ~0u;
-        uint32_t size = 0;
-        uint32_t cycles = 0;
-        CostedBlock *to = nullptr;
-    };
-    uint32_t address = 0;
+struct CostedBlock;
+
+// A path from one block to the next, with what the next one costs (refill,
+// cycles and stalls) and what else every run of it needs, so that a block on
+// a known path touches nothing but the links of the block before.
+struct BlockLink {
+    uint32_t address = ~0u;
     uint32_t size = 0;
-    const BlockInfo *info = nullptr;
-    // Of the block's analysis, what every run of it needs, kept here so that
-    // the analysis itself stays out of the caches.
+    uint32_t cycles = 0;
     uint32_t instructions = 0;
+    CostedBlock *to = nullptr;
     bool empty_loop = false;
-    uint32_t stall = 0;
-    FlashLines in, out;          // the state the block found, and the state it left
-    std::array<Link, 2> next{};  // the most recent first
 };
+
+// A block as run from one state of the flash accelerator. Its links fill
+// the first cache line; the rest is read only off the known paths.
+struct alignas(64) CostedBlock {
+    std::array<BlockLink, 2> next{};  // what followed it lately, the most recent first
+    const BlockInfo *info = nullptr;
+    FlashLines out;  // the state it left
+    uint32_t stall = 0;
+};
+static_assert(sizeof(std::array<BlockLink, 2>) <= 64, "a block's links fill one cache line");
 
 class BlockCostCache {
 public:
@@ -66,13 +68,13 @@ public:
     BlockCostCache &operator=(const BlockCostCache &) = delete;
 
     // The common case: the block at `address` followed the block charged
-    // last on a path taken lately. Gives the link to its node, with its
-    // cost, or null if the block is to be entered().
-    const CostedBlock::Link *follow(uint32_t address, uint32_t size)
+    // last on a path taken lately. Gives the link to it, or null if the
+    // block is to be entered().
+    const BlockLink *follow(uint32_t address, uint32_t size)
     {
         const CostedBlock *from = last_;
         if (from == nullptr) return nullptr;
-        for (const CostedBlock::Link &l : from->next) {
+        for (const BlockLink &l : from->next) {
             if (l.address == address && l.size == size) {
                 last_ = l.to;
                 return &l;
@@ -81,8 +83,8 @@ public:
         return follow_edge(address, size);
     }
     // Block `b` runs after the block charged last, on a path not followed
-    // lately: its node, and its cost in `cycles`.
-    const CostedBlock &enter(const BlockInfo &b, uint32_t &cycles);
+    // lately: the link to it.
+    const BlockLink &enter(const BlockInfo &b);
 
     // Cycles pass without fetches: a prefetch in flight goes on.
     void pass(uint32_t cycles);
@@ -92,8 +94,14 @@ public:
     // point at them.
     void forget_blocks();
 
+    // Moves what the block charged last left out of the chain, so that the
+    // next block is entered().
+    void break_chain() { hold_state(); }
+
     // The accelerator's state now.
     FlashLines state() const { return last_ ? last_->out : state_; }
+    // The block charged last; null before the first.
+    const BlockInfo *last_block() const { return last_ ? last_->info : last_info_; }
     // Nodes kept.
     size_t nodes() const { return nodes_.size(); }
 
@@ -110,14 +118,14 @@ private:
     // a node links (a return to many callers): one table for all nodes.
     struct Edge {
         const CostedBlock *from = nullptr;
-        CostedBlock::Link link;
+        BlockLink link;
     };
     static constexpr size_t kEdges = 4096;
     static size_t edge_slot(const CostedBlock *from, uint32_t address)
     {
         return ((reinterpret_cast<uintptr_t>(from) >> 4) ^ (address >> 1) * 0x9E3779B1u) % kEdges;
     }
-    [[gnu::noinline]] const CostedBlock::Link *follow_edge(uint32_t address, uint32_t size);
+    [[gnu::noinline]] const BlockLink *follow_edge(uint32_t address, uint32_t size);
 
     // Moves the state out of the chain, into state_, before it changes
     // other than by a block.
@@ -128,11 +136,14 @@ private:
     const size_t max_nodes_;
     FlashAccelerator accelerator_;
     // The node of the block charged last; null when the state is in state_
-    // and what the block before was in branch_pending_ and fallthrough_.
+    // and what the block was in last_info_, branch_pending_ and fallthrough_.
     CostedBlock *last_ = nullptr;
     FlashLines state_;
+    const BlockInfo *last_info_ = nullptr;
     bool branch_pending_ = false;
     uint32_t fallthrough_ = 0;
+    // The link enter() gives when no node leads to the block.
+    BlockLink entered_;
     std::deque<CostedBlock> nodes_;  // stable addresses for the links
     std::unordered_map<Key, CostedBlock *, KeyHash> index_;
     std::vector<Edge> edges_ = std::vector<Edge>(kEdges);

@@ -120,16 +120,12 @@ void expect_costs_as_the_rules_applied_afresh(bool flash_model, size_t max_nodes
         current = pick < 5 ? successors[current][0] : successors[current][pick < 7 ? 1 : 2];
         const BlockInfo &b = *blocks[current];
         const size_t nodes_before = cache.nodes();
-        uint32_t cycles = 0;
-        const CostedBlock *c = nullptr;
-        if (const CostedBlock::Link *l = cache.follow(b.address, b.size)) {
-            c = l->to;
-            cycles = l->cycles;
-        } else {
-            c = &cache.enter(b, cycles);
-        }
-        ASSERT_EQ(c->info, &b) << "step " << step;
-        ASSERT_EQ(cycles, plain.charge(b)) << "step " << step << ", block at " << b.address;
+        const BlockLink *l = cache.follow(b.address, b.size);
+        if (l == nullptr) l = &cache.enter(b);
+        ASSERT_EQ(l->to->info, &b) << "step " << step;
+        ASSERT_EQ(cache.last_block(), &b) << "step " << step;
+        ASSERT_EQ(l->instructions, b.instructions);
+        ASSERT_EQ(l->cycles, plain.charge(b)) << "step " << step << ", block at " << b.address;
         ASSERT_TRUE(cache.state() == plain.state()) << "step " << step;
         ASSERT_LE(cache.nodes(), max_nodes);
         if (cache.nodes() < nodes_before) ++life.restarts;
