@@ -40,22 +40,21 @@ public:
 
     // Advances the clock by what the block at `address` costs, run after
     // the block charged last; it is the running block from here on.
-    const BlockLink &charge(uint32_t address, uint32_t size)
+    void charge(uint32_t address, uint32_t size)
     {
         const BlockLink *l = costs_.follow(address, size);
         if (l == nullptr) l = &enter(address, size);
         commit(*l);
-        return *l;
     }
     // The same for the common case, a block that followed the one charged
-    // last on a path run lately, with the time it ends at in `now`; null,
+    // last on a path run lately, with the time it ends at in `now`; false,
     // with nothing charged, for any other.
-    const BlockLink *charge_followed(uint32_t address, uint32_t size, Cycle &now)
+    bool charge_followed(uint32_t address, uint32_t size, Cycle &now)
     {
         const BlockLink *l = costs_.follow(address, size);
-        if (l == nullptr) return nullptr;
+        if (l == nullptr) return false;
         now = commit(*l);
-        return l;
+        return true;
     }
     // The block the core runs (the last one charged); null before the
     // first, or after forget_running_block().

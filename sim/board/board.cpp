@@ -206,8 +206,9 @@ bool Board::block_interrupted(uint32_t address, uint32_t size)
 void Board::on_block(uint32_t address, uint32_t size)
 {
     if ((end_.stopping() || debug_ != nullptr) && block_interrupted(address, size)) return;
-    const BlockLink &l = costing_.charge(address, size);
-    if (l.empty_loop || clock_.now() >= check_cycle_) check_block(address, *l.to->info);
+    costing_.charge(address, size);
+    const BlockInfo &b = *costing_.running_block();
+    if (b.empty_loop || clock_.now() >= check_cycle_) check_block(address, b);
 }
 
 void Board::check_block(uint32_t address, const BlockInfo &b)
@@ -424,16 +425,15 @@ void Board::on_callback_error(const std::exception &e) { end_.callback_failed(co
 void Board::block_hook(uc_engine *, uint64_t address, uint32_t size, void *user)
 {
     // Called for every block. The common case is here, and does not throw:
-    // no stop asked for, no debugger, a block on a path run lately, and
-    // what is checked on every block behind one test. The rest is out of
-    // line, where the handlers are.
+    // no stop asked for, no debugger, a block on a path run lately (an
+    // endless loop never is), and what is checked on every block behind one
+    // test. The rest is out of line, where the handlers are.
     auto *board = static_cast<Board *>(user);
     const auto at = static_cast<uint32_t>(address);
     if (board->end_.stopping() || board->debug_ != nullptr) return board->on_rare_block(at, size);
     Cycle now = 0;
-    const BlockLink *l = board->costing_.charge_followed(at, size, now);
-    if (l == nullptr) return board->on_rare_block(at, size);
-    if (l->empty_loop || now >= board->check_cycle_) board->check_block_from_hook(at, *l->to->info);
+    if (!board->costing_.charge_followed(at, size, now)) return board->on_rare_block(at, size);
+    if (now >= board->check_cycle_) board->check_block_from_hook(at, *board->costing_.running_block());
 }
 
 void Board::on_rare_block(uint32_t address, uint32_t size)

@@ -1,8 +1,14 @@
 #include "block_cost_cache.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace speedlab {
+
+BlockCostCache::BlockCostCache(bool flash_model, size_t max_nodes)
+    : flash_model_(flash_model), max_nodes_(std::min<size_t>(max_nodes, BlockLink::kNoNode))
+{
+}
 
 size_t BlockCostCache::KeyHash::operator()(const Key &k) const
 {
@@ -22,53 +28,73 @@ const BlockLink *BlockCostCache::follow_edge(uint32_t address, uint32_t size)
 
 const BlockLink &BlockCostCache::enter(const BlockInfo &b)
 {
-    CostedBlock *from = last_;
-    const bool branch_pending = from ? from->info->ends_with_branch : branch_pending_;
-    const uint32_t fallthrough = from ? from->info->address + from->info->size : fallthrough_;
+    uint32_t from = last_;
+    bool branch_pending = branch_pending_;
+    uint32_t fallthrough = fallthrough_;
+    FlashLines in = state_;
+    if (from != BlockLink::kNoNode) {
+        const Node &before = nodes_[from];
+        branch_pending = before.info->ends_with_branch;
+        fallthrough = before.info->address + before.info->size;
+        in = before.out;
+    }
     const uint32_t refill = branch_pending && b.address != fallthrough ? kTakenBranchPenalty : 0;
-    FlashLines in = from ? from->out : state_;
     if (flash_model_) in.pass(refill);
     if (nodes_.size() >= max_nodes_) {
         // Starting afresh drops the node `from` too: its links are not needed.
-        index_.clear();
-        nodes_.clear();
-        std::fill(edges_.begin(), edges_.end(), Edge{});
-        from = nullptr;
+        clear();
+        from = BlockLink::kNoNode;
     }
-    CostedBlock &to = node_for(b, in);
-    last_ = &to;
-    const BlockLink link{b.address, b.size, refill + b.cycles + to.stall, b.instructions, &to, b.empty_loop};
-    if (from == nullptr) {
-        entered_ = link;
-        return entered_;
-    }
+    const uint32_t to = node_for(b, in);
+    last_ = to;
+    const uint32_t cycles = refill + b.cycles + nodes_[to].stall;
+    constexpr uint32_t kMost = std::numeric_limits<uint16_t>::max();
+    entered_ = {b.address, static_cast<uint16_t>(std::min(b.size, kMost)),
+                static_cast<uint16_t>(std::min(b.instructions, kMost)), cycles, to};
+    // An endless loop ends the run: it is never followed, so that a block
+    // on a known path needs no look for one. Nor is a block larger than a
+    // link holds.
+    if (from == BlockLink::kNoNode || b.empty_loop || b.size > kMost || b.instructions > kMost) return entered_;
     // The most recent path first; the older one stays as the second.
-    from->next[1] = from->next[0];
-    from->next[0] = link;
-    edges_[edge_slot(from, b.address)] = {from, link};
-    return from->next[0];
+    std::array<BlockLink, 2> &next = links_[from].next;
+    next[1] = next[0];
+    next[0] = entered_;
+    edges_[edge_slot(from, b.address)] = {from, entered_};
+    return next[0];
 }
 
-CostedBlock &BlockCostCache::node_for(const BlockInfo &b, const FlashLines &in)
+uint32_t BlockCostCache::node_for(const BlockInfo &b, const FlashLines &in)
 {
     const auto found = index_.find(Key{&b, in});
-    if (found != index_.end()) return *found->second;
-    CostedBlock &n = nodes_.emplace_back();
+    if (found != index_.end()) return found->second;
+    Node n;
     n.info = &b;
     n.out = in;
     n.stall = flash_model_ ? accelerator_.run(b, n.out) : 0;
-    index_.emplace(Key{&b, in}, &n);
-    return n;
+    const auto id = static_cast<uint32_t>(nodes_.size());
+    nodes_.push_back(n);
+    links_.emplace_back();
+    index_.emplace(Key{&b, in}, id);
+    return id;
+}
+
+void BlockCostCache::clear()
+{
+    index_.clear();
+    nodes_.clear();
+    links_.clear();
+    std::fill(edges_.begin(), edges_.end(), Edge{});
 }
 
 void BlockCostCache::hold_state()
 {
-    if (last_ == nullptr) return;
-    state_ = last_->out;
-    last_info_ = last_->info;
-    branch_pending_ = last_info_->ends_with_branch;
-    fallthrough_ = last_info_->address + last_info_->size;
-    last_ = nullptr;
+    if (last_ == BlockLink::kNoNode) return;
+    const Node &n = nodes_[last_];
+    state_ = n.out;
+    last_info_ = n.info;
+    branch_pending_ = n.info->ends_with_branch;
+    fallthrough_ = n.info->address + n.info->size;
+    last_ = BlockLink::kNoNode;
 }
 
 void BlockCostCache::pass(uint32_t cycles)
@@ -88,9 +114,7 @@ void BlockCostCache::set_access_clocks(uint32_t clocks)
 void BlockCostCache::forget_blocks()
 {
     hold_state();
-    index_.clear();
-    nodes_.clear();
-    std::fill(edges_.begin(), edges_.end(), Edge{});
+    clear();
 }
 
 }  // namespace speedlab

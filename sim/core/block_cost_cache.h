@@ -21,7 +21,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -29,29 +28,19 @@
 
 namespace speedlab {
 
-struct CostedBlock;
-
 // A path from one block to the next, with what the next one costs (refill,
-// cycles and stalls) and what else every run of it needs, so that a block on
-// a known path touches nothing but the links of the block before.
+// cycles and stalls), so that a block on a known path touches nothing but
+// the links of the block before: sixteen bytes, and a node's two links half
+// a cache line.
 struct BlockLink {
-    uint32_t address = ~0u;
-    uint32_t size = 0;
+    static constexpr uint32_t kNoNode = ~0u;
+    uint32_t address = ~0u;  // no block starts at an odd address
+    uint16_t size = 0;
+    uint16_t instructions = 0;
     uint32_t cycles = 0;
-    uint32_t instructions = 0;
-    CostedBlock *to = nullptr;
-    bool empty_loop = false;
+    uint32_t to = kNoNode;  // the node it leads to
 };
-
-// A block as run from one state of the flash accelerator. Its links fill
-// the first cache line; the rest is read only off the known paths.
-struct alignas(64) CostedBlock {
-    std::array<BlockLink, 2> next{};  // what followed it lately, the most recent first
-    const BlockInfo *info = nullptr;
-    FlashLines out;  // the state it left
-    uint32_t stall = 0;
-};
-static_assert(sizeof(std::array<BlockLink, 2>) <= 64, "a block's links fill one cache line");
+static_assert(sizeof(BlockLink) == 16, "a node's links take half a cache line");
 
 class BlockCostCache {
 public:
@@ -60,10 +49,7 @@ public:
     static constexpr size_t kMaxNodes = size_t(1) << 18;
 
     // Without the flash model no block stalls.
-    explicit BlockCostCache(bool flash_model, size_t max_nodes = kMaxNodes)
-        : flash_model_(flash_model), max_nodes_(max_nodes)
-    {
-    }
+    explicit BlockCostCache(bool flash_model, size_t max_nodes = kMaxNodes);
     BlockCostCache(const BlockCostCache &) = delete;
     BlockCostCache &operator=(const BlockCostCache &) = delete;
 
@@ -72,9 +58,8 @@ public:
     // block is to be entered().
     const BlockLink *follow(uint32_t address, uint32_t size)
     {
-        const CostedBlock *from = last_;
-        if (from == nullptr) return nullptr;
-        for (const BlockLink &l : from->next) {
+        if (last_ == BlockLink::kNoNode) return nullptr;
+        for (const BlockLink &l : links_[last_].next) {
             if (l.address == address && l.size == size) {
                 last_ = l.to;
                 return &l;
@@ -83,7 +68,7 @@ public:
         return follow_edge(address, size);
     }
     // Block `b` runs after the block charged last, on a path not followed
-    // lately: the link to it.
+    // lately: the link to it, valid until the next block is entered.
     const BlockLink &enter(const BlockInfo &b);
 
     // Cycles pass without fetches: a prefetch in flight goes on.
@@ -93,19 +78,28 @@ public:
     // Blocks may be gone (code in SRAM written over): nothing kept may
     // point at them.
     void forget_blocks();
-
     // Moves what the block charged last left out of the chain, so that the
     // next block is entered().
     void break_chain() { hold_state(); }
 
     // The accelerator's state now.
-    FlashLines state() const { return last_ ? last_->out : state_; }
+    FlashLines state() const { return last_ != BlockLink::kNoNode ? nodes_[last_].out : state_; }
     // The block charged last; null before the first.
-    const BlockInfo *last_block() const { return last_ ? last_->info : last_info_; }
+    const BlockInfo *last_block() const { return last_ != BlockLink::kNoNode ? nodes_[last_].info : last_info_; }
     // Nodes kept.
     size_t nodes() const { return nodes_.size(); }
 
 private:
+    // A block as run from one state of the flash accelerator: its links,
+    // apart from the rest, so that the known paths touch the links alone.
+    struct alignas(32) Links {
+        std::array<BlockLink, 2> next{};  // what followed it lately, the most recent first
+    };
+    struct Node {
+        const BlockInfo *info = nullptr;
+        FlashLines out;  // the state it left
+        uint32_t stall = 0;
+    };
     struct Key {
         const BlockInfo *block;
         FlashLines in;
@@ -117,35 +111,35 @@ private:
     // A path once taken from a node, for blocks that more paths leave than
     // a node links (a return to many callers): one table for all nodes.
     struct Edge {
-        const CostedBlock *from = nullptr;
+        uint32_t from = BlockLink::kNoNode;
         BlockLink link;
     };
     static constexpr size_t kEdges = 4096;
-    static size_t edge_slot(const CostedBlock *from, uint32_t address)
-    {
-        return ((reinterpret_cast<uintptr_t>(from) >> 4) ^ (address >> 1) * 0x9E3779B1u) % kEdges;
-    }
+    static size_t edge_slot(uint32_t from, uint32_t address) { return (from ^ (address >> 1) * 0x9E3779B1u) % kEdges; }
     [[gnu::noinline]] const BlockLink *follow_edge(uint32_t address, uint32_t size);
 
     // Moves the state out of the chain, into state_, before it changes
     // other than by a block.
     void hold_state();
-    CostedBlock &node_for(const BlockInfo &b, const FlashLines &in);
+    uint32_t node_for(const BlockInfo &b, const FlashLines &in);
+    void clear();
 
     const bool flash_model_;
     const size_t max_nodes_;
     FlashAccelerator accelerator_;
-    // The node of the block charged last; null when the state is in state_
-    // and what the block was in last_info_, branch_pending_ and fallthrough_.
-    CostedBlock *last_ = nullptr;
+    // The node of the block charged last; kNoNode when the state is in
+    // state_ and what the block was in last_info_, branch_pending_ and
+    // fallthrough_.
+    uint32_t last_ = BlockLink::kNoNode;
     FlashLines state_;
     const BlockInfo *last_info_ = nullptr;
     bool branch_pending_ = false;
     uint32_t fallthrough_ = 0;
-    // The link enter() gives when no node leads to the block.
+    // The link enter() gives when it links no node to the block.
     BlockLink entered_;
-    std::deque<CostedBlock> nodes_;  // stable addresses for the links
-    std::unordered_map<Key, CostedBlock *, KeyHash> index_;
+    std::vector<Links> links_;  // by node
+    std::vector<Node> nodes_;
+    std::unordered_map<Key, uint32_t, KeyHash> index_;
     std::vector<Edge> edges_ = std::vector<Edge>(kEdges);
 };
 

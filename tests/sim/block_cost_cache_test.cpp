@@ -122,7 +122,6 @@ void expect_costs_as_the_rules_applied_afresh(bool flash_model, size_t max_nodes
         const size_t nodes_before = cache.nodes();
         const BlockLink *l = cache.follow(b.address, b.size);
         if (l == nullptr) l = &cache.enter(b);
-        ASSERT_EQ(l->to->info, &b) << "step " << step;
         ASSERT_EQ(cache.last_block(), &b) << "step " << step;
         ASSERT_EQ(l->instructions, b.instructions);
         ASSERT_EQ(l->cycles, plain.charge(b)) << "step " << step << ", block at " << b.address;
