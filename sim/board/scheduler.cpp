@@ -157,18 +157,19 @@ void Scheduler::sync_encoder_once(Cycle target)
         clock_.seconds_at(target), [this](double t) { return sample_bridge(t); }, phase_changes_);
     const bool routed_a = pins_.routed(PinSignal::qei_pha);
     const bool routed_b = pins_.routed(PinSignal::qei_phb);
+    input_changes_.clear();
     for (const plant::PhaseChange &c : phase_changes_) {
         const bool a = routed_a && c.a;
         const bool b = routed_b && c.b;
         if (a == qei_a_ && b == qei_b_) continue;
         qei_a_ = a;
         qei_b_ = b;
-        qei_.set_inputs(clock_.pclk_at(clock_.cycle_at_seconds(c.t)), a, b);
+        input_changes_.push_back({clock_.pclk_at(clock_.cycle_at_seconds(c.t)), a, b});
     }
     // PWM1's state is seen only by its own registers and by a window's row:
     // the bridge inputs are the outputs it will give, ahead of its time.
     if (qei_.next_window_cycle() <= target) catch_up_pwm(target);
-    qei_.advance_to(target);
+    qei_.advance_with_inputs(input_changes_, target);
     encoder_at_ = target;
     world_ = std::max(world_, target);
     poll_host();

@@ -244,7 +244,8 @@ private:
     Cycle encoder_at_ = 0;                             // where the bench and the QEI stand, at most world_
     Cycle pwm_at_ = 0, timer_at_ = 0, serial_at_ = 0;  // the models kept behind, at most world_
     std::vector<plant::PhaseChange> phase_changes_;
-    bool qei_a_ = false, qei_b_ = false;  // levels at the QEI's inputs
+    std::vector<QeiInput> input_changes_;  // phase_changes_ as the QEI's pins see them
+    bool qei_a_ = false, qei_b_ = false;   // levels at the QEI's inputs
     mutable BridgeSample bridge_sample_;
     uint64_t register_writes_ = 0;
     double last_poll_seconds_ = 0.0;

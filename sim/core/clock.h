@@ -41,6 +41,9 @@ public:
     const ClockRates &rates() const { return current_.rates; }
     // New rates from the current cycle on.
     void set_rates(const ClockRates &rates);
+    // Changes at every change of rates: a conversion worked out earlier
+    // holds while it stays the same.
+    uint64_t rates_epoch() const { return rates_epoch_; }
 
     // The conversions are asked at every register access and encoder edge,
     // nearly always within the current segment: that case is inline.
@@ -111,10 +114,22 @@ private:
     static Cycle cycle_at_seconds_in(const Segment &s, double seconds)
     {
         if (s.rates.cpu_divider == 0) return kNever;
-        const double cycles = std::ceil((seconds - s.seconds) * static_cast<double>(s.rates.source_hz) /
-                                        static_cast<double>(s.rates.cpu_divider));
-        if (!(cycles < 1.8e19)) return kNever;
-        return plus_or_never(s.cycle, static_cast<Cycle>(cycles));
+        const double cycles =
+            (seconds - s.seconds) * static_cast<double>(s.rates.source_hz) / static_cast<double>(s.rates.cpu_divider);
+        return plus_or_never(s.cycle, ceil_cycles(cycles));
+    }
+    // std::ceil of a count of cycles, kNever beyond 1.8e19 (or not a
+    // number). Below 2^63 the rounding up is done on the integer part: the
+    // library's ceil is a call on a baseline x86-64, and this is asked for
+    // every encoder edge.
+    static Cycle ceil_cycles(double cycles)
+    {
+        if (cycles >= 0.0 && cycles < 9.2e18) {
+            const auto whole = static_cast<Cycle>(cycles);
+            return whole + (static_cast<double>(whole) < cycles ? Cycle{1} : Cycle{0});
+        }
+        const double up = std::ceil(cycles);
+        return up < 1.8e19 ? static_cast<Cycle>(up) : kNever;
     }
     // The earlier segment that holds cycle c (c before the current one).
     const Segment &earlier_segment(Cycle c) const;
@@ -123,6 +138,7 @@ private:
     Cycle cycle_at_earlier_seconds(double s) const;
 
     Cycle now_ = 0;
+    uint64_t rates_epoch_ = 0;
     Segment current_;
     std::vector<Segment> earlier_;  // in time order, all before current_
 };

@@ -156,8 +156,11 @@ void Qei::accept(PclkTick tick)
         }
     }
     find_next_acceptance();
-    if (!changed[0] && !changed[1]) return;
+    if (changed[0] || changed[1]) count_accepted(before, changed);
+}
 
+void Qei::count_accepted(const bool before[2], const bool changed[2])
+{
     const uint32_t conf = conf_;
     const bool sigmode = conf & CONF_SIGMODE;
     const bool both_phases = conf & CONF_CAPMODE;
@@ -174,6 +177,41 @@ void Qei::accept(PclkTick tick)
     const int to = gray_index(accepted_[0], accepted_[1]);
     const int step = ((to - from + 4) % 4 == 1) ? +1 : -1;
     if (changed[0] || both_phases) count_step(step);
+}
+
+void Qei::advance_with_inputs(const std::vector<QeiInput> &changes, Cycle now)
+{
+    const PclkTick target = powered() ? clock_.pclk_at(now) : 0;
+    if (!powered() || target <= tick_) {
+        // Nothing is counted yet: the changes wait in the filters (or, with
+        // no clock, just set the levels).
+        for (const QeiInput &c : changes) set_inputs(c.tick, c.a, c.b);
+        return;
+    }
+    const size_t n = changes.size();
+    for (size_t i = 0; i < n; ++i) {
+        const QeiInput &c = changes[i];
+        // What the filters accept before the change is as it would be with
+        // the change already in them: it cancels only what is accepted later.
+        if (next_acceptance_ < c.tick) run_to(c.tick - 1);
+        const bool changed[2] = {c.a != raw_[0], c.b != raw_[1]};
+        if (changed[0] != changed[1] && pending_[0].empty() && pending_[1].empty()) {
+            // One phase changes with nothing else in the filters, and it is
+            // accepted before the next change comes: counted at once, after
+            // the windows that end by then.
+            const unsigned p = changed[0] ? 0 : 1;
+            const PclkTick at = c.tick + filter_[p];
+            if (at <= target && (i + 1 == n || changes[i + 1].tick > at)) {
+                if (next_window_end_ <= at) run_to(at);
+                const bool before[2] = {accepted_[0], accepted_[1]};
+                raw_[p] = accepted_[p] = p == 0 ? c.a : c.b;
+                count_accepted(before, changed);
+                continue;
+            }
+        }
+        set_inputs(c.tick, c.a, c.b);
+    }
+    run_to(target);
 }
 
 void Qei::end_window(PclkTick tick)
@@ -231,7 +269,12 @@ Cycle Qei::next_event() const
 Cycle Qei::next_window_cycle() const
 {
     // Windows of LOAD = 0 end every cycle; run_to passes over them unreported.
-    return powered() && stored(LOAD) > 0 ? clock_.cycle_at_pclk(next_window_end_) : kNever;
+    if (!powered() || stored(LOAD) == 0) return kNever;
+    // Asked at every step of the world: converted once per window.
+    if (window_cycle_.tick != next_window_end_ || window_cycle_.epoch != clock_.rates_epoch()) {
+        window_cycle_ = {next_window_end_, clock_.rates_epoch(), clock_.cycle_at_pclk(next_window_end_)};
+    }
+    return window_cycle_.cycle;
 }
 
 uint32_t Qei::value_of(const Slot &slot) const

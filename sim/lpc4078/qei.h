@@ -32,6 +32,13 @@
 
 namespace speedlab {
 
+// The levels of the phase inputs from `tick` on.
+struct QeiInput {
+    PclkTick tick;
+    bool a;
+    bool b;
+};
+
 struct QeiWindow {
     PclkTick end_tick;
     uint32_t edges;  // CAP
@@ -103,6 +110,10 @@ public:
         if (a != raw_[0]) change_input(0, tick, a);
         if (b != raw_[1]) change_input(1, tick, b);
     }
+    // set_inputs() for each change (in time order, none before the model's
+    // time), then advance_to(now); an edge that nothing else is in the
+    // filters with is counted without queueing it.
+    void advance_with_inputs(const std::vector<QeiInput> &changes, Cycle now);
     void on_window(WindowListener listener) { on_window_ = std::move(listener); }
 
     uint32_t intstat() const { return intstat_; }
@@ -153,6 +164,9 @@ private:
     // at hand.
     void note_settings();
     void accept(PclkTick tick);
+    // Counts what the accepted levels' change from `before` means; `changed`
+    // says which phases changed.
+    void count_accepted(const bool before[2], const bool changed[2]);
     void end_window(PclkTick tick);
     void count_step(int step);
     void run_to(PclkTick target);
@@ -176,6 +190,13 @@ private:
     // the others are the table's.
     uint32_t pos_ = 0, inxcnt_ = 0, vel_ = 0, cap_ = 0, dir_ = 0, intstat_ = 0;
     PclkTick next_window_end_ = 1;  // TIME = next_window_end_ - 1 - tick
+    // next_window_end_ in cycles, at the clock's rates of `epoch`.
+    struct WindowCycle {
+        PclkTick tick = kNever;
+        uint64_t epoch = 0;
+        Cycle cycle = kNever;
+    };
+    mutable WindowCycle window_cycle_;
 };
 
 }  // namespace speedlab
