@@ -164,7 +164,12 @@ void Scheduler::sync_encoder_once(Cycle target)
         if (a == qei_a_ && b == qei_b_) continue;
         qei_a_ = a;
         qei_b_ = b;
-        input_changes_.push_back({clock_.pclk_at(clock_.cycle_at_seconds(c.t)), a, b});
+        // Field by field: a whole struct built on the stack and copied
+        // would be stored in pieces and loaded at once, which stalls.
+        QeiInput &in = input_changes_.emplace_back();
+        in.tick = clock_.pclk_at(clock_.cycle_at_seconds(c.t));
+        in.a = a;
+        in.b = b;
     }
     // PWM1's state is seen only by its own registers and by a window's row:
     // the bridge inputs are the outputs it will give, ahead of its time.

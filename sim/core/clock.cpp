@@ -19,7 +19,7 @@ void Clock::set_rates(const ClockRates &rates)
         earlier_.push_back(current_);
         current_ = next;
     }
-    current_.rates = rates;
+    current_.set_rates(rates);
 }
 
 const Clock::Segment &Clock::earlier_segment(Cycle c) const

@@ -89,25 +89,43 @@ TEST(Clock, EarlierCyclesKeepTheTimesTheyHad)
     }
 }
 
-TEST(Clock, TimesRoundUpToTheFirstCycleAtOrAfterThem)
+TEST(Clock, ConversionsRoundAsTheDividersSay)
 {
-    // The first cycle at or after t is ceil(t * f), worked out as the
-    // library's ceil would, at whole cycles, just off them and far out.
-    Clock clock;
-    clock.set_rates(board_rates());
-    const double f = 120000000.0;
-    std::vector<double> times = {1e-9, 0.25, 3.0, 10.487545, 7.6e10, 7.7e10, 1.4e11};
-    for (int k : {1, 2, 3, 1000, 123456789}) times.push_back(k / f);
-    const size_t exact = times.size();
-    for (size_t i = 0; i < exact; ++i) {
-        times.push_back(std::nextafter(times[i], 0.0));
-        times.push_back(std::nextafter(times[i], 1e300));
+    // From reset (the first segment starts at 0): the first cycle at or
+    // after t is ceil(t * source / cdiv), worked out as the library's ceil
+    // would, at whole cycles, just off them and far out; a cycle counts
+    // cycle * cdiv / pdiv ticks, and a tick is first counted at
+    // ceil(tick * pdiv / cdiv). Dividers that are powers of two and others.
+    const ClockRates rates[] = {
+        board_rates(), {120000000, 2, 4}, {120000000, 4, 6}, {120000000, 3, 5}, {96000000, 6, 4}, {12000000, 1, 3},
+    };
+    for (const ClockRates &r : rates) {
+        SCOPED_TRACE(std::to_string(r.cpu_divider) + "/" + std::to_string(r.pclk_divider));
+        Clock clock;
+        clock.set_rates(r);
+        const double f = static_cast<double>(r.source_hz) / r.cpu_divider;
+        std::vector<double> times = {1e-9, 0.25, 3.0, 10.487545, 7.6e10, 7.7e10, 1.4e11};
+        for (int k : {1, 2, 3, 1000, 123456789}) times.push_back(k / f);
+        const size_t exact = times.size();
+        for (size_t i = 0; i < exact; ++i) {
+            times.push_back(std::nextafter(times[i], 0.0));
+            times.push_back(std::nextafter(times[i], 1e300));
+        }
+        for (double t : times) {
+            const double cycles = t * static_cast<double>(r.source_hz) / r.cpu_divider;
+            const Cycle expected = cycles < 1.8e19 ? static_cast<Cycle>(std::ceil(cycles)) : kNever;
+            EXPECT_EQ(clock.cycle_at_seconds(t), expected) << t;
+        }
+        EXPECT_EQ(clock.cycle_at_seconds(std::nan("")), kNever);
+        clock.advance(1000000);
+        for (Cycle c : {Cycle{1}, Cycle{2}, Cycle{3}, Cycle{7}, Cycle{1000}, Cycle{999999}}) {
+            EXPECT_EQ(clock.pclk_at(c), c * r.cpu_divider / r.pclk_divider) << "cycle " << c;
+        }
+        for (PclkTick t : {PclkTick{1}, PclkTick{2}, PclkTick{5}, PclkTick{77}, PclkTick{1000001}}) {
+            const uint64_t source = t * r.pclk_divider;
+            EXPECT_EQ(clock.cycle_at_pclk(t), (source + r.cpu_divider - 1) / r.cpu_divider) << "tick " << t;
+        }
     }
-    for (double t : times) {
-        EXPECT_EQ(clock.cycle_at_seconds(t), static_cast<Cycle>(std::ceil(t * f))) << t;
-    }
-    EXPECT_EQ(clock.cycle_at_seconds(1.6e11), kNever) << "beyond 64 bits of cycles";
-    EXPECT_EQ(clock.cycle_at_seconds(std::nan("")), kNever);
 }
 
 TEST(Clock, ConversionsBeyondSixtyFourBitsSaturate)
