@@ -122,7 +122,7 @@ void Qei::find_next_acceptance()
     next_acceptance_ = t;
 }
 
-void Qei::count_step(int step)
+inline void Qei::count_step(int step)
 {
     if (conf_ & CONF_DIRINV) step = -step;  // the count follows the direction
     const uint32_t maxpos = maxpos_;
@@ -143,23 +143,7 @@ void Qei::count_step(int step)
     }
 }
 
-void Qei::accept(PclkTick tick)
-{
-    const bool before[2] = {accepted_[0], accepted_[1]};
-    bool changed[2] = {false, false};
-    for (unsigned p = 0; p < 2; ++p) {
-        ChangeQueue &q = pending_[p];
-        if (!q.empty() && q.front().tick + filter_[p] == tick) {
-            accepted_[p] = q.front().level;
-            changed[p] = accepted_[p] != before[p];
-            q.pop_front();
-        }
-    }
-    find_next_acceptance();
-    if (changed[0] || changed[1]) count_accepted(before, changed);
-}
-
-void Qei::count_accepted(const bool before[2], const bool changed[2])
+inline void Qei::count_accepted(const bool before[2], const bool changed[2])
 {
     const uint32_t conf = conf_;
     const bool sigmode = conf & CONF_SIGMODE;
@@ -177,6 +161,22 @@ void Qei::count_accepted(const bool before[2], const bool changed[2])
     const int to = gray_index(accepted_[0], accepted_[1]);
     const int step = ((to - from + 4) % 4 == 1) ? +1 : -1;
     if (changed[0] || both_phases) count_step(step);
+}
+
+void Qei::accept(PclkTick tick)
+{
+    const bool before[2] = {accepted_[0], accepted_[1]};
+    bool changed[2] = {false, false};
+    for (unsigned p = 0; p < 2; ++p) {
+        ChangeQueue &q = pending_[p];
+        if (!q.empty() && q.front().tick + filter_[p] == tick) {
+            accepted_[p] = q.front().level;
+            changed[p] = accepted_[p] != before[p];
+            q.pop_front();
+        }
+    }
+    find_next_acceptance();
+    if (changed[0] || changed[1]) count_accepted(before, changed);
 }
 
 void Qei::advance_with_inputs(const std::vector<QeiInput> &changes, Cycle now)

@@ -166,9 +166,10 @@ private:
     void accept(PclkTick tick);
     // Counts what the accepted levels' change from `before` means; `changed`
     // says which phases changed.
-    void count_accepted(const bool before[2], const bool changed[2]);
+    // Inline: the counting of every edge.
+    [[gnu::always_inline]] inline void count_accepted(const bool before[2], const bool changed[2]);
     void end_window(PclkTick tick);
-    void count_step(int step);
+    [[gnu::always_inline]] inline void count_step(int step);
     void run_to(PclkTick target);
 
     const Clock &clock_;
