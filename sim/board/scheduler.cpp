@@ -153,8 +153,14 @@ void Scheduler::sync_encoder_once(Cycle target)
     // answers for any time ahead of its own, and its encoder edges must reach
     // the QEI before the QEI counts up to `target`.
     phase_changes_.clear();
-    bench_.advance_to(
-        clock_.seconds_at(target), [this](double t) { return sample_bridge(t); }, phase_changes_);
+    // Within the step the bench computed last and before its next change a
+    // call would do nothing: the bench runs the same however often it is
+    // called.
+    const double seconds = clock_.seconds_at(target);
+    if (!(seconds < bench_.quiet_until())) {
+        bench_.advance_to(
+            seconds, [this](double t) { return sample_bridge(t); }, phase_changes_);
+    }
     const bool routed_a = pins_.routed(PinSignal::qei_pha);
     const bool routed_b = pins_.routed(PinSignal::qei_phb);
     input_changes_.clear();
