@@ -290,10 +290,12 @@ bool Scheduler::advance_alone_until_change(const Peripheral &p, uint32_t offset,
             serial =
                 std::min(uart0_.next_event(), answers ? host_port_.next_event() : host_port_.next_transmit_start());
             if (serial == kNever) return false;
-            if (encoder_can_lag()) {
-                // The windows' ends change nothing the UART shows: the line's
-                // events alone are the steps, and the encoder side stays
-                // behind.
+            if (encoder_can_lag() && uart0_.next_event() != kNever) {
+                // The windows' ends change nothing the UART shows: while it
+                // has a frame in flight, the line's events alone are the
+                // steps, and the encoder side stays behind. A wait for the
+                // far end to send goes on in windows, so that a long one
+                // hears Ctrl-C and a debugger.
                 const Cycle target = std::min(std::max(serial, world_ + 1), limit);
                 world_ = target;
                 catch_up_serial(target);

@@ -6,8 +6,9 @@
 // register access that can observe them or change how they run, in causal
 // order (the motor before the QEI that counts its edges): a velocity
 // window's row is taken when the window is passed, and the bench's own
-// bounds are checked as it goes. Accesses to TIMER0 and UART0 leave them
-// behind unless a host is polled or the run is paced. PWM1, TIMER0 and the serial
+// bounds are checked as it goes. Accesses to TIMER0 and UART0, and waits on
+// UART0 while it has a frame in flight, leave them behind unless a host is
+// polled or the run is paced. PWM1, TIMER0 and the serial
 // line (each transmitter before the receiver that listens to it) are
 // brought up to date only when something can see them: an access to them or
 // to anything that could change how they run, and for PWM1 a window's row;
