@@ -41,7 +41,7 @@ void Scheduler::route_pins()
     if (a != qei_a_ || b != qei_b_) {
         qei_a_ = a;
         qei_b_ = b;
-        qei_.set_inputs(clock_.pclk_at(world_), a, b);
+        qei_.set_inputs(clock_.pclk_at(encoder_at_), a, b);
     }
 }
 
@@ -80,7 +80,21 @@ void Scheduler::sync_world(Cycle target)
 
 void Scheduler::sync_for_access(const Peripheral &p, Cycle now)
 {
-    sync_encoder(now);
+    // An access never goes back on the time the world stands at.
+    const Cycle at = std::max(now, world_);
+    if ((&p == &timer0_ || &p == &uart0_) && encoder_can_lag()) {
+        // Neither block sees the bench or the QEI, nor changes what they do:
+        // the encoder side stays behind until something can observe it.
+        world_ = at;
+        if (&p == &timer0_) {
+            timer0_.advance_to(at);
+            timer_at_ = at;
+        } else {
+            catch_up_serial(at);
+        }
+        return;
+    }
+    sync_encoder(at);
     // The bench is all the QEI depends on. Any other block but TIMER0, PWM1
     // and UART0 (the system control, the pins) may change how every model
     // runs.
@@ -98,6 +112,7 @@ void Scheduler::sync_for_access(const Peripheral &p, Cycle now)
 
 void Scheduler::catch_up()
 {
+    sync_encoder(world_);
     catch_up_pwm(world_);
     if (timer_at_ < world_) {
         timer0_.advance_to(world_);
@@ -125,7 +140,7 @@ void Scheduler::sync_encoder(Cycle target)
 {
     // The window trace takes the shaft's true speed when a window ends: the
     // bench must then stand at that moment, not wherever this step ends.
-    for (Cycle w = qei_.next_window_cycle(); w > world_ && w < target; w = qei_.next_window_cycle()) {
+    for (Cycle w = qei_.next_window_cycle(); w > encoder_at_ && w < target; w = qei_.next_window_cycle()) {
         sync_encoder_once(w);
     }
     sync_encoder_once(target);
@@ -133,28 +148,41 @@ void Scheduler::sync_encoder(Cycle target)
 
 void Scheduler::sync_encoder_once(Cycle target)
 {
-    if (target <= world_) return;
+    if (target <= encoder_at_) return;
     // The bench first: it samples the PWM outputs, which the PWM model
     // answers for any time ahead of its own, and its encoder edges must reach
     // the QEI before the QEI counts up to `target`.
     phase_changes_.clear();
-    bench_.advance_to(
-        clock_.seconds_at(target), [this](double t) { return sample_bridge(t); }, phase_changes_);
+    // Within the step the bench computed last and before its next change a
+    // call would do nothing: the bench runs the same however often it is
+    // called.
+    const double seconds = clock_.seconds_at(target);
+    if (!(seconds < bench_.quiet_until())) {
+        bench_.advance_to(
+            seconds, [this](double t) { return sample_bridge(t); }, phase_changes_);
+    }
     const bool routed_a = pins_.routed(PinSignal::qei_pha);
     const bool routed_b = pins_.routed(PinSignal::qei_phb);
+    input_changes_.clear();
     for (const plant::PhaseChange &c : phase_changes_) {
         const bool a = routed_a && c.a;
         const bool b = routed_b && c.b;
         if (a == qei_a_ && b == qei_b_) continue;
         qei_a_ = a;
         qei_b_ = b;
-        qei_.set_inputs(clock_.pclk_at(clock_.cycle_at_seconds(c.t)), a, b);
+        // Field by field: a whole struct built on the stack and copied
+        // would be stored in pieces and loaded at once, which stalls.
+        QeiInput &in = input_changes_.emplace_back();
+        in.tick = clock_.pclk_at(clock_.cycle_at_seconds(c.t));
+        in.a = a;
+        in.b = b;
     }
     // PWM1's state is seen only by its own registers and by a window's row:
     // the bridge inputs are the outputs it will give, ahead of its time.
     if (qei_.next_window_cycle() <= target) catch_up_pwm(target);
-    qei_.advance_to(target);
-    world_ = target;
+    qei_.advance_with_inputs(input_changes_, target);
+    encoder_at_ = target;
+    world_ = std::max(world_, target);
     poll_host();
 }
 
@@ -177,6 +205,8 @@ bool Scheduler::events_alone_matter() const
 {
     return !options_.realtime && !(host_ && uart0_.ready_to_receive() && host_->needs_polling());
 }
+
+bool Scheduler::encoder_can_lag() const { return !options_.realtime && !(host_ && host_->needs_polling()); }
 
 void Scheduler::sync_serial(Cycle target)
 {
@@ -260,6 +290,20 @@ bool Scheduler::advance_alone_until_change(const Peripheral &p, uint32_t offset,
             serial =
                 std::min(uart0_.next_event(), answers ? host_port_.next_event() : host_port_.next_transmit_start());
             if (serial == kNever) return false;
+            if (encoder_can_lag() && uart0_.next_event() != kNever) {
+                // The windows' ends change nothing the UART shows: while it
+                // has a frame in flight, the line's events alone are the
+                // steps, and the encoder side stays behind. A wait for the
+                // far end to send goes on in windows, so that a long one
+                // hears Ctrl-C and a debugger.
+                const Cycle target = std::min(std::max(serial, world_ + 1), limit);
+                world_ = target;
+                catch_up_serial(target);
+                change = world_;
+                if (visible_value(p, offset, width) != value || client_.stopping()) return true;
+                if (wait_interrupted(++steps, halt)) return true;
+                continue;
+            }
             next = std::min(serial, window);
         } else if (next == kNever) {
             return false;

@@ -3,9 +3,12 @@
 // fast-forwards the loops that poll a register.
 //
 // The bench and the QEI (the encoder side) are brought up to date at each
-// register access, in causal order (the motor before the QEI that counts its
-// edges): a velocity window's row is taken when the window is passed, and
-// the bench's own bounds are checked as it goes. PWM1, TIMER0 and the serial
+// register access that can observe them or change how they run, in causal
+// order (the motor before the QEI that counts its edges): a velocity
+// window's row is taken when the window is passed, and the bench's own
+// bounds are checked as it goes. Accesses to TIMER0 and UART0, and waits on
+// UART0 while it has a frame in flight, leave them behind unless a host is
+// polled or the run is paced. PWM1, TIMER0 and the serial
 // line (each transmitter before the receiver that listens to it) are
 // brought up to date only when something can see them: an access to them or
 // to anything that could change how they run, and for PWM1 a window's row;
@@ -91,8 +94,8 @@ public:
     // Before the firmware accesses `p` at `now`: brings up to date what the
     // access can observe or change.
     void sync_for_access(const Peripheral &p, Cycle now);
-    // Brings the models kept behind up to the time the encoder side stands
-    // at, so that every model stands where the last access left the world.
+    // Brings the models kept behind up to the time the last access left the
+    // world at, the encoder side included.
     void catch_up();
     // The time bound (BoardOptions::max_seconds) in cycles at the clock's
     // rates. Asked on every block the board checks: recomputed only when the
@@ -190,6 +193,10 @@ private:
     // True if nothing but the models' events matters to a wait: no host
     // that needs to be polled as time passes, no pacing.
     bool events_alone_matter() const;
+    // True if the bench and the QEI may stay behind the rest of the world
+    // until something observes them: nothing polls the host or paces the run
+    // at each of their steps.
+    bool encoder_can_lag() const;
     // The next event of any model; the bench's next encoder edge counts only
     // if `with_bench_edges`.
     Cycle next_world_event(Cycle limit, bool with_bench_edges = true);
@@ -234,10 +241,12 @@ private:
     SchedulerClient &client_;
     HostBehaviour *host_ = nullptr;
 
-    Cycle world_ = 0;                                  // where the encoder side stands
+    Cycle world_ = 0;                                  // where the last access left the world
+    Cycle encoder_at_ = 0;                             // where the bench and the QEI stand, at most world_
     Cycle pwm_at_ = 0, timer_at_ = 0, serial_at_ = 0;  // the models kept behind, at most world_
     std::vector<plant::PhaseChange> phase_changes_;
-    bool qei_a_ = false, qei_b_ = false;  // levels at the QEI's inputs
+    std::vector<QeiInput> input_changes_;  // phase_changes_ as the QEI's pins see them
+    bool qei_a_ = false, qei_b_ = false;   // levels at the QEI's inputs
     mutable BridgeSample bridge_sample_;
     uint64_t register_writes_ = 0;
     double last_poll_seconds_ = 0.0;

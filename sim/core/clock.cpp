@@ -9,6 +9,7 @@ namespace speedlab {
 void Clock::set_rates(const ClockRates &rates)
 {
     if (rates == current_.rates) return;
+    ++rates_epoch_;
     // A second change in the same cycle leaves no segment between the two.
     if (now_ > current_.cycle) {
         Segment next;
@@ -18,7 +19,7 @@ void Clock::set_rates(const ClockRates &rates)
         earlier_.push_back(current_);
         current_ = next;
     }
-    current_.rates = rates;
+    current_.set_rates(rates);
 }
 
 const Clock::Segment &Clock::earlier_segment(Cycle c) const

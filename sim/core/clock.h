@@ -41,6 +41,9 @@ public:
     const ClockRates &rates() const { return current_.rates; }
     // New rates from the current cycle on.
     void set_rates(const ClockRates &rates);
+    // Changes at every change of rates: a conversion worked out earlier
+    // holds while it stays the same.
+    uint64_t rates_epoch() const { return rates_epoch_; }
 
     // The conversions are asked at every register access and encoder edge,
     // nearly always within the current segment: that case is inline.
@@ -74,7 +77,33 @@ private:
         PclkTick pclk = 0;  // and the counts at that cycle
         double seconds = 0.0;
         ClockRates rates;
+        // log2 of each divider when it is a power of two, else -1: the
+        // conversions of every encoder edge then shift instead of dividing.
+        int cpu_shift = 0, pclk_shift = 2;
+        double cpu_inverse = 1.0;  // 1 / cpu divider, exact when cpu_shift >= 0
+
+        void set_rates(const ClockRates &r)
+        {
+            rates = r;
+            cpu_shift = shift_of(r.cpu_divider);
+            pclk_shift = shift_of(r.pclk_divider);
+            cpu_inverse = cpu_shift >= 0 ? std::ldexp(1.0, -cpu_shift) : 0.0;
+        }
     };
+    static int shift_of(uint32_t divider)
+    {
+        if (divider == 0 || (divider & (divider - 1)) != 0) return -1;
+        int shift = 0;
+        while ((divider >> shift) != 1) ++shift;
+        return shift;
+    }
+    // v / divider, and v / divider rounded up.
+    static uint64_t divided(uint64_t v, uint32_t divider, int shift) { return shift >= 0 ? v >> shift : v / divider; }
+    static uint64_t divided_up(uint64_t v, uint32_t divider, int shift)
+    {
+        if (shift >= 0) return (v >> shift) + ((v & ((uint64_t{1} << shift) - 1)) != 0 ? 1 : 0);
+        return v / divider + (v % divider != 0 ? 1 : 0);
+    }
 
     // a * b and a + b, or kNever when the result does not fit in 64 bits.
     static uint64_t times_or_never(uint64_t a, uint64_t b)
@@ -98,23 +127,37 @@ private:
         // Both clocks count the same source: pclk = source / pdiv, cpu = source / cdiv.
         const uint64_t source_ticks = times_or_never(c - s.cycle, s.rates.cpu_divider);
         if (source_ticks == kNever) return kNever;
-        return plus_or_never(s.pclk, source_ticks / s.rates.pclk_divider);
+        return plus_or_never(s.pclk, divided(source_ticks, s.rates.pclk_divider, s.pclk_shift));
     }
     static Cycle cycle_at_pclk_in(const Segment &s, PclkTick tick)
     {
         if (s.rates.pclk_divider == 0 || s.rates.cpu_divider == 0) return kNever;
         const uint64_t source_ticks = times_or_never(tick - s.pclk, s.rates.pclk_divider);
         if (source_ticks == kNever) return kNever;
-        const uint64_t cycles = source_ticks / s.rates.cpu_divider + (source_ticks % s.rates.cpu_divider != 0 ? 1 : 0);
-        return plus_or_never(s.cycle, cycles);
+        return plus_or_never(s.cycle, divided_up(source_ticks, s.rates.cpu_divider, s.cpu_shift));
     }
     static Cycle cycle_at_seconds_in(const Segment &s, double seconds)
     {
         if (s.rates.cpu_divider == 0) return kNever;
-        const double cycles = std::ceil((seconds - s.seconds) * static_cast<double>(s.rates.source_hz) /
-                                        static_cast<double>(s.rates.cpu_divider));
-        if (!(cycles < 1.8e19)) return kNever;
-        return plus_or_never(s.cycle, static_cast<Cycle>(cycles));
+        const double source_ticks = (seconds - s.seconds) * static_cast<double>(s.rates.source_hz);
+        // Dividing by a power of two and multiplying by its inverse round
+        // alike: both give the nearest double to the same exact quotient.
+        const double cycles =
+            s.cpu_shift >= 0 ? source_ticks * s.cpu_inverse : source_ticks / static_cast<double>(s.rates.cpu_divider);
+        return plus_or_never(s.cycle, ceil_cycles(cycles));
+    }
+    // std::ceil of a count of cycles, kNever beyond 1.8e19 (or not a
+    // number). Below 2^63 the rounding up is done on the integer part: the
+    // library's ceil is a call on a baseline x86-64, and this is asked for
+    // every encoder edge.
+    static Cycle ceil_cycles(double cycles)
+    {
+        if (cycles >= 0.0 && cycles < 9.2e18) {
+            const auto whole = static_cast<Cycle>(cycles);
+            return whole + (static_cast<double>(whole) < cycles ? Cycle{1} : Cycle{0});
+        }
+        const double up = std::ceil(cycles);
+        return up < 1.8e19 ? static_cast<Cycle>(up) : kNever;
     }
     // The earlier segment that holds cycle c (c before the current one).
     const Segment &earlier_segment(Cycle c) const;
@@ -123,6 +166,7 @@ private:
     Cycle cycle_at_earlier_seconds(double s) const;
 
     Cycle now_ = 0;
+    uint64_t rates_epoch_ = 0;
     Segment current_;
     std::vector<Segment> earlier_;  // in time order, all before current_
 };

@@ -53,6 +53,23 @@ Qei::Qei(const Clock &clock, Diagnostics &diagnostics)
     : RegisterBlock("QEI", kBase, 0x1000, kRegisters, diagnostics), clock_(clock)
 {
     Peripheral::set_powered(false);  // PCONP bit 18 is clear after reset
+    note_settings();
+}
+
+void Qei::ChangeQueue::grow()
+{
+    std::vector<Change> ring(ring_.size() * 2);
+    for (size_t i = 0; i < size_; ++i) ring[i] = ring_[(head_ + i) & (ring_.size() - 1)];
+    ring_ = std::move(ring);
+    head_ = 0;
+}
+
+void Qei::note_settings()
+{
+    conf_ = stored(CONF);
+    maxpos_ = stored(MAXPOS);
+    for (unsigned n = 0; n < 3; ++n) cmpos_[n] = stored(CMPOS, n);
+    for (unsigned p = 0; p < 2; ++p) filter_[p] = filter(p);
 }
 
 void Qei::set_powered(bool on)
@@ -71,44 +88,44 @@ void Qei::set_powered(bool on)
             pending_[p].clear();
             accepted_[p] = raw_[p];
         }
+        next_acceptance_ = kNever;
     }
     Peripheral::set_powered(on);
 }
 
-void Qei::set_inputs(PclkTick tick, bool a, bool b)
+void Qei::change_input(unsigned p, PclkTick tick, bool level)
 {
-    const bool levels[2] = {a, b};
-    for (unsigned p = 0; p < 2; ++p) {
-        if (levels[p] == raw_[p]) continue;
-        raw_[p] = levels[p];
-        if (!powered()) {
-            // No clock samples the input: nothing is filtered or counted.
-            accepted_[p] = levels[p];
-            continue;
-        }
-        // A change that undoes one still in the filter cancels it.
-        std::deque<Change> &q = pending_[p];
-        if (!q.empty() && q.back().tick + filter(p) > tick) {
-            q.pop_back();
-            if (q.empty() ? levels[p] == accepted_[p] : levels[p] == q.back().level) continue;
-        }
-        q.push_back({tick, levels[p]});
+    raw_[p] = level;
+    if (!powered()) {
+        // No clock samples the input: nothing is filtered or counted.
+        accepted_[p] = level;
+        return;
     }
+    // A change that undoes one still in the filter cancels it.
+    ChangeQueue &q = pending_[p];
+    if (!q.empty() && q.back().tick + filter_[p] > tick) {
+        q.pop_back();
+        if (!(q.empty() ? level == accepted_[p] : level == q.back().level)) q.push_back({tick, level});
+        find_next_acceptance();
+        return;
+    }
+    q.push_back({tick, level});
+    next_acceptance_ = std::min<PclkTick>(next_acceptance_, q.front().tick + filter_[p]);
 }
 
-PclkTick Qei::next_acceptance() const
+void Qei::find_next_acceptance()
 {
     PclkTick t = kNever;
     for (unsigned p = 0; p < 2; ++p) {
-        if (!pending_[p].empty()) t = std::min<PclkTick>(t, pending_[p].front().tick + filter(p));
+        if (!pending_[p].empty()) t = std::min<PclkTick>(t, pending_[p].front().tick + filter_[p]);
     }
-    return t;
+    next_acceptance_ = t;
 }
 
-void Qei::count_step(int step)
+inline void Qei::count_step(int step)
 {
-    if (stored(CONF) & CONF_DIRINV) step = -step;  // the count follows the direction
-    const uint32_t maxpos = stored(MAXPOS);
+    if (conf_ & CONF_DIRINV) step = -step;  // the count follows the direction
+    const uint32_t maxpos = maxpos_;
     if (step > 0) {
         pos_ = pos_ >= maxpos ? 0 : pos_ + 1;
     } else {
@@ -117,7 +134,7 @@ void Qei::count_step(int step)
     ++vel_;
     intstat_ |= ENCLK_Int;
     for (unsigned n = 0; n < 3; ++n) {
-        if (pos_ == stored(CMPOS, n)) intstat_ |= POSn_Int[n];
+        if (pos_ == cmpos_[n]) intstat_ |= POSn_Int[n];
     }
     const uint32_t step_dir = step > 0 ? 0u : 1u;
     if (step_dir != dir_) {
@@ -126,21 +143,9 @@ void Qei::count_step(int step)
     }
 }
 
-void Qei::accept(PclkTick tick)
+inline void Qei::count_accepted(const bool before[2], const bool changed[2])
 {
-    const bool before[2] = {accepted_[0], accepted_[1]};
-    bool changed[2] = {false, false};
-    for (unsigned p = 0; p < 2; ++p) {
-        std::deque<Change> &q = pending_[p];
-        if (!q.empty() && q.front().tick + filter(p) == tick) {
-            accepted_[p] = q.front().level;
-            changed[p] = accepted_[p] != before[p];
-            q.pop_front();
-        }
-    }
-    if (!changed[0] && !changed[1]) return;
-
-    const uint32_t conf = stored(CONF);
+    const uint32_t conf = conf_;
     const bool sigmode = conf & CONF_SIGMODE;
     const bool both_phases = conf & CONF_CAPMODE;
     if (sigmode) {
@@ -156,6 +161,57 @@ void Qei::accept(PclkTick tick)
     const int to = gray_index(accepted_[0], accepted_[1]);
     const int step = ((to - from + 4) % 4 == 1) ? +1 : -1;
     if (changed[0] || both_phases) count_step(step);
+}
+
+void Qei::accept(PclkTick tick)
+{
+    const bool before[2] = {accepted_[0], accepted_[1]};
+    bool changed[2] = {false, false};
+    for (unsigned p = 0; p < 2; ++p) {
+        ChangeQueue &q = pending_[p];
+        if (!q.empty() && q.front().tick + filter_[p] == tick) {
+            accepted_[p] = q.front().level;
+            changed[p] = accepted_[p] != before[p];
+            q.pop_front();
+        }
+    }
+    find_next_acceptance();
+    if (changed[0] || changed[1]) count_accepted(before, changed);
+}
+
+void Qei::advance_with_inputs(const std::vector<QeiInput> &changes, Cycle now)
+{
+    const PclkTick target = powered() ? clock_.pclk_at(now) : 0;
+    if (!powered() || target <= tick_) {
+        // Nothing is counted yet: the changes wait in the filters (or, with
+        // no clock, just set the levels).
+        for (const QeiInput &c : changes) set_inputs(c.tick, c.a, c.b);
+        return;
+    }
+    const size_t n = changes.size();
+    for (size_t i = 0; i < n; ++i) {
+        const QeiInput &c = changes[i];
+        // What the filters accept before the change is as it would be with
+        // the change already in them: it cancels only what is accepted later.
+        if (next_acceptance_ < c.tick) run_to(c.tick - 1);
+        const bool changed[2] = {c.a != raw_[0], c.b != raw_[1]};
+        if (changed[0] != changed[1] && pending_[0].empty() && pending_[1].empty()) {
+            // One phase changes with nothing else in the filters, and it is
+            // accepted before the next change comes: counted at once, after
+            // the windows that end by then.
+            const unsigned p = changed[0] ? 0 : 1;
+            const PclkTick at = c.tick + filter_[p];
+            if (at <= target && (i + 1 == n || changes[i + 1].tick > at)) {
+                if (next_window_end_ <= at) run_to(at);
+                const bool before[2] = {accepted_[0], accepted_[1]};
+                raw_[p] = accepted_[p] = p == 0 ? c.a : c.b;
+                count_accepted(before, changed);
+                continue;
+            }
+        }
+        set_inputs(c.tick, c.a, c.b);
+    }
+    run_to(target);
 }
 
 void Qei::end_window(PclkTick tick)
@@ -213,7 +269,12 @@ Cycle Qei::next_event() const
 Cycle Qei::next_window_cycle() const
 {
     // Windows of LOAD = 0 end every cycle; run_to passes over them unreported.
-    return powered() && stored(LOAD) > 0 ? clock_.cycle_at_pclk(next_window_end_) : kNever;
+    if (!powered() || stored(LOAD) == 0) return kNever;
+    // Asked at every step of the world: converted once per window.
+    if (window_cycle_.tick != next_window_end_ || window_cycle_.epoch != clock_.rates_epoch()) {
+        window_cycle_ = {next_window_end_, clock_.rates_epoch(), clock_.cycle_at_pclk(next_window_end_)};
+    }
+    return window_cycle_.cycle;
 }
 
 uint32_t Qei::value_of(const Slot &slot) const
@@ -247,6 +308,15 @@ void Qei::on_write(const Slot &slot, uint32_t value, uint32_t)
     case IES: store(IE, stored(IE) | ints); break;
     case CLR: intstat_ &= ~ints; break;
     case SET: intstat_ |= ints; break;
+    case CONF:
+    case MAXPOS:
+    case CMPOS:
+    case FILTERPHA:
+    case FILTERPHB:
+        note_settings();
+        // A new filter length moves the acceptance of the changes in it.
+        find_next_acceptance();
+        break;
     default: break;
     }
 }

@@ -24,13 +24,20 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "core/register_block.h"
 
 namespace speedlab {
+
+// The levels of the phase inputs from `tick` on.
+struct QeiInput {
+    PclkTick tick;
+    bool a;
+    bool b;
+};
 
 struct QeiWindow {
     PclkTick end_tick;
@@ -96,8 +103,17 @@ public:
     void set_powered(bool on) override;
 
     // Input levels from `tick` on (ticks in non-decreasing order, not before
-    // the model's time).
-    void set_inputs(PclkTick tick, bool a, bool b);
+    // the model's time). Inline: the encoder changes a level thousands of
+    // times a second.
+    void set_inputs(PclkTick tick, bool a, bool b)
+    {
+        if (a != raw_[0]) change_input(0, tick, a);
+        if (b != raw_[1]) change_input(1, tick, b);
+    }
+    // set_inputs() for each change (in time order, none before the model's
+    // time), then advance_to(now); an edge that nothing else is in the
+    // filters with is counted without queueing it.
+    void advance_with_inputs(const std::vector<QeiInput> &changes, Cycle now);
     void on_window(WindowListener listener) { on_window_ = std::move(listener); }
 
     uint32_t intstat() const { return intstat_; }
@@ -107,15 +123,53 @@ private:
         PclkTick tick;
         bool level;
     };
+    // The raw changes of one input still in its filter, oldest first: a ring
+    // that grows when full, so that no change allocates once it has grown.
+    class ChangeQueue {
+    public:
+        bool empty() const { return size_ == 0; }
+        const Change &front() const { return ring_[head_]; }
+        const Change &back() const { return ring_[(head_ + size_ - 1) & (ring_.size() - 1)]; }
+        void push_back(const Change &c)
+        {
+            if (size_ == ring_.size()) grow();
+            ring_[(head_ + size_) & (ring_.size() - 1)] = c;
+            ++size_;
+        }
+        void pop_front()
+        {
+            head_ = (head_ + 1) & (ring_.size() - 1);
+            --size_;
+        }
+        void pop_back() { --size_; }
+        void clear() { size_ = 0; }
+
+    private:
+        void grow();
+
+        std::vector<Change> ring_ = std::vector<Change>(4);  // a power of two long
+        size_t head_ = 0, size_ = 0;
+    };
 
     uint32_t value_of(const Slot &slot) const override;
     void on_write(const Slot &slot, uint32_t value, uint32_t previous) override;
     // FILTERPHA, FILTERPHB, FILTERINX: cycles a level must stay for.
     uint32_t filter(unsigned input) const { return stored(static_cast<uint8_t>(FILTERPHA + input)); }
-    PclkTick next_acceptance() const;
+    void change_input(unsigned p, PclkTick tick, bool level);
+    // The tick at which the oldest change in a filter is accepted; kNever
+    // for none.
+    PclkTick next_acceptance() const { return next_acceptance_; }
+    void find_next_acceptance();
+    // The registers that decide how an edge counts, as the model keeps them
+    // at hand.
+    void note_settings();
     void accept(PclkTick tick);
+    // Counts what the accepted levels' change from `before` means; `changed`
+    // says which phases changed.
+    // Inline: the counting of every edge.
+    [[gnu::always_inline]] inline void count_accepted(const bool before[2], const bool changed[2]);
     void end_window(PclkTick tick);
-    void count_step(int step);
+    [[gnu::always_inline]] inline void count_step(int step);
     void run_to(PclkTick target);
 
     const Clock &clock_;
@@ -125,12 +179,25 @@ private:
     // Filter: raw input changes not yet accepted, per phase.
     bool raw_[2] = {false, false};
     bool accepted_[2] = {false, false};
-    std::deque<Change> pending_[2];
+    ChangeQueue pending_[2];
+    PclkTick next_acceptance_ = kNever;
+
+    // CONF, MAXPOS, CMPOS and FILTERPHx as last written.
+    uint32_t conf_ = 0, maxpos_ = 0;
+    uint32_t cmpos_[3] = {0, 0, 0};
+    uint64_t filter_[2] = {0, 0};
 
     // The read-only registers the decoder and the velocity timer change;
     // the others are the table's.
     uint32_t pos_ = 0, inxcnt_ = 0, vel_ = 0, cap_ = 0, dir_ = 0, intstat_ = 0;
     PclkTick next_window_end_ = 1;  // TIME = next_window_end_ - 1 - tick
+    // next_window_end_ in cycles, at the clock's rates of `epoch`.
+    struct WindowCycle {
+        PclkTick tick = kNever;
+        uint64_t epoch = 0;
+        Cycle cycle = kNever;
+    };
+    mutable WindowCycle window_cycle_;
 };
 
 }  // namespace speedlab

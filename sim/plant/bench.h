@@ -22,6 +22,10 @@ public:
     virtual ~Bench() = default;
 
     virtual double time() const = 0;
+    // A time before which advance_to() would hand out no change and change
+    // nothing that can be observed, so that a call for a time before it may
+    // be left out; time() by default, which leaves out none.
+    virtual double quiet_until() const { return time(); }
     // Integrates up to t (not before time()) and appends the encoder phase
     // changes in (time(), t], in time order.
     virtual void advance_to(double t, const HeldInputSampler &inputs, std::vector<PhaseChange> &out) = 0;
@@ -44,6 +48,7 @@ public:
     explicit PlantBench(const PlantConfig &config) : plant_(config) {}
 
     double time() const override { return plant_.time(); }
+    double quiet_until() const override { return plant_.quiet_until(); }
     void advance_to(double t, const HeldInputSampler &inputs, std::vector<PhaseChange> &out) override
     {
         plant_.advance_to(t, inputs, out);

@@ -101,7 +101,12 @@ inline double QuadratureEncoder::add_edges(std::int64_t &state, double angle_sta
         t = t < latest ? t : latest;
         earliest = t;
         const PhaseLevels l = levels(state);
-        out.push_back({t, l.a, l.b});
+        // Field by field: a change built whole on the stack and copied
+        // would be stored in pieces and loaded at once, which stalls.
+        PhaseChange &c = out.emplace_back();
+        c.t = t;
+        c.a = l.a;
+        c.b = l.b;
     };
     if (u1 > u0) {
         while (u1 >= static_cast<double>(state) + 0.5) {

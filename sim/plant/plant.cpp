@@ -464,6 +464,18 @@ Plant &Plant::operator=(Plant &&) noexcept = default;
 
 double Plant::time() const { return impl_->time_; }
 
+double Plant::quiet_until() const
+{
+    const Impl &m = *impl_;
+    // A look-ahead is given up by the next call: that call must be made.
+    if (!m.has_pending_ || m.ahead_.valid) {
+        return m.time_;
+    }
+    const std::vector<PhaseChange> &changes = m.pending_.changes;
+    const double end = grid_time(m.k_ + 1);
+    return m.next_change_ < changes.size() ? std::min(end, changes[m.next_change_].t) : end;
+}
+
 void Plant::advance_to(double t, const InputSampler &inputs, std::vector<PhaseChange> &out)
 {
     HeldSampler held(inputs);

@@ -128,6 +128,10 @@ public:
     Plant &operator=(const Plant &) = delete;
 
     double time() const;
+    // A time before which (not at it) an advance_to() would hand out no
+    // change and compute nothing: within the step the last call computed,
+    // before its next change. time() when nothing is known that far.
+    double quiet_until() const;
 
     // Integrates up to t (not before time()) and appends the encoder phase
     // changes in (time(), t], in time order. Throws RunawayError when the

@@ -260,6 +260,64 @@ TEST(Board, FastForwardChangesNothingTheFirmwareSees)
     EXPECT_GT(most, 1000u);
 }
 
+TEST(Board, LeavingTheEncoderSideBehindChangesNothing)
+{
+    // The whole experiment and its upload, once with the built-in host
+    // (TIMER0 and UART0 accesses and the waits on UART0 leave the bench and
+    // the QEI behind) and once with the same host asking to be polled as it
+    // goes (every access brings them up to date): the registers the firmware
+    // read, every window's row, what the host received and the time the run
+    // ended at must not differ.
+    struct PolledHost : HostBehaviour {
+        ScriptedHost script{capture_script()};
+        void attach(HostPort &port, const Clock &clock) override { script.attach(port, clock); }
+        void poll(Cycle now) override { script.poll(now); }
+        bool needs_polling() const override { return true; }
+        bool answers_what_it_receives() const override { return script.answers_what_it_receives(); }
+        bool wait_for_input(Cycle now) override { return script.wait_for_input(now); }
+    };
+    auto run = [](bool polled, std::string &received) {
+        BoardOptions o;
+        o.trace_mmio = true;
+        auto board = std::make_unique<Board>(image(), o);
+        std::unique_ptr<HostBehaviour> host;
+        const ScriptedHost *script = nullptr;
+        if (polled) {
+            auto p = std::make_unique<PolledHost>();
+            script = &p->script;
+            host = std::move(p);
+        } else {
+            auto p = std::make_unique<ScriptedHost>(capture_script());
+            script = p.get();
+            host = std::move(p);
+        }
+        board->set_host(std::move(host));
+        const RunResult r = board->run();
+        board->drain();
+        EXPECT_EQ(r.reason, StopReason::idle) << r.message;
+        received = script->received_text();
+        return board;
+    };
+    std::string lazy_bytes, polled_bytes;
+    const auto lazy = run(false, lazy_bytes);
+    const auto polled = run(true, polled_bytes);
+    EXPECT_EQ(lazy_bytes.size(), 1200u * 6u);
+    EXPECT_EQ(lazy_bytes, polled_bytes);
+    EXPECT_EQ(lazy->trace().accesses(), polled->trace().accesses());
+    ASSERT_GT(lazy->windows().size(), 20000u) << "windows through the upload too";
+    ASSERT_EQ(lazy->windows().size(), polled->windows().size());
+    for (size_t i = 0; i < lazy->windows().size(); ++i) {
+        const WindowRecord &a = lazy->windows()[i], &b = polled->windows()[i];
+        ASSERT_EQ(a.cycle, b.cycle) << "window " << i;
+        ASSERT_EQ(a.edges, b.edges) << "window " << i;
+        ASSERT_EQ(a.dir, b.dir) << "window " << i;
+        ASSERT_EQ(a.true_speed_rad_s, b.true_speed_rad_s) << "window " << i;
+        ASSERT_EQ(a.mr1, b.mr1) << "window " << i;
+        ASSERT_EQ(a.mr2, b.mr2) << "window " << i;
+    }
+    EXPECT_EQ(lazy->clock().now(), polled->clock().now());
+}
+
 TEST(Board, ResultsDoNotDependOnHowTheRunIsSliced)
 {
     // The same 0.2 s of the experiment in one piece, and stopped and resumed

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -85,6 +86,45 @@ TEST(Clock, EarlierCyclesKeepTheTimesTheyHad)
     for (Cycle c = 1; c <= clock.now(); ++c) {
         const double within = (clock.seconds_at(c - 1) + clock.seconds_at(c)) / 2;
         ASSERT_EQ(clock.cycle_at_seconds(within), c);
+    }
+}
+
+TEST(Clock, ConversionsRoundAsTheDividersSay)
+{
+    // From reset (the first segment starts at 0): the first cycle at or
+    // after t is ceil(t * source / cdiv), worked out as the library's ceil
+    // would, at whole cycles, just off them and far out; a cycle counts
+    // cycle * cdiv / pdiv ticks, and a tick is first counted at
+    // ceil(tick * pdiv / cdiv). Dividers that are powers of two and others.
+    const ClockRates rates[] = {
+        board_rates(), {120000000, 2, 4}, {120000000, 4, 6}, {120000000, 3, 5}, {96000000, 6, 4}, {12000000, 1, 3},
+    };
+    for (const ClockRates &r : rates) {
+        SCOPED_TRACE(std::to_string(r.cpu_divider) + "/" + std::to_string(r.pclk_divider));
+        Clock clock;
+        clock.set_rates(r);
+        const double f = static_cast<double>(r.source_hz) / r.cpu_divider;
+        std::vector<double> times = {1e-9, 0.25, 3.0, 10.487545, 7.6e10, 7.7e10, 1.4e11};
+        for (int k : {1, 2, 3, 1000, 123456789}) times.push_back(k / f);
+        const size_t exact = times.size();
+        for (size_t i = 0; i < exact; ++i) {
+            times.push_back(std::nextafter(times[i], 0.0));
+            times.push_back(std::nextafter(times[i], 1e300));
+        }
+        for (double t : times) {
+            const double cycles = t * static_cast<double>(r.source_hz) / r.cpu_divider;
+            const Cycle expected = cycles < 1.8e19 ? static_cast<Cycle>(std::ceil(cycles)) : kNever;
+            EXPECT_EQ(clock.cycle_at_seconds(t), expected) << t;
+        }
+        EXPECT_EQ(clock.cycle_at_seconds(std::nan("")), kNever);
+        clock.advance(1000000);
+        for (Cycle c : {Cycle{1}, Cycle{2}, Cycle{3}, Cycle{7}, Cycle{1000}, Cycle{999999}}) {
+            EXPECT_EQ(clock.pclk_at(c), c * r.cpu_divider / r.pclk_divider) << "cycle " << c;
+        }
+        for (PclkTick t : {PclkTick{1}, PclkTick{2}, PclkTick{5}, PclkTick{77}, PclkTick{1000001}}) {
+            const uint64_t source = t * r.pclk_divider;
+            EXPECT_EQ(clock.cycle_at_pclk(t), (source + r.cpu_divider - 1) / r.cpu_divider) << "tick " << t;
+        }
     }
 }
 
@@ -726,6 +766,85 @@ TEST_F(QeiFixture, WindowEndsToStopAtNeedALoad)
     EXPECT_EQ(qei.read(qei_reg::INTSTAT, 4) & Qei::TIM_Int, Qei::TIM_Int);
     EXPECT_EQ(qei.read(qei_reg::CAP, 4), 0u);
     EXPECT_TRUE(windows.empty());
+}
+
+// The changes of a step of the world handed over in one batch count as they
+// do handed over one by one: the same registers after every batch, the same
+// windows, whatever the filters, the counting mode and how close the edges
+// come (within a filter, both phases at once, at a window's end).
+TEST(Qei, ABatchOfInputChangesCountsAsTheChangesOneByOne)
+{
+    struct Setting {
+        const char *name;
+        uint32_t conf, filter_a, filter_b, load, maxpos, cmpos;
+    };
+    const Setting settings[] = {
+        {"both phases, the firmware's filters", 4, 3, 3, 3000, 0, 0},
+        {"phase A only, unequal filters", 0, 0, 5, 700, 99, 7},
+        {"no filter, direction inverted", 4 | 1, 0, 0, 40, 20, 3},
+        {"direction and clock, long filters", 2, 9, 4, 300, 15, 2},
+        {"direction and clock, both edges", 2 | 4, 1, 0, 90, 0, 0},
+        {"a window every cycle", 4, 2, 2, 0, 50, 1},
+    };
+    constexpr uint32_t kRegs[] = {qei_reg::STAT, qei_reg::POS, qei_reg::TIME,
+                                  qei_reg::VEL,  qei_reg::CAP, qei_reg::INTSTAT};
+    const PclkTick gaps[] = {0, 1, 1, 2, 3, 4, 5, 9, 40, 300};
+    for (const Setting &set : settings) {
+        SCOPED_TRACE(set.name);
+        QeiRig one, batch;
+        for (QeiRig *r : {&one, &batch}) {
+            r->qei.write(qei_reg::CONF, 4, set.conf);
+            r->qei.write(qei_reg::FILTERPHA, 4, set.filter_a);
+            r->qei.write(qei_reg::FILTERPHB, 4, set.filter_b);
+            r->qei.write(qei_reg::LOAD, 4, set.load);
+            r->qei.write(qei_reg::MAXPOS, 4, set.maxpos);
+            r->qei.write(0x014, 4, set.cmpos);  // CMPOS0
+            r->qei.write(qei_reg::CON, 4, 4);
+        }
+        uint32_t seed = 12345;
+        auto next = [&seed](uint32_t n) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 16) % n;
+        };
+        PclkTick tick = one.clock.pclk();
+        bool a = false, b = false;
+        for (int round = 0; round < 400; ++round) {
+            std::vector<QeiInput> changes;
+            const uint32_t count = next(6);
+            for (uint32_t i = 0; i < count; ++i) {
+                tick += gaps[next(10)];
+                // Mostly one phase at a time, now and then both at once.
+                const uint32_t what = next(8);
+                if (what != 1) a = !a;
+                if (what <= 1 || what >= 5) b = !b;
+                changes.push_back({tick, a, b});
+            }
+            tick += next(3) == 0 ? 0 : gaps[next(10)];
+            const Cycle target = one.clock.cycle_at_pclk(tick);
+            for (const QeiInput &c : changes) one.qei.set_inputs(c.tick, c.a, c.b);
+            one.clock.advance(target - one.clock.now());
+            one.qei.advance_to(one.clock.now());
+            batch.clock.advance(target - batch.clock.now());
+            batch.qei.advance_with_inputs(changes, batch.clock.now());
+            tick = one.clock.pclk();
+            for (uint32_t reg : kRegs) {
+                ASSERT_EQ(batch.qei.read(reg, 4), one.qei.read(reg, 4)) << "register " << reg << ", round " << round;
+            }
+            ASSERT_EQ(batch.qei.next_event(), one.qei.next_event()) << "round " << round;
+            if (next(16) == 0) {
+                for (QeiRig *r : {&one, &batch}) r->qei.write(qei_reg::CLR, 4, 0xFFFF);
+            }
+        }
+        ASSERT_EQ(batch.windows.size(), one.windows.size());
+        if (set.load > 0) {
+            EXPECT_GT(one.windows.size(), 0u);
+        }
+        for (size_t w = 0; w < one.windows.size(); ++w) {
+            EXPECT_EQ(batch.windows[w].end_tick, one.windows[w].end_tick);
+            EXPECT_EQ(batch.windows[w].edges, one.windows[w].edges);
+            EXPECT_EQ(batch.windows[w].dir, one.windows[w].dir);
+        }
+    }
 }
 
 // ------------------------------------------------------------------ serial line

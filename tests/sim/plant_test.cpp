@@ -791,6 +791,30 @@ TEST(Determinism, ResultsDoNotDependOnHowThePlantIsAdvanced)
             expect_identical(outcome_of(sliced, changes), expected);
         }
         {
+            // As the simulator calls it: a call for a time before
+            // quiet_until() is left out. A twin called every time hands out
+            // nothing there and reports the same state.
+            SCOPED_TRACE("calls before quiet_until() left out");
+            Plant every(config), skipping(config);
+            std::vector<PhaseChange> all, changes;
+            double t = 0.0;
+            std::size_t left_out = 0;
+            while (t < until) {
+                t = std::min(until, t + random_slice(rng));
+                const std::size_t had = all.size();
+                every.advance_to(t, in, all);
+                if (t < skipping.quiet_until()) {
+                    ++left_out;
+                    ASSERT_EQ(all.size(), had) << "a change before quiet_until(), at " << t;
+                    ASSERT_EQ(every.motor_speed_rad_s(), skipping.motor_speed_rad_s()) << "at " << t;
+                    continue;
+                }
+                skipping.advance_to(t, in, changes);
+            }
+            EXPECT_GT(left_out, 100u);
+            expect_identical(outcome_of(skipping, changes), expected);
+        }
+        {
             SCOPED_TRACE("with look-aheads");
             Plant looking(config);
             std::vector<PhaseChange> changes;
