@@ -1,5 +1,6 @@
 #include "memory_bus.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "board/debug_monitor.h"
@@ -128,8 +129,37 @@ void MemoryBus::write(uint32_t address, const void *in, size_t n)
     }
 }
 
+void MemoryBus::widen_code_bounds(uint32_t address, uint32_t size)
+{
+    // What the map keeps: blocks inside SRAM, cut at its end.
+    const uint32_t offset = address - kSramBase;
+    if (size == 0 || address < kSramBase || offset >= kSramSize) return;
+    code_from_ = std::min(code_from_, offset);
+    code_to_ = std::max(code_to_, offset + std::min(size, kSramSize - offset));
+    update_watch();
+}
+
+void MemoryBus::update_watch()
+{
+    if (debug_ != nullptr) {
+        watch_from_ = 0;
+        watch_size_ = kSramSize;
+    } else if (code_from_ < code_to_) {
+        // A store of up to 8 bytes that starts up to 7 bytes before the code.
+        constexpr uint32_t kWidestStore = 8;
+        watch_from_ = code_from_ >= kWidestStore - 1 ? code_from_ - (kWidestStore - 1) : 0;
+        watch_size_ = code_to_ - watch_from_;
+    } else {
+        watch_from_ = 0;
+        watch_size_ = 0;
+    }
+}
+
 void MemoryBus::forget_sram_code()
 {
+    code_from_ = kSramSize;
+    code_to_ = 0;
+    update_watch();
     if (code_.empty()) return;
     code_.clear();
     client_.on_sram_code_forgotten();
@@ -151,18 +181,24 @@ inline void MemoryBus::store_to_sram(uint32_t address, unsigned size, uint64_t v
     // byte: the bytes are stored, so that each passes here once. A store
     // that runs past the end of SRAM is unaligned; its bytes beyond are
     // reported as unmapped.
+    // The offset wraps for an address below SRAM: one test for both ends.
     const uint32_t offset = address - kSramBase;
-    if ((address & (size - 1)) != 0 || offset >= kSramSize || kSramSize - offset < size) return;
+    if (offset > kSramSize - size || (offset & (size - 1)) != 0) return;
     uint8_t *at = sram_.host() + offset;
-    // One store of the access's width, not a copy of any length.
-    switch (size) {
-    case 1: *at = static_cast<uint8_t>(value); break;
-    case 2: std::memcpy(at, &value, 2); break;
-    case 4: std::memcpy(at, &value, 4); break;
-    default: std::memcpy(at, &value, 8); break;
+    // One store of the access's width, not a copy of any length; words
+    // are the most common.
+    if (size == 4) {
+        std::memcpy(at, &value, 4);
+    } else if (size == 1) {
+        *at = static_cast<uint8_t>(value);
+    } else if (size == 2) {
+        std::memcpy(at, &value, 2);
+    } else {
+        std::memcpy(at, &value, 8);
     }
-    // The rest is rare, and kept out of the hook.
-    if (debug_ != nullptr || (!code_.empty() && code_.covers_store(offset, size))) after_sram_store(address, size);
+    // The rest is rare, and kept out of the hook: a store near code
+    // translated from SRAM, or any with a debugger attached.
+    if (offset - watch_from_ < watch_size_) after_sram_store(address, size);
 }
 
 void MemoryBus::after_sram_store(uint32_t address, unsigned size)
