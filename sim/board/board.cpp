@@ -139,7 +139,8 @@ void Board::record(const MmioAccess &access, const Peripheral &p, uint32_t offse
 uint64_t Board::on_read(Peripheral &p, uint32_t offset, unsigned width)
 {
     if (end_.stopping()) return 0;
-    if (offset % width != 0) {
+    // The core's loads are 1, 2, 4 or 8 bytes wide.
+    if ((offset & (width - 1)) != 0) {
         unaligned_access(p, offset, width, false);
         return 0;
     }

@@ -217,9 +217,14 @@ void MemoryBus::charge_bus(const MmioSlot &slot)
     // core's cost of the load or store has one CPU cycle of it.
     if (!slot.on_apb || client_.stopping()) return;
     const ClockRates &r = clock_.rates();
-    if (r.cpu_divider == 0 || r.pclk_divider == 0) return;
-    const uint32_t cpu_per_pclk = (r.pclk_divider + r.cpu_divider - 1) / r.cpu_divider;
-    clock_.advance(2 * cpu_per_pclk - 1);
+    if (r.cpu_divider != bridge_cpu_divider_ || r.pclk_divider != bridge_pclk_divider_) {
+        bridge_cpu_divider_ = r.cpu_divider;
+        bridge_pclk_divider_ = r.pclk_divider;
+        const bool clocked = r.cpu_divider != 0 && r.pclk_divider != 0;
+        const uint32_t cpu_per_pclk = clocked ? (r.pclk_divider + r.cpu_divider - 1) / r.cpu_divider : 0;
+        bridge_cycles_ = clocked ? 2 * cpu_per_pclk - 1 : 0;
+    }
+    clock_.advance(bridge_cycles_);
 }
 
 bool MemoryBus::on_invalid_memory(uc_mem_type type, uint32_t address, int size, int64_t value)

@@ -153,6 +153,10 @@ private:
     // beyond its bytes; the range starts early enough for a store of 8 bytes
     // that ends inside it.
     uint32_t watch_from_ = 0, watch_size_ = 0;
+    // What an APB transfer adds at the dividers last seen (0: a clock is
+    // stopped); worked out again when they change.
+    uint32_t bridge_cpu_divider_ = 0, bridge_pclk_divider_ = 0;
+    Cycle bridge_cycles_ = 0;
 };
 
 }  // namespace speedlab
