@@ -153,8 +153,11 @@ uint64_t Board::on_read(Peripheral &p, uint32_t offset, unsigned width)
         end_.warning(p.name() + " was read while unpowered (PCONP bit " + std::to_string(p.power_bit()) +
                      " clear); such reads give 0 here");
     }
-    record({now, 0.0, costing_.running_address(), p.base() + offset, value, static_cast<uint8_t>(width), false, 1, {}},
-           p, offset);
+    if (trace_.enabled()) {
+        record(
+            {now, 0.0, costing_.running_address(), p.base() + offset, value, static_cast<uint8_t>(width), false, 1, {}},
+            p, offset);
+    }
     scheduler_.after_read(p, offset, width, value, now, costing_.running_block());
     return value;
 }
@@ -179,8 +182,11 @@ void Board::on_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t va
     if (&p == iocon_.get()) scheduler_.route_pins();
     if (&p == syscon_.get()) costing_.set_flash_access_clocks(syscon_->flash_access_clocks());
     check_cycle_ = 0;
-    record({now, 0.0, costing_.running_address(), p.base() + offset, value, static_cast<uint8_t>(width), true, 1, {}},
-           p, offset);
+    if (trace_.enabled()) {
+        record(
+            {now, 0.0, costing_.running_address(), p.base() + offset, value, static_cast<uint8_t>(width), true, 1, {}},
+            p, offset);
+    }
     scheduler_.after_write(p, offset, width, value, now, costing_.running_block());
 }
 

@@ -23,6 +23,7 @@ RegisterBlock::RegisterBlock(std::string name, uint32_t base, uint32_t size, con
     constexpr size_t kUnset = static_cast<size_t>(-1);
     first_cell_.assign(ids, kUnset);
     words_ = size / 4;
+    banks_ = banks;
     by_word_.assign(size_t(banks) * words_, -1);
     for (size_t i = 0; i < entries; ++i) {
         const Register &r = table[i];
@@ -53,7 +54,9 @@ const RegisterBlock::Slot *RegisterBlock::find(uint32_t offset) const
 {
     const uint32_t word = offset / 4;
     if (offset % 4 != 0 || word >= words_) return nullptr;
-    const int16_t i = by_word_[size_t(bank()) * words_ + word];
+    // A block without banks need not ask which one is in force.
+    const size_t first = banks_ == 1 ? 0 : size_t(bank()) * words_;
+    const int16_t i = by_word_[first + word];
     return i < 0 ? nullptr : &slots_[static_cast<size_t>(i)];
 }
 

@@ -106,6 +106,7 @@ private:
     std::vector<size_t> first_cell_;  // by id
     // Bank after bank, `words_` each: the slot at offset / 4, -1 if none.
     uint32_t words_ = 0;
+    uint8_t banks_ = 1;
     std::vector<int16_t> by_word_;
 };
 
