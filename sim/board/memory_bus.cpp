@@ -175,7 +175,7 @@ void MemoryBus::forget_sram_blocks(uint32_t address, uint32_t n)
     client_.on_sram_code_dropped(blocks);
 }
 
-inline void MemoryBus::store_to_sram(uint32_t address, unsigned size, uint64_t value)
+inline bool MemoryBus::store_to_sram(uint32_t address, unsigned size, uint64_t value) noexcept
 {
     // Unicorn hands an unaligned store over once whole and then byte by
     // byte: the bytes are stored, so that each passes here once. A store
@@ -183,7 +183,7 @@ inline void MemoryBus::store_to_sram(uint32_t address, unsigned size, uint64_t v
     // reported as unmapped.
     // The offset wraps for an address below SRAM: one test for both ends.
     const uint32_t offset = address - kSramBase;
-    if (offset > kSramSize - size || (offset & (size - 1)) != 0) return;
+    if (offset > kSramSize - size || (offset & (size - 1)) != 0) return false;
     uint8_t *at = sram_.host() + offset;
     // One store of the access's width, not a copy of any length; words
     // are the most common.
@@ -196,9 +196,9 @@ inline void MemoryBus::store_to_sram(uint32_t address, unsigned size, uint64_t v
     } else {
         std::memcpy(at, &value, 8);
     }
-    // The rest is rare, and kept out of the hook: a store near code
-    // translated from SRAM, or any with a debugger attached.
-    if (offset - watch_from_ < watch_size_) after_sram_store(address, size);
+    // The rest is rare: a store near code translated from SRAM, or any
+    // with a debugger attached.
+    return offset - watch_from_ < watch_size_;
 }
 
 void MemoryBus::after_sram_store(uint32_t address, unsigned size)
@@ -262,11 +262,21 @@ bool MemoryBus::on_invalid_memory(uc_mem_type type, uint32_t address, int size, 
 
 bool MemoryBus::sram_store_hook(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t value, void *user)
 {
+    // The store itself cannot throw: only what follows it is guarded, out
+    // of line, so that the common store needs no frame of its own.
     auto *bus = static_cast<MemoryBus *>(user);
+    const auto at = static_cast<uint32_t>(address);
+    const auto n = static_cast<unsigned>(size);
+    if (!bus->store_to_sram(at, n, static_cast<uint64_t>(value))) return true;
+    return bus->look_after_store(at, n);
+}
+
+bool MemoryBus::look_after_store(uint32_t address, unsigned size)
+{
     try {
-        bus->store_to_sram(static_cast<uint32_t>(address), static_cast<unsigned>(size), static_cast<uint64_t>(value));
+        after_sram_store(address, size);
     } catch (const std::exception &e) {
-        bus->client_.on_callback_error(e);
+        client_.on_callback_error(e);
     }
     return true;
 }

@@ -116,9 +116,13 @@ private:
     };
 
     // Every store the firmware makes to SRAM comes through here.
-    void store_to_sram(uint32_t address, unsigned size, uint64_t value);
+    // Stores the bytes; true if the store needs after_sram_store().
+    bool store_to_sram(uint32_t address, unsigned size, uint64_t value) noexcept;
     // What a store to SRAM means to a debugger's watches and to code costed from SRAM.
-    [[gnu::noinline]] void after_sram_store(uint32_t address, unsigned size);
+    void after_sram_store(uint32_t address, unsigned size);
+    // after_sram_store() for the hook, which nothing may unwind through;
+    // true, the hook's answer.
+    [[gnu::noinline]] bool look_after_store(uint32_t address, unsigned size);
     // Forgets the blocks translated from SRAM that cover a byte of
     // [address, address + n), for the board too.
     void forget_sram_blocks(uint32_t address, uint32_t n);
