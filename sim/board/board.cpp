@@ -139,7 +139,8 @@ void Board::record(const MmioAccess &access, const Peripheral &p, uint32_t offse
 uint64_t Board::on_read(Peripheral &p, uint32_t offset, unsigned width)
 {
     if (end_.stopping()) return 0;
-    if (offset % width != 0) {
+    // The core's loads are 1, 2, 4 or 8 bytes wide.
+    if ((offset & (width - 1)) != 0) {
         unaligned_access(p, offset, width, false);
         return 0;
     }
@@ -152,8 +153,11 @@ uint64_t Board::on_read(Peripheral &p, uint32_t offset, unsigned width)
         end_.warning(p.name() + " was read while unpowered (PCONP bit " + std::to_string(p.power_bit()) +
                      " clear); such reads give 0 here");
     }
-    record({now, 0.0, costing_.running_address(), p.base() + offset, value, static_cast<uint8_t>(width), false, 1, {}},
-           p, offset);
+    if (trace_.enabled()) {
+        record(
+            {now, 0.0, costing_.running_address(), p.base() + offset, value, static_cast<uint8_t>(width), false, 1, {}},
+            p, offset);
+    }
     scheduler_.after_read(p, offset, width, value, now, costing_.running_block());
     return value;
 }
@@ -178,8 +182,11 @@ void Board::on_write(Peripheral &p, uint32_t offset, unsigned width, uint32_t va
     if (&p == iocon_.get()) scheduler_.route_pins();
     if (&p == syscon_.get()) costing_.set_flash_access_clocks(syscon_->flash_access_clocks());
     check_cycle_ = 0;
-    record({now, 0.0, costing_.running_address(), p.base() + offset, value, static_cast<uint8_t>(width), true, 1, {}},
-           p, offset);
+    if (trace_.enabled()) {
+        record(
+            {now, 0.0, costing_.running_address(), p.base() + offset, value, static_cast<uint8_t>(width), true, 1, {}},
+            p, offset);
+    }
     scheduler_.after_write(p, offset, width, value, now, costing_.running_block());
 }
 

@@ -1,5 +1,6 @@
 #include "memory_bus.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "board/debug_monitor.h"
@@ -128,8 +129,37 @@ void MemoryBus::write(uint32_t address, const void *in, size_t n)
     }
 }
 
+void MemoryBus::widen_code_bounds(uint32_t address, uint32_t size)
+{
+    // What the map keeps: blocks inside SRAM, cut at its end.
+    const uint32_t offset = address - kSramBase;
+    if (size == 0 || address < kSramBase || offset >= kSramSize) return;
+    code_from_ = std::min(code_from_, offset);
+    code_to_ = std::max(code_to_, offset + std::min(size, kSramSize - offset));
+    update_watch();
+}
+
+void MemoryBus::update_watch()
+{
+    if (debug_ != nullptr) {
+        watch_from_ = 0;
+        watch_size_ = kSramSize;
+    } else if (code_from_ < code_to_) {
+        // A store of up to 8 bytes that starts up to 7 bytes before the code.
+        constexpr uint32_t kWidestStore = 8;
+        watch_from_ = code_from_ >= kWidestStore - 1 ? code_from_ - (kWidestStore - 1) : 0;
+        watch_size_ = code_to_ - watch_from_;
+    } else {
+        watch_from_ = 0;
+        watch_size_ = 0;
+    }
+}
+
 void MemoryBus::forget_sram_code()
 {
+    code_from_ = kSramSize;
+    code_to_ = 0;
+    update_watch();
     if (code_.empty()) return;
     code_.clear();
     client_.on_sram_code_forgotten();
@@ -145,24 +175,30 @@ void MemoryBus::forget_sram_blocks(uint32_t address, uint32_t n)
     client_.on_sram_code_dropped(blocks);
 }
 
-inline void MemoryBus::store_to_sram(uint32_t address, unsigned size, uint64_t value)
+inline bool MemoryBus::store_to_sram(uint32_t address, unsigned size, uint64_t value) noexcept
 {
     // Unicorn hands an unaligned store over once whole and then byte by
     // byte: the bytes are stored, so that each passes here once. A store
     // that runs past the end of SRAM is unaligned; its bytes beyond are
     // reported as unmapped.
+    // The offset wraps for an address below SRAM: one test for both ends.
     const uint32_t offset = address - kSramBase;
-    if ((address & (size - 1)) != 0 || offset >= kSramSize || kSramSize - offset < size) return;
+    if (offset > kSramSize - size || (offset & (size - 1)) != 0) return false;
     uint8_t *at = sram_.host() + offset;
-    // One store of the access's width, not a copy of any length.
-    switch (size) {
-    case 1: *at = static_cast<uint8_t>(value); break;
-    case 2: std::memcpy(at, &value, 2); break;
-    case 4: std::memcpy(at, &value, 4); break;
-    default: std::memcpy(at, &value, 8); break;
+    // One store of the access's width, not a copy of any length; words
+    // are the most common.
+    if (size == 4) {
+        std::memcpy(at, &value, 4);
+    } else if (size == 1) {
+        *at = static_cast<uint8_t>(value);
+    } else if (size == 2) {
+        std::memcpy(at, &value, 2);
+    } else {
+        std::memcpy(at, &value, 8);
     }
-    // The rest is rare, and kept out of the hook.
-    if (debug_ != nullptr || (!code_.empty() && code_.covers_store(offset, size))) after_sram_store(address, size);
+    // The rest is rare: a store near code translated from SRAM, or any
+    // with a debugger attached.
+    return offset - watch_from_ < watch_size_;
 }
 
 void MemoryBus::after_sram_store(uint32_t address, unsigned size)
@@ -181,9 +217,14 @@ void MemoryBus::charge_bus(const MmioSlot &slot)
     // core's cost of the load or store has one CPU cycle of it.
     if (!slot.on_apb || client_.stopping()) return;
     const ClockRates &r = clock_.rates();
-    if (r.cpu_divider == 0 || r.pclk_divider == 0) return;
-    const uint32_t cpu_per_pclk = (r.pclk_divider + r.cpu_divider - 1) / r.cpu_divider;
-    clock_.advance(2 * cpu_per_pclk - 1);
+    if (r.cpu_divider != bridge_cpu_divider_ || r.pclk_divider != bridge_pclk_divider_) {
+        bridge_cpu_divider_ = r.cpu_divider;
+        bridge_pclk_divider_ = r.pclk_divider;
+        const bool clocked = r.cpu_divider != 0 && r.pclk_divider != 0;
+        const uint32_t cpu_per_pclk = clocked ? (r.pclk_divider + r.cpu_divider - 1) / r.cpu_divider : 0;
+        bridge_cycles_ = clocked ? 2 * cpu_per_pclk - 1 : 0;
+    }
+    clock_.advance(bridge_cycles_);
 }
 
 bool MemoryBus::on_invalid_memory(uc_mem_type type, uint32_t address, int size, int64_t value)
@@ -221,11 +262,21 @@ bool MemoryBus::on_invalid_memory(uc_mem_type type, uint32_t address, int size, 
 
 bool MemoryBus::sram_store_hook(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t value, void *user)
 {
+    // The store itself cannot throw: only what follows it is guarded, out
+    // of line, so that the common store needs no frame of its own.
     auto *bus = static_cast<MemoryBus *>(user);
+    const auto at = static_cast<uint32_t>(address);
+    const auto n = static_cast<unsigned>(size);
+    if (!bus->store_to_sram(at, n, static_cast<uint64_t>(value))) return true;
+    return bus->look_after_store(at, n);
+}
+
+bool MemoryBus::look_after_store(uint32_t address, unsigned size)
+{
     try {
-        bus->store_to_sram(static_cast<uint32_t>(address), static_cast<unsigned>(size), static_cast<uint64_t>(value));
+        after_sram_store(address, size);
     } catch (const std::exception &e) {
-        bus->client_.on_callback_error(e);
+        client_.on_callback_error(e);
     }
     return true;
 }

@@ -84,7 +84,11 @@ public:
     // A write this far below the stack is taken for the stack overflowing.
     void set_stack(uint32_t bottom, uint32_t size);
     // The debugger whose watches see every store to SRAM; null for none.
-    void set_debugger(DebugMonitor *debug) { debug_ = debug; }
+    void set_debugger(DebugMonitor *debug)
+    {
+        debug_ = debug;
+        update_watch();
+    }
 
     Sram &sram() { return sram_; }
     const Sram &sram() const { return sram_; }
@@ -98,6 +102,7 @@ public:
     {
         ++code_counts_.translations;
         code_.note({address, size});
+        widen_code_bounds(address, size);
     }
     // Forgets all code translated and costed from SRAM.
     void forget_sram_code();
@@ -111,12 +116,22 @@ private:
     };
 
     // Every store the firmware makes to SRAM comes through here.
-    void store_to_sram(uint32_t address, unsigned size, uint64_t value);
+    // Stores the bytes; true if the store needs after_sram_store().
+    bool store_to_sram(uint32_t address, unsigned size, uint64_t value) noexcept;
     // What a store to SRAM means to a debugger's watches and to code costed from SRAM.
-    [[gnu::noinline]] void after_sram_store(uint32_t address, unsigned size);
+    void after_sram_store(uint32_t address, unsigned size);
+    // after_sram_store() for the hook, which nothing may unwind through;
+    // true, the hook's answer.
+    [[gnu::noinline]] bool look_after_store(uint32_t address, unsigned size);
     // Forgets the blocks translated from SRAM that cover a byte of
     // [address, address + n), for the board too.
     void forget_sram_blocks(uint32_t address, uint32_t n);
+    // The stores that need a look beyond their bytes all fall in one range
+    // of SRAM offsets: all of SRAM with a debugger attached, else what
+    // spans every block noted since code was last forgotten (blocks dropped
+    // since leave it as wide as it was; the exact look decides).
+    void widen_code_bounds(uint32_t address, uint32_t size);
+    void update_watch();
     void charge_bus(const MmioSlot &slot);
     bool on_invalid_memory(uc_mem_type type, uint32_t address, int size, int64_t value);
 
@@ -135,6 +150,17 @@ private:
     DebugMonitor *debug_ = nullptr;
     std::vector<std::unique_ptr<MmioSlot>> slots_;
     uint32_t stack_bottom_ = 0, stack_size_ = 0;
+    // Offsets [code_from_, code_to_) of SRAM hold every block noted; empty
+    // when from >= to.
+    uint32_t code_from_ = memory_map::kSramSize, code_to_ = 0;
+    // A store at an offset o with o - watch_from_ < watch_size_ is looked at
+    // beyond its bytes; the range starts early enough for a store of 8 bytes
+    // that ends inside it.
+    uint32_t watch_from_ = 0, watch_size_ = 0;
+    // What an APB transfer adds at the dividers last seen (0: a clock is
+    // stopped); worked out again when they change.
+    uint32_t bridge_cpu_divider_ = 0, bridge_pclk_divider_ = 0;
+    Cycle bridge_cycles_ = 0;
 };
 
 }  // namespace speedlab

@@ -22,18 +22,21 @@ RegisterBlock::RegisterBlock(std::string name, uint32_t base, uint32_t size, con
     };
     constexpr size_t kUnset = static_cast<size_t>(-1);
     first_cell_.assign(ids, kUnset);
-    by_word_.assign(banks, std::vector<int16_t>(size / 4, -1));
+    words_ = size / 4;
+    banks_ = banks;
+    by_word_.assign(size_t(banks) * words_, -1);
     for (size_t i = 0; i < entries; ++i) {
         const Register &r = table[i];
         if (first_cell_[r.id] != kUnset) throw wrong(r, "has the id of another register");
         first_cell_[r.id] = slots_.size();
         for (unsigned n = 0; n < r.count; ++n) {
             const uint32_t word = r.offset / 4 + n;
-            if (r.offset % 4 != 0 || word >= by_word_[0].size()) throw wrong(r, "lies outside the block");
+            if (r.offset % 4 != 0 || word >= words_) throw wrong(r, "lies outside the block");
             for (uint8_t b = 0; b < banks; ++b) {
                 if (r.bank != 0 && r.bank != b) continue;
-                if (by_word_[b][word] >= 0) throw wrong(r, "overlaps another register");
-                by_word_[b][word] = static_cast<int16_t>(slots_.size());
+                int16_t &at = by_word_[size_t(b) * words_ + word];
+                if (at >= 0) throw wrong(r, "overlaps another register");
+                at = static_cast<int16_t>(slots_.size());
             }
             slots_.push_back({&r, n, slots_.size()});
         }
@@ -49,9 +52,11 @@ void RegisterBlock::reset_registers()
 
 const RegisterBlock::Slot *RegisterBlock::find(uint32_t offset) const
 {
-    const std::vector<int16_t> &map = by_word_[bank()];
-    if (offset % 4 != 0 || offset / 4 >= map.size()) return nullptr;
-    const int16_t i = map[offset / 4];
+    const uint32_t word = offset / 4;
+    if (offset % 4 != 0 || word >= words_) return nullptr;
+    // A block without banks need not ask which one is in force.
+    const size_t first = banks_ == 1 ? 0 : size_t(bank()) * words_;
+    const int16_t i = by_word_[first + word];
     return i < 0 ? nullptr : &slots_[static_cast<size_t>(i)];
 }
 

@@ -103,8 +103,11 @@ private:
     Diagnostics &diagnostics_;
     std::vector<Slot> slots_;  // in table order, one per cell
     std::vector<uint32_t> cells_;
-    std::vector<size_t> first_cell_;             // by id
-    std::vector<std::vector<int16_t>> by_word_;  // per bank: slot at offset / 4, -1 if none
+    std::vector<size_t> first_cell_;  // by id
+    // Bank after bank, `words_` each: the slot at offset / 4, -1 if none.
+    uint32_t words_ = 0;
+    uint8_t banks_ = 1;
+    std::vector<int16_t> by_word_;
 };
 
 }  // namespace speedlab

@@ -20,21 +20,28 @@ PclkTick MatchCounter::next_increment() const
     return tick_ + to_wrap + 1;
 }
 
-PclkTick MatchCounter::next_match_increment(unsigned &which) const
+PclkTick MatchCounter::next_match_increment() const
 {
+    if (match_known_) return match_tick_;
     PclkTick best = kNever;
     const PclkTick first = next_increment();
     const uint64_t period = uint64_t(pr) + 1;
+    bool at_match = false;
     for (unsigned n = 0; n < matches_; ++n) {
-        if (!has_action(mcr, n) || mr[n] == tc) continue;
+        if (!has_action(mcr, n)) continue;
+        if (mr[n] == tc) {
+            at_match = true;
+            continue;
+        }
         // A match below TC comes after TC wraps at 2^32.
         const uint64_t span = uint64_t(mr[n] - tc - 1) * period;
         const PclkTick t = span > kNever - first ? kNever : first + span;
-        if (t < best) {
-            best = t;
-            which = n;
-        }
+        best = std::min(best, t);
     }
+    // A match TC stands at is left out until TC has moved on: only then is
+    // the tick known for the counting that follows.
+    match_tick_ = best;
+    match_known_ = !at_match;
     return best;
 }
 
@@ -43,8 +50,7 @@ PclkTick MatchCounter::next_event_tick() const
     if (!running()) return kNever;
     PclkTick best = effects_tick_;
     if (reset_pending_) best = std::min(best, next_increment());
-    unsigned which = 0;
-    return std::min(best, next_match_increment(which));
+    return std::min(best, next_match_increment());
 }
 
 void MatchCounter::coast_to(PclkTick t)
@@ -64,6 +70,7 @@ void MatchCounter::coast_to(PclkTick t)
 
 void MatchCounter::registers_changed()
 {
+    match_known_ = false;
     // Actions already due from a match keep their time; only a match that
     // no longer holds is dropped.
     if (effects_mask_ != 0) {
@@ -82,11 +89,11 @@ void MatchCounter::advance_to(PclkTick target, Listener &listener)
     while (tick_ < target) {
         if (!running()) {
             tick_ = target;
+            match_known_ = false;
             return;
         }
         const PclkTick reset_tick = reset_pending_ ? next_increment() : kNever;
-        unsigned which = 0;
-        const PclkTick match_tick = next_match_increment(which);
+        const PclkTick match_tick = next_match_increment();
         const PclkTick event = std::min({effects_tick_, reset_tick, match_tick});
         if (event > target) {
             coast_to(target);
@@ -108,6 +115,7 @@ void MatchCounter::advance_to(PclkTick target, Listener &listener)
                 enabled = false;
                 pc = 0;
                 reset_pending_ = false;
+                match_known_ = false;
                 return;
             }
             // The PCLK at `event` itself still counts (or resets) below.
@@ -119,12 +127,14 @@ void MatchCounter::advance_to(PclkTick target, Listener &listener)
             tc = 0;
             pc = 0;
             reset_pending_ = false;
+            match_known_ = false;
             listener.on_match_reset(reset_match_, event);
             continue;
         }
-        // The increment that makes TC equal to MR[which] (and any other MR
+        // The increment that makes TC equal to a match (and any other MR
         // with the same value).
         coast_to(event);
+        match_known_ = false;
         for (unsigned n = 0; n < matches_; ++n) {
             if (!has_action(mcr, n) || mr[n] != tc) continue;
             if (flag_on(mcr, n) || stop_on(mcr, n)) {

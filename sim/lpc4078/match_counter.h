@@ -74,12 +74,17 @@ public:
         if (held_in_reset) {
             tc = 0;
             pc = 0;
+            match_known_ = false;
         }
     }
     bool running() const { return enabled && !held_in_reset; }
 
     PclkTick tick() const { return tick_; }
-    void start_at(PclkTick tick) { tick_ = tick; }
+    void start_at(PclkTick tick)
+    {
+        tick_ = tick;
+        match_known_ = false;
+    }
 
     // The tick of the next flag, stop or reset; kNever if none will happen.
     PclkTick next_event_tick() const;
@@ -93,7 +98,7 @@ public:
 private:
     PclkTick next_increment() const;
     void coast_to(PclkTick t);
-    PclkTick next_match_increment(unsigned &which) const;
+    PclkTick next_match_increment() const;
 
     unsigned matches_;
     PclkTick tick_ = 0;
@@ -103,6 +108,13 @@ private:
     uint32_t effects_mask_ = 0;  // matches whose actions are pending
     bool reset_pending_ = false;
     unsigned reset_match_ = 0;
+    // The tick of the next increment that makes TC equal to a match with an
+    // action. Asked at every step: worked out once, it holds while the
+    // counter only counts towards it (TC and PC move with time, the tick
+    // does not), and is worked out again after a match, a reset, a stop or
+    // a register write.
+    mutable PclkTick match_tick_ = kNever;
+    mutable bool match_known_ = false;
 };
 
 // The register block of an LPC timer around its counter: the registers

@@ -86,6 +86,8 @@ void Pwm1::rebuild_schedule() const
         s.fall[n] = m > period_tc_ ? std::min(reaches(m), s.end) : s.start;
     }
     schedule_ = s;
+    // Later periods follow from this one.
+    later_.valid = false;
 }
 
 Pwm1::Schedule Pwm1::later_schedule(PclkTick tick) const
@@ -108,28 +110,28 @@ Pwm1::Schedule Pwm1::later_schedule(PclkTick tick) const
     return s;
 }
 
-const Pwm1::Schedule &Pwm1::schedule_at(PclkTick tick, Schedule &later) const
+const Pwm1::Schedule &Pwm1::schedule_at(PclkTick tick) const
 {
     if (!schedule_.valid) rebuild_schedule();
     if (tick < schedule_.end) return schedule_;
-    later = later_schedule(tick);
-    return later;
+    // Every later period is alike: one that holds `tick` is the one
+    // later_schedule() would make.
+    if (!(later_.valid && tick >= later_.start && tick < later_.end)) later_ = later_schedule(tick);
+    return later_;
 }
 
 bool Pwm1::output_at(unsigned n, PclkTick tick) const
 {
     if (n < 1 || n > kOutputs || !powered() || !pwm_running()) return false;
     if (!(stored(PCR) & (PCR_PWMENA1 << (n - 1)))) return false;
-    Schedule later;
-    const Schedule &s = schedule_at(tick, later);
+    const Schedule &s = schedule_at(tick);
     return tick >= s.start && tick < s.fall[n];
 }
 
 PclkTick Pwm1::next_output_change(PclkTick tick) const
 {
     if (!powered() || !pwm_running()) return kNever;
-    Schedule later;
-    const Schedule &s = schedule_at(tick, later);
+    const Schedule &s = schedule_at(tick);
     if (tick < s.start) return s.start;
     PclkTick next = s.end;
     for (unsigned n = 1; n <= kOutputs; ++n) {

@@ -77,10 +77,12 @@ private:
         PclkTick fall[kOutputs + 1]{};  // output n high in [start, fall[n])
     };
     mutable Schedule schedule_;
+    // A later period's edges, as last asked for: the bench samples the
+    // outputs ahead of the counter, many times in one period.
+    mutable Schedule later_;
     Schedule later_schedule(PclkTick tick) const;
-    // The period's edges for `tick`: the current period's, or a later one's
-    // made in `later`.
-    const Schedule &schedule_at(PclkTick tick, Schedule &later) const;
+    // The period's edges for `tick`: the current period's, or a later one's.
+    const Schedule &schedule_at(PclkTick tick) const;
 };
 
 }  // namespace speedlab

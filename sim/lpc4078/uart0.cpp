@@ -37,9 +37,16 @@ constexpr std::array<Register, 16> kRegisters{{
 Uart0::Uart0(const Clock &clock, Diagnostics &diagnostics, SerialLine &tx, const SerialLine &rx)
     : RegisterBlock("UART0", kBase, 0x1000, kRegisters, diagnostics), clock_(clock), tx_(tx), rx_(rx)
 {
+    line_settings_changed();
 }
 
-double Uart0::bit_ticks() const
+void Uart0::line_settings_changed()
+{
+    bit_ticks_ = divided_bit_ticks();
+    format_ = lcr_format();
+}
+
+double Uart0::divided_bit_ticks() const
 {
     unsigned divisor = 256u * stored(DLM) + stored(DLL);
     if (divisor == 0) divisor = 1;
@@ -73,7 +80,7 @@ std::string Uart0::framing_report(double host_baud) const
            count(framing_errors_, "framing error", "framing errors") + " in " + frames + ")";
 }
 
-FrameFormat Uart0::format() const
+FrameFormat Uart0::lcr_format() const
 {
     const uint32_t lcr = stored(LCR);
     FrameFormat f;
@@ -103,12 +110,14 @@ void Uart0::start_next_frame(Cycle at)
     }
     const uint8_t byte = tx_fifo_.front();
     tx_fifo_.pop_front();
-    const std::vector<bool> levels = frame_levels(byte, format());
+    const FrameLevels levels = frame_levels(byte, format_);
     const BitClock clock = bit_clock();
+    const BitClock::Frame frame = clock.from(at);
+    // A bit at the level the line already has drives nothing.
     for (size_t i = 0; i < levels.size(); ++i) {
-        if (tx_routed_) tx_.drive(clock(at, static_cast<double>(i)), levels[i]);
+        if (tx_routed_ && levels[i] != tx_.driven_level()) tx_.drive(frame(static_cast<double>(i)), levels[i]);
     }
-    shift_end_ = clock(at, static_cast<double>(levels.size()));
+    shift_end_ = frame(static_cast<double>(levels.size()));
     if (tx_routed_) tx_.drive(shift_end_, true);
 }
 
@@ -135,7 +144,7 @@ void Uart0::advance_to(Cycle now)
     if (powered()) {
         while (shift_end_ != kNever && shift_end_ <= now) start_next_frame(shift_end_);
         if (rx_routed_) {
-            receiver_.advance_to(now, rx_, bit_clock(), format(), [this](const ReceivedByte &b) { receive(b); });
+            receiver_.advance_to(now, rx_, bit_clock(), format_, [this](const ReceivedByte &b) { receive(b); });
         }
     }
     now_ = now;
@@ -146,7 +155,7 @@ Cycle Uart0::next_event() const
     if (!powered()) return kNever;
     Cycle next = shift_end_;
     if (rx_routed_) {
-        const Cycle rx = receiver_.next_completion(rx_, bit_clock(), format());
+        const Cycle rx = receiver_.next_completion(rx_, bit_clock(), format_);
         if (rx > now_ && rx < next) next = rx;
     }
     return next;
@@ -195,7 +204,9 @@ void Uart0::on_read(const Slot &slot)
 void Uart0::on_write(const Slot &slot, uint32_t value, uint32_t)
 {
     const uint8_t byte = static_cast<uint8_t>(value);
-    switch (slot.reg->id) {
+    const uint8_t id = slot.reg->id;
+    if (id == DLL || id == DLM || id == FDR || id == LCR) line_settings_changed();
+    switch (id) {
     case RBR: {  // THR
         const size_t depth = fifo_enabled() ? kFifoDepth : 1;
         if (tx_fifo_.size() < depth) tx_fifo_.push_back(byte);

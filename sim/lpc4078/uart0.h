@@ -84,8 +84,9 @@ public:
     // The receiver will not look at the line before this cycle again.
     Cycle receive_horizon() const { return receiver_.scan_from(); }
     bool transmitter_idle() const { return tx_fifo_.empty() && shift_end_ == kNever; }
-    double bit_ticks() const;
-    FrameFormat format() const;
+    // PCLK ticks per bit and the frame, as the divisors, FDR and LCR stand.
+    double bit_ticks() const { return bit_ticks_; }
+    FrameFormat format() const { return format_; }
     size_t bytes_lost_on_receive() const { return bytes_lost_; }
     // Frames whose stop bit was sampled low: what a sender at another rate
     // gives.
@@ -109,6 +110,11 @@ private:
     uint8_t bank() const override { return (stored(LCR) & LCR_DLAB) ? kDivisorBank : kDataBank; }
     bool fifo_enabled() const { return (stored(FCR) & FCR_FIFOEN) != 0; }
     uint32_t lsr() const;
+    // The bit time and the frame are asked at every step of the line: they
+    // are worked out again only when a register they come from is written.
+    void line_settings_changed();
+    double divided_bit_ticks() const;
+    FrameFormat lcr_format() const;
     void start_next_frame(Cycle at);
     BitClock bit_clock() const;
     void receive(const ReceivedByte &b);
@@ -118,6 +124,8 @@ private:
     const SerialLine &rx_;
     SerialReceiver receiver_;
     Cycle now_ = 0;
+    double bit_ticks_ = 0.0;
+    FrameFormat format_;
 
     bool tx_routed_ = false, rx_routed_ = false;
 

@@ -10,10 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -29,13 +27,31 @@ struct FrameFormat {
     unsigned bits() const { return 1 + data_bits + (parity ? 1 : 0) + stop_bits; }
 };
 
-// Levels of each bit of a frame, start bit first.
-std::vector<bool> frame_levels(uint8_t value, const FrameFormat &format);
+// The levels of a frame's bits, start bit first: at most 12 (start, 8 data
+// bits, parity, 2 stop bits), made for every frame sent, so kept in a word.
+class FrameLevels {
+public:
+    size_t size() const { return count_; }
+    bool operator[](size_t i) const { return ((levels_ >> i) & 1u) != 0; }
+    void push_back(bool level)
+    {
+        if (level) levels_ |= static_cast<uint16_t>(1u << count_);
+        ++count_;
+    }
+
+private:
+    uint16_t levels_ = 0;
+    uint8_t count_ = 0;
+};
+
+FrameLevels frame_levels(uint8_t value, const FrameFormat &format);
 
 class SerialLine {
 public:
     // Appends transitions (in time order, not before the last one).
     void drive(Cycle at, bool level);
+    // The level the last transition left: driving it again changes nothing.
+    bool driven_level() const { return head_ == transitions_.size() ? initial_ : transitions_.back().level; }
     bool level_at(Cycle c) const;
     // First cycle >= c at which the line falls from high to low; kNever if
     // none is known.
@@ -46,8 +62,20 @@ public:
     void forget_before(Cycle c);
 
 private:
+    struct Transition {
+        Cycle at;
+        bool level;
+    };
+    // The transitions still looked at, [head_, end); the ones before head_
+    // were forgotten and go when they are as many as those left.
+    const Transition *first() const { return transitions_.data() + head_; }
+    const Transition *last() const { return transitions_.data() + transitions_.size(); }
+    template <bool Level>
+    Cycle first_edge_to(Cycle c) const;
+
     bool initial_ = true;  // idle lines are high
-    std::deque<std::pair<Cycle, bool>> transitions_;
+    std::vector<Transition> transitions_;
+    size_t head_ = 0;
 };
 
 struct ReceivedByte {
@@ -67,14 +95,36 @@ public:
     static BitClock in_pclk_ticks(const Clock &clock, double ticks_per_bit) { return {clock, ticks_per_bit, true}; }
     static BitClock in_seconds(const Clock &clock, double seconds_per_bit) { return {clock, seconds_per_bit, false}; }
 
-    Cycle operator()(Cycle start_edge, double bits) const
-    {
-        if (in_ticks_) {
-            return clock_->cycle_at_pclk(clock_->pclk_at(start_edge) +
-                                         static_cast<PclkTick>(std::ceil(bits * per_bit_)));
+    Cycle operator()(Cycle start_edge, double bits) const { return from(start_edge)(bits); }
+
+    // The bit positions of one frame, its start edge's time converted once.
+    class Frame {
+    public:
+        Cycle operator()(double bits) const
+        {
+            if (clock_.in_ticks_) {
+                return clock_.clock_->cycle_at_pclk(start_tick_ +
+                                                    static_cast<PclkTick>(std::ceil(bits * clock_.per_bit_)));
+            }
+            return clock_.clock_->cycle_at_seconds(start_seconds_ + bits * clock_.per_bit_);
         }
-        return clock_->cycle_at_seconds(clock_->seconds_at(start_edge) + bits * per_bit_);
-    }
+
+    private:
+        friend class BitClock;
+        Frame(const BitClock &clock, Cycle start_edge) : clock_(clock)
+        {
+            if (clock.in_ticks_) {
+                start_tick_ = clock.clock_->pclk_at(start_edge);
+            } else {
+                start_seconds_ = clock.clock_->seconds_at(start_edge);
+            }
+        }
+
+        const BitClock &clock_;
+        PclkTick start_tick_ = 0;
+        double start_seconds_ = 0.0;
+    };
+    Frame from(Cycle start_edge) const { return {*this, start_edge}; }
 
 private:
     BitClock(const Clock &clock, double per_bit, bool in_ticks) : clock_(&clock), per_bit_(per_bit), in_ticks_(in_ticks)
@@ -88,11 +138,24 @@ private:
 
 class SerialReceiver {
 public:
-    using Sink = std::function<void(const ReceivedByte &)>;
-
-    // Decodes every frame whose stop bit is sampled by `now`.
-    void advance_to(Cycle now, const SerialLine &line, const BitClock &clock, const FrameFormat &format,
-                    const Sink &sink);
+    // Decodes every frame whose stop bit is sampled by `now`, handing each
+    // byte to `sink` (called as sink(const ReceivedByte &)).
+    template <class Sink>
+    void advance_to(Cycle now, const SerialLine &line, const BitClock &clock, const FrameFormat &format, Sink &&sink)
+    {
+        ReceivedByte b{};
+        while (next_byte(now, line, clock, format, b)) {
+            sink(b);
+            // After the sink: what it restarts the receiver at gives way to
+            // the end of this frame.
+            scan_from_ = b.cycle;
+        }
+    }
+    // Decodes the next frame whose stop bit is sampled by `now` into `b`;
+    // false if there is none. The receiver is idle from b.cycle on once the
+    // byte is taken.
+    bool next_byte(Cycle now, const SerialLine &line, const BitClock &clock, const FrameFormat &format,
+                   ReceivedByte &b);
     // When the frame in progress (or one starting on a known edge) completes.
     Cycle next_completion(const SerialLine &line, const BitClock &clock, const FrameFormat &format) const;
     Cycle scan_from() const { return scan_from_; }

@@ -909,7 +909,7 @@ struct UartBench {
     // Puts a frame on the RX line at `baud`, starting at `start`.
     Cycle send_to_board(Cycle start, uint8_t value, double baud)
     {
-        const std::vector<bool> levels = frame_levels(value, FrameFormat{});
+        const FrameLevels levels = frame_levels(value, FrameFormat{});
         const double bit = 120e6 / baud;
         for (size_t i = 0; i < levels.size(); ++i)
             rx.drive(start + static_cast<Cycle>(static_cast<double>(i) * bit), levels[i]);
