@@ -55,7 +55,11 @@ struct WindowRecord {
     uint32_t dir;
     double true_speed_rad_s;  // output shaft
     uint32_t mr1, mr2;        // PWM1 match values in force
-    uint64_t instructions;    // executed so far (polls that were fast-forwarded not included)
+    // Instructions executed up to the register access that brought the QEI
+    // past the window's end (polls that were fast-forwarded not included):
+    // while the firmware polls the QEI, as the control loop does, the access
+    // that ends its wait; while it only talks to UART0 or TIMER0, a later one.
+    uint64_t instructions;
 };
 
 // Arguments of a firmware function under the Arm procedure call standard
