@@ -47,11 +47,11 @@ public:
         commit(*l);
     }
     // The same for the common case, a block that followed the one charged
-    // last on a path run lately, with the time it ends at in `now`; false,
-    // with nothing charged, for any other.
+    // last on one of the two paths it took lately, with the time it ends at
+    // in `now`; false, with nothing charged, for any other.
     bool charge_followed(uint32_t address, uint32_t size, Cycle &now)
     {
-        const BlockLink *l = costs_.follow(address, size);
+        const BlockLink *l = costs_.follow_linked(address, size);
         if (l == nullptr) return false;
         now = commit(*l);
         return true;

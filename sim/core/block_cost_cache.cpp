@@ -6,8 +6,9 @@
 namespace speedlab {
 
 BlockCostCache::BlockCostCache(bool flash_model, size_t max_nodes)
-    : flash_model_(flash_model), max_nodes_(std::min<size_t>(max_nodes, BlockLink::kNoNode))
+    : flash_model_(flash_model), max_nodes_(std::min<size_t>(max_nodes, ~0u - 1))
 {
+    clear();
 }
 
 size_t BlockCostCache::KeyHash::operator()(const Key &k) const
@@ -40,7 +41,7 @@ const BlockLink &BlockCostCache::enter(const BlockInfo &b)
     }
     const uint32_t refill = branch_pending && b.address != fallthrough ? kTakenBranchPenalty : 0;
     if (flash_model_) in.pass(refill);
-    if (nodes_.size() >= max_nodes_) {
+    if (nodes() >= max_nodes_) {
         // Starting afresh drops the node `from` too: its links are not needed.
         clear();
         from = BlockLink::kNoNode;
@@ -81,8 +82,8 @@ uint32_t BlockCostCache::node_for(const BlockInfo &b, const FlashLines &in)
 void BlockCostCache::clear()
 {
     index_.clear();
-    nodes_.clear();
-    links_.clear();
+    nodes_.assign(1, Node{});
+    links_.assign(1, Links{});
     std::fill(edges_.begin(), edges_.end(), Edge{});
 }
 

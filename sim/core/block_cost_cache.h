@@ -33,7 +33,8 @@ namespace speedlab {
 // the links of the block before: sixteen bytes, and a node's two links half
 // a cache line.
 struct BlockLink {
-    static constexpr uint32_t kNoNode = ~0u;
+    // Node 0 stands for none: its links lead nowhere and match no block.
+    static constexpr uint32_t kNoNode = 0;
     uint32_t address = ~0u;  // no block starts at an odd address
     uint16_t size = 0;
     uint16_t instructions = 0;
@@ -54,18 +55,23 @@ public:
     BlockCostCache &operator=(const BlockCostCache &) = delete;
 
     // The common case: the block at `address` followed the block charged
-    // last on a path taken lately. Gives the link to it, or null if the
-    // block is to be entered().
-    const BlockLink *follow(uint32_t address, uint32_t size)
+    // last on one of the two paths it took lately. Gives the link to it, or
+    // null if the block is to be followed() or entered().
+    const BlockLink *follow_linked(uint32_t address, uint32_t size)
     {
-        if (last_ == BlockLink::kNoNode) return nullptr;
         for (const BlockLink &l : links_[last_].next) {
             if (l.address == address && l.size == size) {
                 last_ = l.to;
                 return &l;
             }
         }
-        return follow_edge(address, size);
+        return nullptr;
+    }
+    // The same on any path it took and that is still kept.
+    const BlockLink *follow(uint32_t address, uint32_t size)
+    {
+        if (const BlockLink *l = follow_linked(address, size)) return l;
+        return last_ != BlockLink::kNoNode ? follow_edge(address, size) : nullptr;
     }
     // Block `b` runs after the block charged last, on a path not followed
     // lately: the link to it, valid until the next block is entered.
@@ -87,7 +93,7 @@ public:
     // The block charged last; null before the first.
     const BlockInfo *last_block() const { return last_ != BlockLink::kNoNode ? nodes_[last_].info : last_info_; }
     // Nodes kept.
-    size_t nodes() const { return nodes_.size(); }
+    size_t nodes() const { return nodes_.size() - 1; }
 
 private:
     // A block as run from one state of the flash accelerator: its links,
@@ -137,7 +143,7 @@ private:
     uint32_t fallthrough_ = 0;
     // The link enter() gives when it links no node to the block.
     BlockLink entered_;
-    std::vector<Links> links_;  // by node
+    std::vector<Links> links_;  // by node, from 1
     std::vector<Node> nodes_;
     std::unordered_map<Key, uint32_t, KeyHash> index_;
     std::vector<Edge> edges_ = std::vector<Edge>(kEdges);
