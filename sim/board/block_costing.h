@@ -42,9 +42,14 @@ public:
     // the block charged last; it is the running block from here on.
     void charge(uint32_t address, uint32_t size)
     {
-        const BlockLink *l = costs_.follow(address, size);
-        if (l == nullptr) l = &enter(address, size);
-        commit(*l);
+        if (const BlockLink *l = costs_.follow(address, size)) {
+            commit(l->cycles, l->instructions);
+            return;
+        }
+        // From the analysis itself: a link is followed only for a block
+        // whose count fits its 16 bits.
+        const uint32_t cycles = enter(address, size).cycles;
+        commit(cycles, costs_.last_block()->instructions);
     }
     // The same for the common case, a block that followed the one charged
     // last on one of the two paths it took lately, with the time it ends at
@@ -53,7 +58,7 @@ public:
     {
         const BlockLink *l = costs_.follow_linked(address, size);
         if (l == nullptr) return false;
-        now = commit(*l);
+        now = commit(l->cycles, l->instructions);
         return true;
     }
     // The block the core runs (the last one charged); null before the
@@ -89,11 +94,11 @@ public:
     void forget_sram_code();
 
 private:
-    Cycle commit(const BlockLink &l)
+    Cycle commit(uint32_t cycles, uint32_t instructions)
     {
-        const Cycle now = clock_.now() + l.cycles;
-        clock_.advance(l.cycles);
-        instructions_ += l.instructions;
+        const Cycle now = clock_.now() + cycles;
+        clock_.advance(cycles);
+        instructions_ += instructions;
         return now;
     }
     [[gnu::noinline]] const BlockLink &enter(uint32_t address, uint32_t size);

@@ -54,7 +54,9 @@ const BlockLink &BlockCostCache::enter(const BlockInfo &b)
                 static_cast<uint16_t>(std::min(b.instructions, kMost)), cycles, to};
     // An endless loop ends the run: it is never followed, so that a block
     // on a known path needs no look for one. Nor is a block larger than a
-    // link holds.
+    // link holds (the emulator's blocks stay far below it): the link
+    // entered_ gives then holds its size and count cut short, the caller
+    // takes them from the block.
     if (from == BlockLink::kNoNode || b.empty_loop || b.size > kMost || b.instructions > kMost) return entered_;
     // The most recent path first; the older one stays as the second.
     std::array<BlockLink, 2> &next = links_[from].next;
