@@ -8,7 +8,6 @@
 // block before (core/block_cost_cache.h); what is rare is out of line.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>

@@ -86,15 +86,9 @@ void Scheduler::sync_for_access(const Peripheral &p, Cycle now)
         // Neither block sees the bench or the QEI, nor changes what they do:
         // the encoder side stays behind until something can observe it.
         world_ = at;
-        if (&p == &timer0_) {
-            timer0_.advance_to(at);
-            timer_at_ = at;
-        } else {
-            catch_up_serial(at);
-        }
-        return;
+    } else {
+        sync_encoder(at);
     }
-    sync_encoder(at);
     // The bench is all the QEI depends on. Any other block but TIMER0, PWM1
     // and UART0 (the system control, the pins) may change how every model
     // runs.
