@@ -54,14 +54,15 @@ plant::HeldInputs Scheduler::sample_bridge(double t) const
 
     const Cycle at = clock_.cycle_at_seconds(t);
     const PclkTick tick = clock_.pclk_at(at);
+    const Pwm1::Outputs outputs = pwm1_.outputs_at(tick);
     plant::BridgeInputs in;
-    in.in1 = pins_.routed(PinSignal::pwm1_1) && pwm1_.output_at(1, tick);
-    in.in2 = pins_.routed(PinSignal::pwm1_2) && pwm1_.output_at(2, tick);
+    in.in1 = pins_.routed(PinSignal::pwm1_1) && (outputs.high >> 1 & 1u) != 0;
+    in.in2 = pins_.routed(PinSignal::pwm1_2) && (outputs.high >> 2 & 1u) != 0;
 
     // Until the cycle before the one that first sees the next change; one
     // cycle short of it, so that rounding in the conversion to seconds can
     // never stretch the interval over the change.
-    const PclkTick change = pwm1_.next_output_change(tick);
+    const PclkTick change = outputs.next_change;
     const Cycle first = change == kNever ? kNever : clock_.cycle_at_pclk(change);
     cached.writes = register_writes_;
     cached.from = t;

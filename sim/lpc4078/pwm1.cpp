@@ -120,24 +120,24 @@ const Pwm1::Schedule &Pwm1::schedule_at(PclkTick tick) const
     return later_;
 }
 
-bool Pwm1::output_at(unsigned n, PclkTick tick) const
+Pwm1::Outputs Pwm1::outputs_at(PclkTick tick) const
 {
-    if (n < 1 || n > kOutputs || !powered() || !pwm_running()) return false;
-    if (!(stored(PCR) & (PCR_PWMENA1 << (n - 1)))) return false;
+    Outputs o;
+    if (!powered() || !pwm_running()) return o;
     const Schedule &s = schedule_at(tick);
-    return tick >= s.start && tick < s.fall[n];
-}
-
-PclkTick Pwm1::next_output_change(PclkTick tick) const
-{
-    if (!powered() || !pwm_running()) return kNever;
-    const Schedule &s = schedule_at(tick);
-    if (tick < s.start) return s.start;
-    PclkTick next = s.end;
-    for (unsigned n = 1; n <= kOutputs; ++n) {
-        if (s.fall[n] > tick) next = std::min(next, s.fall[n]);
+    if (tick < s.start) {
+        o.next_change = s.start;
+        return o;
     }
-    return next;
+    const uint32_t enabled = stored(PCR) / PCR_PWMENA1;
+    o.next_change = s.end;
+    for (unsigned n = 1; n <= kOutputs; ++n) {
+        if (s.fall[n] > tick) {
+            o.next_change = std::min(o.next_change, s.fall[n]);
+            o.high |= (enabled >> (n - 1) & 1u) << n;
+        }
+    }
+    return o;
 }
 
 void Pwm1::on_write(const Slot &slot, uint32_t value, uint32_t previous)

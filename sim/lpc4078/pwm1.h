@@ -41,12 +41,21 @@ public:
     Cycle next_event() const override;
     int power_bit() const override { return 6; }
 
-    // Level of output n (1..6) at `tick`, which may lie ahead of the model's
-    // time: what the output will do if the firmware writes nothing more.
-    bool output_at(unsigned n, PclkTick tick) const;
+    // The outputs at `tick`, which may lie ahead of the model's time: what
+    // they will do if the firmware writes nothing more.
+    struct Outputs {
+        uint32_t high = 0;              // bit n: output n (1..6) is high
+        PclkTick next_change = kNever;  // the first tick after at which one may change
+    };
+    Outputs outputs_at(PclkTick tick) const;
+    // Level of output n (1..6) at `tick`, as outputs_at() gives it.
+    bool output_at(unsigned n, PclkTick tick) const
+    {
+        return n >= 1 && n <= kOutputs && (outputs_at(tick).high >> n & 1u) != 0;
+    }
     // The first tick after `tick` at which an output may change, if no
     // register is written meanwhile (kNever: none will).
-    PclkTick next_output_change(PclkTick tick) const;
+    PclkTick next_output_change(PclkTick tick) const { return outputs_at(tick).next_change; }
     // Match values in force (latched), as the outputs use them.
     uint32_t active_match(unsigned n) const { return counter_.mr[n]; }
 
