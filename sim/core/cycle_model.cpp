@@ -152,14 +152,14 @@ bool carries_registers(csh handle, const cs_insn *insns, size_t count)
 
 namespace {
 
-size_t open_thumb_disassembler(bool detail)
+size_t open_thumb_disassembler()
 {
     csh h = 0;
     if (cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &h) != CS_ERR_OK) {
         throw std::runtime_error("cannot open the Capstone Thumb disassembler; the library may be broken: "
                                  "apt-get install --reinstall libcapstone4");
     }
-    cs_option(h, CS_OPT_DETAIL, detail ? CS_OPT_ON : CS_OPT_OFF);
+    cs_option(h, CS_OPT_DETAIL, CS_OPT_ON);
     return h;
 }
 
@@ -171,15 +171,7 @@ void close_disassembler(size_t handle)
 
 }  // namespace
 
-CycleModel::CycleModel() : handle_(open_thumb_disassembler(true))
-{
-    try {
-        walk_handle_ = open_thumb_disassembler(false);
-    } catch (...) {
-        close_disassembler(handle_);
-        throw;
-    }
-}
+CycleModel::CycleModel() : handle_(open_thumb_disassembler()) {}
 
 void CycleModel::set_flash(uint32_t begin, uint32_t end)
 {
@@ -206,33 +198,24 @@ void add_divide(const cs_insn &insn, std::vector<Divide> &found)
 
 std::vector<Divide> CycleModel::find_divides(uint32_t address, const uint8_t *code, size_t size) const
 {
+    // A Thumb instruction's first halfword alone says whether it is one
+    // halfword or two, so the code is walked without a disassembler, which
+    // would cost more than the rest of start-up; only the halfwords that
+    // begin an SDIV or UDIV (0xFB9x, 0xFBBx) are disassembled, for their
+    // operands. Data in the code (literal pools) is walked as if it were
+    // instructions, as a disassembler would walk it.
     std::vector<Divide> found;
-    // Disassembling the whole image costs more than the rest of start-up:
-    // code is looked at only up to the last place that holds the first
-    // halfword of an SDIV or UDIV (0xFB9x, 0xFBBx); what comes before it
-    // disassembles the same without what follows.
-    size_t reach = 0;
-    for (size_t i = 0; i + 4 <= size; i += 2) {
+    size_t bytes = 2;
+    for (size_t i = 0; i + 2 <= size; i += bytes) {
         const uint32_t first = static_cast<uint32_t>(code[i]) | static_cast<uint32_t>(code[i + 1]) << 8;
-        if ((first & 0xFFD0u) == 0xFB90u) reach = i + 4;
-    }
-    if (reach == 0) return found;
-    // The walk to it without the operands' details, which cost most of a
-    // disassembly; the divides found are disassembled again with them.
-    cs_insn *insn = cs_malloc(walk_handle_);
-    const uint8_t *at = code;
-    size_t left = reach;
-    uint64_t pc = address;
-    while (cs_disasm_iter(walk_handle_, &at, &left, &pc, insn)) {
-        if (insn->id != ARM_INS_UDIV && insn->id != ARM_INS_SDIV) continue;
+        bytes = first >> 11 >= 0x1Du ? 4 : 2;
+        if ((first & 0xFFD0u) != 0xFB90u || i + 4 > size) continue;
         cs_insn *divide = nullptr;
-        const auto offset = static_cast<size_t>(insn->address - address);
-        if (cs_disasm(handle_, code + offset, insn->size, insn->address, 1, &divide) == 1) {
+        if (cs_disasm(handle_, code + i, 4, address + i, 1, &divide) == 1) {
             add_divide(divide[0], found);
             cs_free(divide, 1);
         }
     }
-    cs_free(insn, 1);
     return found;
 }
 
@@ -293,11 +276,7 @@ uint32_t FlashAccelerator::run(const BlockInfo &b, FlashLines &s) const
     return stall;
 }
 
-CycleModel::~CycleModel()
-{
-    close_disassembler(walk_handle_);
-    close_disassembler(handle_);
-}
+CycleModel::~CycleModel() { close_disassembler(handle_); }
 
 BlockInfo CycleModel::analyse(uint32_t address, const uint8_t *code, size_t size) const
 {

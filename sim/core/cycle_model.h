@@ -161,8 +161,7 @@ public:
     std::vector<Divide> find_divides_anywhere(uint32_t address, const uint8_t *bytes, size_t size) const;
 
 private:
-    size_t handle_ = 0;       // with the operands' details
-    size_t walk_handle_ = 0;  // without: for finding instructions
+    size_t handle_ = 0;  // a Capstone handle, with the operands' details
     uint32_t flash_begin_ = 0, flash_end_ = 0;
 };
 

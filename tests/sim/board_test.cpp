@@ -175,6 +175,29 @@ TEST(CycleModel, CostsThatDependOnOperandsAndNeighbours)
     }
 }
 
+TEST(CycleModel, FindsTheDividesThatStartInstructions)
+{
+    // The BL's second halfword begins like an SDIV, and with the halfword
+    // after it would make one: only a walk that keeps to instruction
+    // starts tells it from the UDIV that follows.
+    const std::vector<uint16_t> code = {
+        0xBF00,          // nop: the instructions are not all of one size
+        0xF000, 0xFB90,  // bl (its second halfword 0xFB90)
+        0xF0F1, 0x0000,  // a 32-bit instruction: 0xFB90, 0xF0F1 would be sdiv r0, r0, r1
+        0xFBB2, 0xF3F4,  // udiv r3, r2, r4
+        0x4770,          // bx lr
+        0xFB95,          // the last halfword, too short for a divide
+    };
+    CycleModel model;
+    const std::vector<Divide> found =
+        model.find_divides(0x1000, reinterpret_cast<const uint8_t *>(code.data()), code.size() * 2);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].address, 0x100Au);
+    EXPECT_FALSE(found[0].is_signed);
+    EXPECT_EQ(found[0].dividend_reg, UC_ARM_REG_R2);
+    EXPECT_EQ(found[0].divisor_reg, UC_ARM_REG_R4);
+}
+
 TEST(CycleModel, DividesTakeLongerForLongerQuotients)
 {
     struct Case {
