@@ -22,6 +22,7 @@ FrameLevels frame_levels(uint8_t value, const FrameFormat &format)
 void SerialLine::drive(Cycle at, bool level)
 {
     if (level == driven_level()) return;
+    ++changes_;
     if (head_ != transitions_.size() && transitions_.back().at == at) {
         transitions_.pop_back();
         if (driven_level() != level) transitions_.push_back({at, level});
@@ -88,19 +89,22 @@ Cycle SerialReceiver::next_completion(const SerialLine &line, const BitClock &cl
 bool SerialReceiver::next_byte(Cycle now, const SerialLine &line, const BitClock &clock, const FrameFormat &format,
                                ReceivedByte &b)
 {
+    if (nothing_before(now, line, clock, format)) return false;
     while (true) {
+        // Until a frame is decoded, each step depends on `now` only through
+        // the comparison that ends it.
         const Cycle edge = line.falling_edge_from(scan_from_);
-        if (edge == kNever || edge > now) return false;
+        if (edge == kNever || edge > now) return nothing_until(edge, line, clock, format);
         const BitClock::Frame frame = clock.from(edge);
         const Cycle start_check = frame(0.5);
-        if (start_check > now) return false;
+        if (start_check > now) return nothing_until(start_check, line, clock, format);
         if (line.level_at(start_check)) {
             scan_from_ = start_check;  // too short for a start bit
             continue;
         }
         const double stop_position = format.bits() - format.stop_bits + 0.5;
         const Cycle stop_sample = frame(stop_position);
-        if (stop_sample > now) return false;
+        if (stop_sample > now) return nothing_until(stop_sample, line, clock, format);
 
         uint8_t value = 0;
         bool ones = false;

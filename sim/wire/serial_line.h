@@ -25,6 +25,11 @@ struct FrameFormat {
     unsigned stop_bits = 1;    // 1 or 2
 
     unsigned bits() const { return 1 + data_bits + (parity ? 1 : 0) + stop_bits; }
+    bool operator==(const FrameFormat &o) const
+    {
+        return data_bits == o.data_bits && parity == o.parity && even_parity == o.even_parity &&
+               stop_bits == o.stop_bits;
+    }
 };
 
 // The levels of a frame's bits, start bit first: at most 12 (start, 8 data
@@ -60,6 +65,9 @@ public:
     Cycle rising_edge_from(Cycle c) const;
     // Drops what nobody will look at again.
     void forget_before(Cycle c);
+    // Counts the changes driven: what the line says from any cycle on stays
+    // the same while the count does, apart from what was forgotten.
+    uint64_t changes() const { return changes_; }
 
 private:
     struct Transition {
@@ -76,6 +84,7 @@ private:
     bool initial_ = true;  // idle lines are high
     std::vector<Transition> transitions_;
     size_t head_ = 0;
+    uint64_t changes_ = 0;
 };
 
 struct ReceivedByte {
@@ -126,6 +135,20 @@ public:
     };
     Frame from(Cycle start_edge) const { return {*this, start_edge}; }
 
+    // What the conversions depend on: two bit clocks that give the same
+    // key place every bit alike.
+    struct Key {
+        const Clock *clock = nullptr;
+        double per_bit = 0.0;
+        bool in_ticks = false;
+        uint64_t rates_epoch = 0;
+        bool operator==(const Key &o) const
+        {
+            return clock == o.clock && per_bit == o.per_bit && in_ticks == o.in_ticks && rates_epoch == o.rates_epoch;
+        }
+    };
+    Key key() const { return {clock_, per_bit_, in_ticks_, clock_->rates_epoch()}; }
+
 private:
     BitClock(const Clock &clock, double per_bit, bool in_ticks) : clock_(&clock), per_bit_(per_bit), in_ticks_(in_ticks)
     {
@@ -163,7 +186,31 @@ public:
     void restart_at(Cycle c) { scan_from_ = std::max(scan_from_, c); }
 
 private:
+    // What next_byte() found when it last decoded nothing: it finds nothing
+    // before `until` again while the line, the bit clock, the format and
+    // scan_from_ stay as they were. The receiver is polled far more often
+    // than frames end.
+    struct Nothing {
+        Cycle scan_from = kNever;
+        uint64_t line_changes = 0;
+        const SerialLine *line = nullptr;
+        BitClock::Key clock;
+        FrameFormat format;
+        Cycle until = 0;
+    };
+    bool nothing_before(Cycle now, const SerialLine &line, const BitClock &clock, const FrameFormat &format) const
+    {
+        return now < nothing_.until && scan_from_ == nothing_.scan_from && &line == nothing_.line &&
+               line.changes() == nothing_.line_changes && format == nothing_.format && clock.key() == nothing_.clock;
+    }
+    bool nothing_until(Cycle until, const SerialLine &line, const BitClock &clock, const FrameFormat &format)
+    {
+        nothing_ = {scan_from_, line.changes(), &line, clock.key(), format, until};
+        return false;
+    }
+
     Cycle scan_from_ = 0;  // the receiver is idle from here on
+    Nothing nothing_;
 };
 
 }  // namespace speedlab

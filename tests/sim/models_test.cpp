@@ -2,6 +2,7 @@
 // one model at a time on a bare clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <initializer_list>
@@ -871,6 +872,88 @@ TEST(SerialLine, ForgettingKeepsEverythingFromTheGivenCycleOn)
         line.forget_before(c.forget);
         EXPECT_EQ(line.falling_edge_from(c.forget), c.edge) << "forgetting before " << c.forget;
         EXPECT_EQ(line.level_at(c.forget), c.level) << "forgetting before " << c.forget;
+    }
+}
+
+TEST(SerialReceiver, PolledOftenDecodesWhatOnePollAtTheEndDoes)
+{
+    // Frames, glitches and a change of the clock's rates in the middle of
+    // a frame, each put on the line when its time comes, as a transmitter
+    // does; one receiver is polled at random moments in between (often
+    // while nothing new can be decoded), the other once at the end.
+    struct Setting {
+        const char *name;
+        bool in_ticks;
+        double per_bit;
+        FrameFormat format;
+    };
+    FrameFormat parity_two_stop;
+    parity_two_stop.parity = true;
+    parity_two_stop.stop_bits = 2;
+    const Setting settings[] = {
+        {"in seconds, 8N1", false, 1.0 / 115200, FrameFormat{}},
+        {"in peripheral clock ticks, 8E2", true, 520.5, parity_two_stop},
+    };
+    for (const Setting &set : settings) {
+        SCOPED_TRACE(set.name);
+        Clock clock;
+        clock.set_rates(board_rates());
+        const BitClock bits =
+            set.in_ticks ? BitClock::in_pclk_ticks(clock, set.per_bit) : BitClock::in_seconds(clock, set.per_bit);
+        SerialLine line;
+        SerialReceiver often, once;
+        std::vector<ReceivedByte> polled, at_end;
+        uint32_t seed = 4242;
+        auto next = [&seed](uint32_t n) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 16) % n;
+        };
+        // Each byte must come at the first poll that reaches its stop bit.
+        Cycle last_poll = 0;
+        auto poll_until = [&](Cycle until) {
+            while (clock.now() < until) {
+                clock.advance(std::min<Cycle>(until - clock.now(), 1 + next(3000)));
+                often.advance_to(clock.now(), line, bits, set.format, [&](const ReceivedByte &b) {
+                    EXPECT_GT(b.cycle, last_poll) << "byte " << polled.size() << " came a poll late";
+                    polled.push_back(b);
+                });
+                last_poll = clock.now();
+            }
+        };
+        Cycle line_free = 0;  // the end of what is on the line
+        for (int i = 0; i < 60; ++i) {
+            poll_until(std::max(clock.now() + next(40000), line_free));
+            const uint32_t what = next(8);
+            if (what == 0) {
+                // A glitch, too short for a start bit.
+                line.drive(clock.now() + 1, false);
+                line.drive(clock.now() + 3, true);
+                line_free = clock.now() + 3;
+                continue;
+            }
+            const FrameLevels levels = frame_levels(static_cast<uint8_t>(next(256)), set.format);
+            const BitClock::Frame frame = bits.from(clock.now() + 1);
+            for (size_t b = 0; b < levels.size(); ++b) line.drive(frame(static_cast<double>(b)), levels[b]);
+            line_free = frame(static_cast<double>(levels.size()));
+            line.drive(line_free, true);
+            if (what == 1) {
+                // The CPU clock halves in the frame's middle.
+                poll_until(frame(4.2));
+                ClockRates slower = board_rates();
+                slower.cpu_divider = 2;
+                slower.pclk_divider = 1;
+                clock.set_rates(slower);
+            }
+        }
+        poll_until(clock.now() + 100000);
+        once.advance_to(clock.now(), line, bits, set.format, [&](const ReceivedByte &b) { at_end.push_back(b); });
+        ASSERT_EQ(polled.size(), at_end.size());
+        EXPECT_GT(polled.size(), 40u);
+        for (size_t i = 0; i < polled.size(); ++i) {
+            EXPECT_EQ(polled[i].cycle, at_end[i].cycle) << "byte " << i;
+            EXPECT_EQ(polled[i].value, at_end[i].value) << "byte " << i;
+            EXPECT_EQ(polled[i].framing_error, at_end[i].framing_error) << "byte " << i;
+        }
     }
 }
 
