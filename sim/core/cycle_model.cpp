@@ -4,7 +4,6 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <cstring>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -13,7 +12,15 @@ namespace speedlab {
 
 namespace {
 
-bool starts_with(const char *s, const char *prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+// Asked a dozen times for every instruction analysed, with literal
+// prefixes: inline, without the library's calls.
+inline bool starts_with(const char *s, const char *prefix)
+{
+    for (; *prefix != '\0'; ++s, ++prefix) {
+        if (*s != *prefix) return false;
+    }
+    return true;
+}
 
 // Words moved by LDM/STM/PUSH/POP and their FP forms: the listed registers
 // (a D register is two words), not counting the base register of LDM/STM.
