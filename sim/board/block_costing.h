@@ -60,6 +60,16 @@ public:
         now = commit(l->cycles, l->instructions);
         return true;
     }
+    // The same, after charge_followed() found nothing, for a block on any
+    // other path the cost cache keeps (a return to one of many callers).
+    // Such a block is never an endless loop.
+    bool charge_kept(uint32_t address, uint32_t size, Cycle &now)
+    {
+        const BlockLink *l = costs_.follow_kept(address, size);
+        if (l == nullptr) return false;
+        now = commit(l->cycles, l->instructions);
+        return true;
+    }
     // The block the core runs (the last one charged); null before the
     // first, or after forget_running_block().
     const BlockInfo *running_block() const { return set_aside_ ? block_ : costs_.last_block(); }

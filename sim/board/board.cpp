@@ -439,8 +439,17 @@ void Board::block_hook(uc_engine *, uint64_t address, uint32_t size, void *user)
     const auto at = static_cast<uint32_t>(address);
     if (board->end_.stopping() || board->debug_ != nullptr) return board->on_rare_block(at, size);
     Cycle now = 0;
-    if (!board->costing_.charge_followed(at, size, now)) return board->on_rare_block(at, size);
+    if (!board->costing_.charge_followed(at, size, now)) return board->on_unlinked_block(at, size);
     if (now >= board->check_cycle_) board->check_block_from_hook(at, *board->costing_.running_block());
+}
+
+void Board::on_unlinked_block(uint32_t address, uint32_t size)
+{
+    // No stop and no debugger, as the hook found: only the path is new to
+    // the block before, or one the cost cache keeps apart from its links.
+    Cycle now = 0;
+    if (!costing_.charge_kept(address, size, now)) return on_rare_block(address, size);
+    if (now >= check_cycle_) check_block_from_hook(address, *costing_.running_block());
 }
 
 void Board::on_rare_block(uint32_t address, uint32_t size)

@@ -193,6 +193,9 @@ private:
     // on_block() and check_block() for the block hook, which has no handler
     // of its own: an exception ends the run as a fault.
     [[gnu::noinline]] void on_rare_block(uint32_t address, uint32_t size);
+    // The hook's next case: a block that follows none of the links of the
+    // block before.
+    [[gnu::noinline]] void on_unlinked_block(uint32_t address, uint32_t size);
     [[gnu::noinline]] void check_block_from_hook(uint32_t address, const BlockInfo &b);
     // A stop asked for, or a debugger that halts at this block: true if
     // the block is not to be counted.

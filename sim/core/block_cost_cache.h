@@ -71,6 +71,11 @@ public:
     const BlockLink *follow(uint32_t address, uint32_t size)
     {
         if (const BlockLink *l = follow_linked(address, size)) return l;
+        return follow_kept(address, size);
+    }
+    // follow() for a block that follow_linked() did not find.
+    const BlockLink *follow_kept(uint32_t address, uint32_t size)
+    {
         return last_ != BlockLink::kNoNode ? follow_edge(address, size) : nullptr;
     }
     // Block `b` runs after the block charged last, on a path not followed
