@@ -185,6 +185,9 @@ private:
     // on the way.
     void sync_encoder(Cycle target);
     void sync_encoder_once(Cycle target);
+    // phase_changes_ as the QEI's pins see them, in input_changes_: the
+    // changes of level that reach them, at their PCLK ticks.
+    void queue_input_changes();
     // Outside input and pacing at a time the world stands at.
     void poll_host();
     void sync_serial(Cycle target);

@@ -149,6 +149,46 @@ TEST(Clock, ConversionsBeyondSixtyFourBitsSaturate)
     }
 }
 
+// The converter of a series of times gives the tick the two conversions
+// give one after the other: for times all through the current segment and
+// before it, at whole cycles and just off them, far out where the counts
+// near 64 bits, and for rates of every kind, stopped clocks included.
+TEST(Clock, ASeriesOfTimesConvertsToTheTicksOfTheirFirstCycles)
+{
+    const ClockRates rates[] = {
+        board_rates(),          {120000000, 2, 4},      {120000000, 4, 6}, {120000000, 3, 5},
+        {96000000, 6, 4},       {12000000, 1, 3},       {120000000, 8, 1}, {120000000, 0, 2},
+        {120000000, 1, 0},      {120000000, 70000, 3},
+    };
+    for (const ClockRates &r : rates) {
+        SCOPED_TRACE(std::to_string(r.cpu_divider) + "/" + std::to_string(r.pclk_divider));
+        Clock clock;
+        clock.advance(4001);  // reset rates, then these from cycle 4001 on
+        clock.set_rates(r);
+        clock.advance(123457);
+        const double start = clock.seconds_at(4001);
+        const double f = r.cpu_divider ? static_cast<double>(r.source_hz) / r.cpu_divider : 1.0;
+        std::vector<double> times = {0.0, start / 3, start, 1e-9, start + 1e-9, 0.25, 3.0, 10.487545,
+                                     start + 0x1p40 / f, 1e4, 7.6e10, 1.4e11, 1e300};
+        uint32_t seed = 777;
+        for (int i = 0; i < 300; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const Cycle c = 4001 + (seed >> 8) % 5000000;
+            times.push_back(start + static_cast<double>(c - 4001) / f);
+        }
+        const size_t exact = times.size();
+        for (size_t i = 0; i < exact; ++i) {
+            times.push_back(std::nextafter(times[i], 0.0));
+            times.push_back(std::nextafter(times[i], 1e300));
+        }
+        times.push_back(std::nan(""));
+        const Clock::PclkOfSeconds convert(clock);
+        for (double t : times) {
+            ASSERT_EQ(convert(t), clock.pclk_at(clock.cycle_at_seconds(t))) << t;
+        }
+    }
+}
+
 // ------------------------------------------------------------------ SYSCON
 
 // Offsets as the chip's manual gives them.
