@@ -168,6 +168,12 @@ private:
     // says which phases changed.
     // Inline: the counting of every edge.
     [[gnu::always_inline]] inline void count_accepted(const bool before[2], const bool changed[2]);
+    // From changes[i] on, while each change is of one phase, nothing else
+    // is in the filters, it is accepted by `target`, before the next change
+    // comes and before the window ends: counts the run in one go, as
+    // count_accepted() would count its changes one by one. Returns the
+    // first change not counted (i if none was).
+    size_t count_run(const QeiInput *changes, size_t i, size_t n, PclkTick target);
     void end_window(PclkTick tick);
     [[gnu::always_inline]] inline void count_step(int step);
     void run_to(PclkTick target);
@@ -186,6 +192,10 @@ private:
     uint32_t conf_ = 0, maxpos_ = 0;
     uint32_t cmpos_[3] = {0, 0, 0};
     uint64_t filter_[2] = {0, 0};
+    // The count of a step of one phase from the accepted levels (A in bit
+    // 0, B in bit 1), by the phase that changes: +1, -1, or 0 for an edge
+    // not counted; outside SIGMODE.
+    int8_t run_steps_[4][2] = {};
 
     // The read-only registers the decoder and the velocity timer change;
     // the others are the table's.

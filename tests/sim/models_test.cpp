@@ -811,78 +811,109 @@ TEST_F(QeiFixture, WindowEndsToStopAtNeedALoad)
 // The changes of a step of the world handed over in one batch count as they
 // do handed over one by one: the same registers after every batch, the same
 // windows, whatever the filters, the counting mode and how close the edges
-// come (within a filter, both phases at once, at a window's end).
+// come (within a filter, both phases at once, at a window's end). Two kinds
+// of input: levels at random, and a walk of quadrature steps that mostly
+// keeps its direction, in long batches, now and then turning back or
+// jumping both phases, through MAXPOS either way, over the compare
+// positions, with MAXPOS now and then set below the position.
 TEST(Qei, ABatchOfInputChangesCountsAsTheChangesOneByOne)
 {
     struct Setting {
         const char *name;
-        uint32_t conf, filter_a, filter_b, load, maxpos, cmpos;
+        uint32_t conf, filter_a, filter_b, load, maxpos;
+        uint32_t cmpos[3];
     };
     const Setting settings[] = {
-        {"both phases, the firmware's filters", 4, 3, 3, 3000, 0, 0},
-        {"phase A only, unequal filters", 0, 0, 5, 700, 99, 7},
-        {"no filter, direction inverted", 4 | 1, 0, 0, 40, 20, 3},
-        {"direction and clock, long filters", 2, 9, 4, 300, 15, 2},
-        {"direction and clock, both edges", 2 | 4, 1, 0, 90, 0, 0},
-        {"a window every cycle", 4, 2, 2, 0, 50, 1},
+        {"both phases, the firmware's filters", 4, 3, 3, 3000, 0, {0, 0, 0}},
+        {"phase A only, unequal filters", 0, 0, 5, 700, 99, {7, 98, 120}},
+        {"no filter, direction inverted", 4 | 1, 0, 0, 40, 20, {3, 0, 20}},
+        {"direction and clock, long filters", 2, 9, 4, 300, 15, {2, 0, 0}},
+        {"direction and clock, both edges", 2 | 4, 1, 0, 90, 0, {0, 0, 0}},
+        {"a window every cycle", 4, 2, 2, 0, 50, {1, 0, 0}},
+        {"the whole 32 bits", 4, 1, 1, 5000, 0xFFFFFFFFu, {0xFFFFFFFFu, 5, 0x80000000u}},
+        {"phase A only, inverted, short range", 1, 2, 0, 200, 3, {1, 2, 3}},
     };
+    enum class Input { levels, walk };
     constexpr uint32_t kRegs[] = {qei_reg::STAT, qei_reg::POS, qei_reg::TIME,
                                   qei_reg::VEL,  qei_reg::CAP, qei_reg::INTSTAT};
     const PclkTick gaps[] = {0, 1, 1, 2, 3, 4, 5, 9, 40, 300};
-    for (const Setting &set : settings) {
-        SCOPED_TRACE(set.name);
-        QeiRig one, batch;
-        for (QeiRig *r : {&one, &batch}) {
-            r->qei.write(qei_reg::CONF, 4, set.conf);
-            r->qei.write(qei_reg::FILTERPHA, 4, set.filter_a);
-            r->qei.write(qei_reg::FILTERPHB, 4, set.filter_b);
-            r->qei.write(qei_reg::LOAD, 4, set.load);
-            r->qei.write(qei_reg::MAXPOS, 4, set.maxpos);
-            r->qei.write(0x014, 4, set.cmpos);  // CMPOS0
-            r->qei.write(qei_reg::CON, 4, 4);
-        }
-        uint32_t seed = 12345;
-        auto next = [&seed](uint32_t n) {
-            seed = seed * 1103515245u + 12345u;
-            return (seed >> 16) % n;
-        };
-        PclkTick tick = one.clock.pclk();
-        bool a = false, b = false;
-        for (int round = 0; round < 400; ++round) {
-            std::vector<QeiInput> changes;
-            const uint32_t count = next(6);
-            for (uint32_t i = 0; i < count; ++i) {
-                tick += gaps[next(10)];
-                // Mostly one phase at a time, now and then both at once.
-                const uint32_t what = next(8);
-                if (what != 1) a = !a;
-                if (what <= 1 || what >= 5) b = !b;
-                changes.push_back({tick, a, b});
+    for (const Input input : {Input::levels, Input::walk}) {
+        for (const Setting &set : settings) {
+            SCOPED_TRACE(std::string(set.name) + (input == Input::walk ? ", a walk" : ", levels at random"));
+            QeiRig one, batch;
+            for (QeiRig *r : {&one, &batch}) {
+                r->qei.write(qei_reg::CONF, 4, set.conf);
+                r->qei.write(qei_reg::FILTERPHA, 4, set.filter_a);
+                r->qei.write(qei_reg::FILTERPHB, 4, set.filter_b);
+                r->qei.write(qei_reg::LOAD, 4, set.load);
+                r->qei.write(qei_reg::MAXPOS, 4, set.maxpos);
+                for (uint32_t k = 0; k < 3; ++k) r->qei.write(0x014 + 4 * k, 4, set.cmpos[k]);  // CMPOS0..2
+                r->qei.write(qei_reg::CON, 4, 4);
             }
-            tick += next(3) == 0 ? 0 : gaps[next(10)];
-            const Cycle target = one.clock.cycle_at_pclk(tick);
-            for (const QeiInput &c : changes) one.qei.set_inputs(c.tick, c.a, c.b);
-            one.clock.advance(target - one.clock.now());
-            one.qei.advance_to(one.clock.now());
-            batch.clock.advance(target - batch.clock.now());
-            batch.qei.advance_with_inputs(changes, batch.clock.now());
-            tick = one.clock.pclk();
-            for (uint32_t reg : kRegs) {
-                ASSERT_EQ(batch.qei.read(reg, 4), one.qei.read(reg, 4)) << "register " << reg << ", round " << round;
+            uint32_t seed = 12345;
+            auto next = [&seed](uint32_t n) {
+                seed = seed * 1103515245u + 12345u;
+                return (seed >> 16) % n;
+            };
+            PclkTick tick = one.clock.pclk();
+            bool a = false, b = false;
+            int direction = 1;
+            for (int round = 0; round < 400; ++round) {
+                std::vector<QeiInput> changes;
+                const uint32_t count = input == Input::walk ? next(60) : next(6);
+                for (uint32_t i = 0; i < count; ++i) {
+                    if (input == Input::levels) {
+                        tick += gaps[next(10)];
+                        // One phase, the other or both at once.
+                        const uint32_t what = next(8);
+                        if (what != 1) a = !a;
+                        if (what <= 1 || what >= 5) b = !b;
+                    } else {
+                        // Mostly beyond the filters, now and then within.
+                        tick += next(8) == 0 ? gaps[next(10)] : 10 + next(30);
+                        if (next(12) == 0) direction = -direction;
+                        if (next(40) == 0) {
+                            a = !a;
+                            b = !b;
+                        } else if ((a == b) == (direction > 0)) {
+                            a = !a;  // along 00, 10, 11, 01 forward
+                        } else {
+                            b = !b;
+                        }
+                    }
+                    changes.push_back({tick, a, b});
+                }
+                tick += next(3) == 0 ? 0 : gaps[next(10)];
+                const Cycle target = one.clock.cycle_at_pclk(tick);
+                for (const QeiInput &c : changes) one.qei.set_inputs(c.tick, c.a, c.b);
+                one.clock.advance(target - one.clock.now());
+                one.qei.advance_to(one.clock.now());
+                batch.clock.advance(target - batch.clock.now());
+                batch.qei.advance_with_inputs(changes, batch.clock.now());
+                tick = one.clock.pclk();
+                for (uint32_t reg : kRegs) {
+                    ASSERT_EQ(batch.qei.read(reg, 4), one.qei.read(reg, 4))
+                        << "register " << reg << ", round " << round;
+                }
+                ASSERT_EQ(batch.qei.next_event(), one.qei.next_event()) << "round " << round;
+                if (next(16) == 0) {
+                    for (QeiRig *r : {&one, &batch}) r->qei.write(qei_reg::CLR, 4, 0xFFFF);
+                }
+                if (set.maxpos != 0 && next(50) == 0) {
+                    // Below the position now and then: it wraps at the next step up.
+                    const uint32_t maxpos = next(set.maxpos < 1000 ? set.maxpos + 1 : 1000);
+                    for (QeiRig *r : {&one, &batch}) r->qei.write(qei_reg::MAXPOS, 4, maxpos);
+                }
             }
-            ASSERT_EQ(batch.qei.next_event(), one.qei.next_event()) << "round " << round;
-            if (next(16) == 0) {
-                for (QeiRig *r : {&one, &batch}) r->qei.write(qei_reg::CLR, 4, 0xFFFF);
+            ASSERT_EQ(batch.windows.size(), one.windows.size());
+            if (set.load > 0) {
+                EXPECT_GT(one.windows.size(), 0u);
             }
-        }
-        ASSERT_EQ(batch.windows.size(), one.windows.size());
-        if (set.load > 0) {
-            EXPECT_GT(one.windows.size(), 0u);
-        }
-        for (size_t w = 0; w < one.windows.size(); ++w) {
-            EXPECT_EQ(batch.windows[w].end_tick, one.windows[w].end_tick);
-            EXPECT_EQ(batch.windows[w].edges, one.windows[w].edges);
-            EXPECT_EQ(batch.windows[w].dir, one.windows[w].dir);
+            for (size_t w = 0; w < one.windows.size(); ++w) {
+                EXPECT_EQ(batch.windows[w].end_tick, one.windows[w].end_tick);
+                EXPECT_EQ(batch.windows[w].edges, one.windows[w].edges);
+                EXPECT_EQ(batch.windows[w].dir, one.windows[w].dir);
+            }
         }
     }
 }
