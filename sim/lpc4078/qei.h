@@ -93,6 +93,24 @@ public:
 
     bool changes_only_at_events(uint32_t offset) const override;
     bool inputs_can_change(uint32_t offset) const override;
+    // True if a read at `offset` gives what the firmware's writes left there
+    // (LOAD, MAXPOS, IE, ...; 0 for a write-only register or none),
+    // whatever the inputs and the velocity timer have done since.
+    // Inline, by offset: asked at every read of the block.
+    static bool reads_as_written(uint32_t offset)
+    {
+        switch (offset) {
+        case 0x004:  // STAT
+        case 0x00C:  // POS
+        case 0x020:  // INXCNT
+        case 0x02C:  // TIME
+        case 0x030:  // VEL
+        case 0x034:  // CAP
+        case 0xFE0:  // INTSTAT
+            return false;
+        default: return true;
+        }
+    }
     Cycle next_event() const override;
     // The cycle at which the current velocity window ends; kNever unpowered
     // or while LOAD is 0 (a window then ends every PCLK cycle, and those

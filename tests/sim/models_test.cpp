@@ -756,6 +756,38 @@ TEST(Qei, DirInvReversesTheCountWithTheDirection)
     }
 }
 
+// What the simulated board leaves behind at a read of a register that reads
+// back what was written: its value must not depend on the edges counted or
+// the windows passed. A QEI that has counted edges back and forth through
+// MAXPOS and over the compare positions, across window ends, reads alike
+// at every such offset as one that has counted none; and every register
+// the counting changes is among the others.
+TEST(Qei, RegistersThatReadAsWrittenIgnoreTheEdgesAndTheWindows)
+{
+    QeiRig quiet, busy;
+    for (QeiRig *r : {&quiet, &busy}) {
+        r->qei.write(qei_reg::MAXPOS, 4, 9);
+        r->qei.write(0x014, 4, 4);  // CMPOS0
+        r->qei.write(qei_reg::LOAD, 4, 500);
+        r->qei.write(qei_reg::CON, 4, 4);
+    }
+    PclkTick t = busy.clock.pclk();
+    for (int i = 0; i < 40; ++i) busy.step(i < 26 ? +1 : -1, t += 37);
+    for (QeiRig *r : {&quiet, &busy}) r->to_tick(t + 10);
+    int differ = 0;
+    for (uint32_t offset = 0; offset < 0x1000; offset += 4) {
+        const uint32_t q = quiet.qei.peek(offset, 4), b = busy.qei.peek(offset, 4);
+        if (Qei::reads_as_written(offset)) {
+            EXPECT_EQ(b, q) << busy.qei.register_name(offset);
+        } else if (b != q) {
+            ++differ;
+        }
+    }
+    // STAT, POS, VEL, CAP and INTSTAT; TIME follows the clock alone, and
+    // INXCNT counts index pulses, which no input here gives.
+    EXPECT_EQ(differ, 5);
+}
+
 TEST_F(QeiFixture, UnpoweredItCountsNothingAndFollowsTheLevels)
 {
     qei.write(qei_reg::MAXPOS, 4, 1000);
