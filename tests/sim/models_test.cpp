@@ -156,9 +156,8 @@ TEST(Clock, ConversionsBeyondSixtyFourBitsSaturate)
 TEST(Clock, ASeriesOfTimesConvertsToTheTicksOfTheirFirstCycles)
 {
     const ClockRates rates[] = {
-        board_rates(),          {120000000, 2, 4},      {120000000, 4, 6}, {120000000, 3, 5},
-        {96000000, 6, 4},       {12000000, 1, 3},       {120000000, 8, 1}, {120000000, 0, 2},
-        {120000000, 1, 0},      {120000000, 70000, 3},
+        board_rates(),    {120000000, 2, 4}, {120000000, 4, 6}, {120000000, 3, 5}, {96000000, 6, 4},
+        {12000000, 1, 3}, {120000000, 8, 1}, {120000000, 0, 2}, {120000000, 1, 0}, {120000000, 70000, 3},
     };
     for (const ClockRates &r : rates) {
         SCOPED_TRACE(std::to_string(r.cpu_divider) + "/" + std::to_string(r.pclk_divider));
@@ -168,8 +167,8 @@ TEST(Clock, ASeriesOfTimesConvertsToTheTicksOfTheirFirstCycles)
         clock.advance(123457);
         const double start = clock.seconds_at(4001);
         const double f = r.cpu_divider ? static_cast<double>(r.source_hz) / r.cpu_divider : 1.0;
-        std::vector<double> times = {0.0, start / 3, start, 1e-9, start + 1e-9, 0.25, 3.0, 10.487545,
-                                     start + 0x1p40 / f, 1e4, 7.6e10, 1.4e11, 1e300};
+        std::vector<double> times = {0.0,       start / 3,          start, 1e-9,   start + 1e-9, 0.25, 3.0,
+                                     10.487545, start + 0x1p40 / f, 1e4,   7.6e10, 1.4e11,       1e300};
         uint32_t seed = 777;
         for (int i = 0; i < 300; ++i) {
             seed = seed * 1103515245u + 12345u;
