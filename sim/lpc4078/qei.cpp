@@ -80,7 +80,7 @@ void Qei::note_settings()
             const bool forward = equal == (phase == 0);
             const bool up = forward != ((conf_ & CONF_DIRINV) != 0);
             const bool counts = phase == 0 || (conf_ & CONF_CAPMODE) != 0;
-            run_steps_[levels][phase] = static_cast<int8_t>(counts ? (up ? 1 : -1) : 0);
+            run_steps_[levels][phase] = counts ? (up ? 1 : -1) : 0;
         }
     }
 }

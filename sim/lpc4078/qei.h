@@ -213,7 +213,7 @@ private:
     // The count of a step of one phase from the accepted levels (A in bit
     // 0, B in bit 1), by the phase that changes: +1, -1, or 0 for an edge
     // not counted; outside SIGMODE.
-    int8_t run_steps_[4][2] = {};
+    int run_steps_[4][2] = {};
 
     // The read-only registers the decoder and the velocity timer change;
     // the others are the table's.

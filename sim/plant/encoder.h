@@ -82,9 +82,10 @@ private:
 
 // Inline: the plant makes an edge every few steps at speed, from its
 // tightest loop.
-inline double QuadratureEncoder::add_edges(std::int64_t &state, double angle_start, double angle_end, double t_start,
-                                           double duration, double earliest, double latest,
-                                           std::vector<PhaseChange> &out) const
+[[gnu::always_inline]] inline double QuadratureEncoder::add_edges(std::int64_t &state, double angle_start,
+                                                                  double angle_end, double t_start, double duration,
+                                                                  double earliest, double latest,
+                                                                  std::vector<PhaseChange> &out) const
 {
     // In edge units, state n spans [n - 1/2, n + 1/2).
     const double u0 = angle_start * edges_per_rad_;
