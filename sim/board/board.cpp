@@ -145,7 +145,7 @@ uint64_t Board::on_read(Peripheral &p, uint32_t offset, unsigned width)
         return 0;
     }
     const Cycle now = clock_.now();
-    scheduler_.sync_for_access(p, now);
+    scheduler_.sync_for_read(p, offset, now);
     uint32_t value = 0;
     if (p.powered()) {
         value = p.read(offset, width);

@@ -156,22 +156,8 @@ void Scheduler::sync_encoder_once(Cycle target)
         bench_.advance_to(
             seconds, [this](double t) { return sample_bridge(t); }, phase_changes_);
     }
-    const bool routed_a = pins_.routed(PinSignal::qei_pha);
-    const bool routed_b = pins_.routed(PinSignal::qei_phb);
     input_changes_.clear();
-    for (const plant::PhaseChange &c : phase_changes_) {
-        const bool a = routed_a && c.a;
-        const bool b = routed_b && c.b;
-        if (a == qei_a_ && b == qei_b_) continue;
-        qei_a_ = a;
-        qei_b_ = b;
-        // Field by field: a whole struct built on the stack and copied
-        // would be stored in pieces and loaded at once, which stalls.
-        QeiInput &in = input_changes_.emplace_back();
-        in.tick = clock_.pclk_at(clock_.cycle_at_seconds(c.t));
-        in.a = a;
-        in.b = b;
-    }
+    if (!phase_changes_.empty()) queue_input_changes();
     // PWM1's state is seen only by its own registers and by a window's row:
     // the bridge inputs are the outputs it will give, ahead of its time.
     if (qei_.next_window_cycle() <= target) catch_up_pwm(target);
@@ -179,6 +165,31 @@ void Scheduler::sync_encoder_once(Cycle target)
     encoder_at_ = target;
     world_ = std::max(world_, target);
     poll_host();
+}
+
+void Scheduler::queue_input_changes()
+{
+    const bool routed_a = pins_.routed(PinSignal::qei_pha);
+    const bool routed_b = pins_.routed(PinSignal::qei_phb);
+    // The levels in locals over the loop: members would be stored back at
+    // every change, as the vector's stores might overwrite them.
+    bool qei_a = qei_a_, qei_b = qei_b_;
+    const Clock::PclkOfSeconds pclk_of_seconds(clock_);
+    for (const plant::PhaseChange &c : phase_changes_) {
+        const bool a = routed_a && c.a;
+        const bool b = routed_b && c.b;
+        if (a == qei_a && b == qei_b) continue;
+        qei_a = a;
+        qei_b = b;
+        // Field by field: a whole struct built on the stack and copied
+        // would be stored in pieces and loaded at once, which stalls.
+        QeiInput &in = input_changes_.emplace_back();
+        in.tick = pclk_of_seconds(c.t);
+        in.a = a;
+        in.b = b;
+    }
+    qei_a_ = qei_a;
+    qei_b_ = qei_b;
 }
 
 void Scheduler::poll_host()

@@ -21,6 +21,7 @@
 // observes exactly what it would have seen iteration by iteration.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -94,6 +95,18 @@ public:
     // Before the firmware accesses `p` at `now`: brings up to date what the
     // access can observe or change.
     void sync_for_access(const Peripheral &p, Cycle now);
+    // The same before a read at `offset` of `p`: a register of the QEI that
+    // reads back what was written to it leaves the encoder side behind.
+    void sync_for_read(const Peripheral &p, uint32_t offset, Cycle now)
+    {
+        if (&p == &qei_ && qei_.reads_as_written(offset) && encoder_can_lag()) {
+            // The value read is the same whenever the encoder side is
+            // brought up to date, and the read changes nothing it does.
+            world_ = std::max(now, world_);
+            return;
+        }
+        sync_for_access(p, now);
+    }
     // Brings the models kept behind up to the time the last access left the
     // world at, the encoder side included.
     void catch_up();
@@ -185,6 +198,9 @@ private:
     // on the way.
     void sync_encoder(Cycle target);
     void sync_encoder_once(Cycle target);
+    // phase_changes_ as the QEI's pins see them, in input_changes_: the
+    // changes of level that reach them, at their PCLK ticks.
+    void queue_input_changes();
     // Outside input and pacing at a time the world stands at.
     void poll_host();
     void sync_serial(Cycle target);

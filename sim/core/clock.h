@@ -71,6 +71,69 @@ public:
         return !(s <= current_.seconds) ? cycle_at_seconds_in(current_, s) : cycle_at_earlier_seconds(s);
     }
 
+    // pclk_at(cycle_at_seconds(s)) for the times of a series, each giving
+    // the same tick: the encoder's edges of one step of the world are
+    // converted by it. The current segment's constants are taken once, and
+    // a time within it and less than 2^40 cycles past its start (no count
+    // near 64 bits) is converted without the general path's segment
+    // look-ups and overflow checks. Holds while the clock's rates stay as
+    // they were when it was made.
+    class PclkOfSeconds {
+    public:
+        // Inline, as the calls are: a converter whose address is never
+        // taken keeps its constants in registers over the stores of a loop.
+        explicit PclkOfSeconds(const Clock &clock) : clock_(clock)
+        {
+            const Segment &s = clock.current_;
+            // Both clocks running, and counts so far from 64 bits that 2^40
+            // more cycles at a CPU divider up to 2^16 fit: a whole cycle
+            // count then multiplies and adds without overflow. Otherwise no
+            // time is after `seconds_`, and all take the general path.
+            constexpr uint64_t kFar = uint64_t{1} << 62;
+            const bool direct = s.rates.cpu_divider != 0 && s.rates.pclk_divider != 0 &&
+                                s.rates.cpu_divider <= (1u << 16) && s.cycle < kFar && s.pclk < kFar;
+            seconds_ = direct ? s.seconds : std::numeric_limits<double>::infinity();
+            source_hz_ = static_cast<double>(s.rates.source_hz);
+            cpu_inverse_ = s.cpu_inverse;
+            cpu_divider_ = static_cast<double>(s.rates.cpu_divider);
+            cpu_shift_ = s.cpu_shift;
+            pclk_shift_ = s.pclk_shift;
+            cpu_divider_int_ = s.rates.cpu_divider;
+            pclk_divider_int_ = s.rates.pclk_divider;
+            pclk_ = s.pclk;
+        }
+        PclkTick operator()(double s) const
+        {
+            // Not a number, or not after the segment's start: the general
+            // path.
+            if (s > seconds_) {
+                // The arithmetic of cycle_at_seconds_in(), operation for
+                // operation, so that it rounds alike; the difference of
+                // two times one after the other is positive, and so is
+                // `cycles`.
+                const double source_ticks = (s - seconds_) * source_hz_;
+                const double cycles = cpu_shift_ >= 0 ? source_ticks * cpu_inverse_ : source_ticks / cpu_divider_;
+                if (cycles < 0x1p40) {
+                    // ceil_cycles(), on a count that fits a signed integer.
+                    auto whole = static_cast<Cycle>(static_cast<int64_t>(cycles));
+                    whole += static_cast<double>(static_cast<int64_t>(whole)) < cycles ? Cycle{1} : Cycle{0};
+                    // As pclk_in() counts it, which nothing here can make
+                    // overflow.
+                    return pclk_ + divided(whole * cpu_divider_int_, pclk_divider_int_, pclk_shift_);
+                }
+            }
+            return clock_.pclk_at(clock_.cycle_at_seconds(s));
+        }
+
+    private:
+        const Clock &clock_;
+        double seconds_, source_hz_, cpu_inverse_, cpu_divider_;
+        int cpu_shift_, pclk_shift_;
+        uint64_t cpu_divider_int_;
+        uint32_t pclk_divider_int_;
+        PclkTick pclk_;
+    };
+
 private:
     struct Segment {
         Cycle cycle = 0;    // first cycle with these rates

@@ -1,6 +1,7 @@
 #include "qei.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace speedlab {
 
@@ -70,6 +71,18 @@ void Qei::note_settings()
     maxpos_ = stored(MAXPOS);
     for (unsigned n = 0; n < 3; ++n) cmpos_[n] = stored(CMPOS, n);
     for (unsigned p = 0; p < 2; ++p) filter_[p] = filter(p);
+    // Along 00, 10, 11, 01 (A, B) A moves forward from equal levels and B
+    // from unequal ones; a B edge counts only with CAPMODE, and DIRINV
+    // turns the count.
+    for (unsigned levels = 0; levels < 4; ++levels) {
+        const bool equal = (levels & 1u) == (levels >> 1);
+        for (unsigned phase = 0; phase < 2; ++phase) {
+            const bool forward = equal == (phase == 0);
+            const bool up = forward != ((conf_ & CONF_DIRINV) != 0);
+            const bool counts = phase == 0 || (conf_ & CONF_CAPMODE) != 0;
+            run_steps_[levels][phase] = counts ? (up ? 1 : -1) : 0;
+        }
+    }
 }
 
 void Qei::set_powered(bool on)
@@ -189,7 +202,15 @@ void Qei::advance_with_inputs(const std::vector<QeiInput> &changes, Cycle now)
         return;
     }
     const size_t n = changes.size();
+    // Runs of edges are counted together when the decoder counts
+    // quadrature steps and the position lies within its range.
+    const bool runs = !(conf_ & CONF_SIGMODE);
     for (size_t i = 0; i < n; ++i) {
+        if (runs && pos_ <= maxpos_ && pending_[0].empty() && pending_[1].empty()) {
+            const size_t next = count_run(changes.data(), i, n, target);
+            if (next == n) break;
+            i = next;
+        }
         const QeiInput &c = changes[i];
         // What the filters accept before the change is as it would be with
         // the change already in them: it cancels only what is accepted later.
@@ -212,6 +233,69 @@ void Qei::advance_with_inputs(const std::vector<QeiInput> &changes, Cycle now)
         set_inputs(c.tick, c.a, c.b);
     }
     run_to(target);
+}
+
+size_t Qei::count_run(const QeiInput *changes, size_t i, size_t n, PclkTick target)
+{
+    // With the filters empty the raw levels are the accepted ones: A in
+    // bit 0, B in bit 1.
+    unsigned levels = static_cast<unsigned>(raw_[0]) | static_cast<unsigned>(raw_[1]) << 1;
+    const PclkTick filters[2] = {filter_[0], filter_[1]};
+    // Accepted by `target`, and before the window ends (an edge accepted in
+    // the cycle of a reload counts in the new window).
+    const PclkTick limit = std::min(target + 1, next_window_end_);
+    // The steps counted: how many, where each leaves the position relative
+    // to where it stood (the lowest and highest of those), and the last one.
+    uint32_t counted = 0;
+    int64_t offset = 0;
+    int64_t lowest = std::numeric_limits<int64_t>::max(), highest = std::numeric_limits<int64_t>::min();
+    int last = 0;
+    size_t m = i;
+    for (; m < n; ++m) {
+        const QeiInput &c = changes[m];
+        const unsigned to = static_cast<unsigned>(c.a) | static_cast<unsigned>(c.b) << 1;
+        const unsigned phase = (levels ^ to) - 1;  // 0: A alone, 1: B alone
+        if (phase > 1) break;                      // both phases, or neither
+        const PclkTick at = c.tick + filters[phase];
+        if (at >= limit || (m + 1 < n && changes[m + 1].tick <= at)) break;
+        const int step = run_steps_[levels][phase];
+        levels = to;
+        if (step == 0) continue;
+        offset += step;
+        lowest = std::min(lowest, offset);
+        highest = std::max(highest, offset);
+        last = step;
+        ++counted;
+    }
+    const bool a = (levels & 1u) != 0, b = (levels & 2u) != 0;
+    if (m == i) return i;
+    raw_[0] = accepted_[0] = a;
+    raw_[1] = accepted_[1] = b;
+    if (counted == 0) return m;
+
+    // POS steps through 0..MAXPOS, wrapping either way: the run leaves it
+    // `offset` further round, having stood on every place from `lowest` to
+    // `highest` past where it started.
+    const int64_t places = int64_t{maxpos_} + 1;
+    const int64_t start = pos_;
+    const auto round = [places](int64_t v) {
+        const int64_t r = v % places;
+        return r < 0 ? r + places : r;
+    };
+    pos_ = static_cast<uint32_t>(round(start + offset));
+    const int64_t span = highest - lowest;
+    for (unsigned k = 0; k < 3; ++k) {
+        if (cmpos_[k] > maxpos_) continue;  // never reached
+        if (round(int64_t{cmpos_[k]} - start - lowest) <= span) intstat_ |= POSn_Int[k];
+    }
+    vel_ += counted;
+    intstat_ |= ENCLK_Int;
+    // A step against STAT.DIR flips it: some step does unless all went the
+    // way it stood, `offset` steps that way.
+    const int64_t along = dir_ == 0 ? offset : -offset;
+    if (along != int64_t{counted}) intstat_ |= DIR_Int;
+    dir_ = last > 0 ? 0u : 1u;
+    return m;
 }
 
 void Qei::end_window(PclkTick tick)

@@ -93,6 +93,24 @@ public:
 
     bool changes_only_at_events(uint32_t offset) const override;
     bool inputs_can_change(uint32_t offset) const override;
+    // True if a read at `offset` gives what the firmware's writes left there
+    // (LOAD, MAXPOS, IE, ...; 0 for a write-only register or none),
+    // whatever the inputs and the velocity timer have done since.
+    // Inline, by offset: asked at every read of the block.
+    static bool reads_as_written(uint32_t offset)
+    {
+        switch (offset) {
+        case 0x004:  // STAT
+        case 0x00C:  // POS
+        case 0x020:  // INXCNT
+        case 0x02C:  // TIME
+        case 0x030:  // VEL
+        case 0x034:  // CAP
+        case 0xFE0:  // INTSTAT
+            return false;
+        default: return true;
+        }
+    }
     Cycle next_event() const override;
     // The cycle at which the current velocity window ends; kNever unpowered
     // or while LOAD is 0 (a window then ends every PCLK cycle, and those
@@ -168,6 +186,12 @@ private:
     // says which phases changed.
     // Inline: the counting of every edge.
     [[gnu::always_inline]] inline void count_accepted(const bool before[2], const bool changed[2]);
+    // From changes[i] on, while each change is of one phase, nothing else
+    // is in the filters, it is accepted by `target`, before the next change
+    // comes and before the window ends: counts the run in one go, as
+    // count_accepted() would count its changes one by one. Returns the
+    // first change not counted (i if none was).
+    size_t count_run(const QeiInput *changes, size_t i, size_t n, PclkTick target);
     void end_window(PclkTick tick);
     [[gnu::always_inline]] inline void count_step(int step);
     void run_to(PclkTick target);
@@ -186,6 +210,10 @@ private:
     uint32_t conf_ = 0, maxpos_ = 0;
     uint32_t cmpos_[3] = {0, 0, 0};
     uint64_t filter_[2] = {0, 0};
+    // The count of a step of one phase from the accepted levels (A in bit
+    // 0, B in bit 1), by the phase that changes: +1, -1, or 0 for an edge
+    // not counted; outside SIGMODE.
+    int run_steps_[4][2] = {};
 
     // The read-only registers the decoder and the velocity timer change;
     // the others are the table's.

@@ -82,19 +82,23 @@ private:
 
 // Inline: the plant makes an edge every few steps at speed, from its
 // tightest loop.
-inline double QuadratureEncoder::add_edges(std::int64_t &state, double angle_start, double angle_end, double t_start,
-                                           double duration, double earliest, double latest,
-                                           std::vector<PhaseChange> &out) const
+[[gnu::always_inline]] inline double QuadratureEncoder::add_edges(std::int64_t &state, double angle_start,
+                                                                  double angle_end, double t_start, double duration,
+                                                                  double earliest, double latest,
+                                                                  std::vector<PhaseChange> &out) const
 {
     // In edge units, state n spans [n - 1/2, n + 1/2).
     const double u0 = angle_start * edges_per_rad_;
     const double u1 = angle_end * edges_per_rad_;
     // Every edge passed is made: an angle without bound would never end.
-    // The plant stops a runaway shaft before it gets here.
-    if (!std::isfinite(u0) || !std::isfinite(u1)) {
+    // The plant stops a runaway shaft before it gets here. The span is
+    // finite only if both ends are (an infinite or undefined end makes it
+    // infinite or undefined), and one test of it is cheaper than two.
+    const double span = u1 - u0;
+    if (!std::isfinite(span)) {
         throw std::invalid_argument("QuadratureEncoder::add_edges: the shaft angle is not a finite number");
     }
-    const double time_per_edge = duration / (u1 - u0);
+    const double time_per_edge = duration / span;
     auto add = [&](double edge) {
         double t = t_start + (edge - u0) * time_per_edge;
         t = t > earliest ? t : earliest;

@@ -141,13 +141,20 @@ struct Plant::Impl {
     void add_edges(std::int64_t k, std::int64_t &encoder_state, const TurnSegment *segments, int count,
                    std::vector<PhaseChange> &changes) const;
     // add_edges() for step k made whole, turning from angle_start to
-    // angle_end: out of line, so that the runs of uneventful steps keep
-    // their state in registers between edges.
+    // angle_end, which the caller knows leaves the Gray state: the one
+    // segment's checks and edges without the loop over segments. Out of
+    // line, so that the runs of uneventful steps keep their state in
+    // registers between edges.
     [[gnu::noinline]] void add_edges_of_whole_step(std::int64_t k, std::int64_t &encoder_state, double angle_start,
                                                    double angle_end, std::vector<PhaseChange> &changes) const
     {
-        const TurnSegment whole{0.0, grid_step_s, angle_start, angle_end};
-        add_edges(k, encoder_state, &whole, 1, changes);
+        const double turned = std::fabs(angle_end - angle_start);
+        if (!(turned <= max_step_angle_rad_)) {
+            runaway(k, turned / grid_step_s);
+        }
+        const double t0 = grid_time(k);
+        encoder_.add_edges(encoder_state, angle_start, angle_end, t0, grid_step_s, just_after(t0), grid_time(k + 1),
+                           changes);
     }
     // Throws RunawayError if the shaft turned faster than the runaway bounds
     // over step k; a step's work then stays bounded whatever the parameters.

@@ -150,6 +150,45 @@ TEST(Clock, ConversionsBeyondSixtyFourBitsSaturate)
     }
 }
 
+// The converter of a series of times gives the tick the two conversions
+// give one after the other: for times all through the current segment and
+// before it, at whole cycles and just off them, far out where the counts
+// near 64 bits, and for rates of every kind, stopped clocks included.
+TEST(Clock, ASeriesOfTimesConvertsToTheTicksOfTheirFirstCycles)
+{
+    const ClockRates rates[] = {
+        board_rates(),    {120000000, 2, 4}, {120000000, 4, 6}, {120000000, 3, 5}, {96000000, 6, 4},
+        {12000000, 1, 3}, {120000000, 8, 1}, {120000000, 0, 2}, {120000000, 1, 0}, {120000000, 70000, 3},
+    };
+    for (const ClockRates &r : rates) {
+        SCOPED_TRACE(std::to_string(r.cpu_divider) + "/" + std::to_string(r.pclk_divider));
+        Clock clock;
+        clock.advance(4001);  // reset rates, then these from cycle 4001 on
+        clock.set_rates(r);
+        clock.advance(123457);
+        const double start = clock.seconds_at(4001);
+        const double f = r.cpu_divider ? static_cast<double>(r.source_hz) / r.cpu_divider : 1.0;
+        std::vector<double> times = {0.0,       start / 3,          start, 1e-9,   start + 1e-9, 0.25, 3.0,
+                                     10.487545, start + 0x1p40 / f, 1e4,   7.6e10, 1.4e11,       1e300};
+        uint32_t seed = 777;
+        for (int i = 0; i < 300; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const Cycle c = 4001 + (seed >> 8) % 5000000;
+            times.push_back(start + static_cast<double>(c - 4001) / f);
+        }
+        const size_t exact = times.size();
+        for (size_t i = 0; i < exact; ++i) {
+            times.push_back(std::nextafter(times[i], 0.0));
+            times.push_back(std::nextafter(times[i], 1e300));
+        }
+        times.push_back(std::nan(""));
+        const Clock::PclkOfSeconds convert(clock);
+        for (double t : times) {
+            ASSERT_EQ(convert(t), clock.pclk_at(clock.cycle_at_seconds(t))) << t;
+        }
+    }
+}
+
 // ------------------------------------------------------------------ SYSCON
 
 // Offsets as the chip's manual gives them.
@@ -717,6 +756,38 @@ TEST(Qei, DirInvReversesTheCountWithTheDirection)
     }
 }
 
+// What the simulated board leaves behind at a read of a register that reads
+// back what was written: its value must not depend on the edges counted or
+// the windows passed. A QEI that has counted edges back and forth through
+// MAXPOS and over the compare positions, across window ends, reads alike
+// at every such offset as one that has counted none; and every register
+// the counting changes is among the others.
+TEST(Qei, RegistersThatReadAsWrittenIgnoreTheEdgesAndTheWindows)
+{
+    QeiRig quiet, busy;
+    for (QeiRig *r : {&quiet, &busy}) {
+        r->qei.write(qei_reg::MAXPOS, 4, 9);
+        r->qei.write(0x014, 4, 4);  // CMPOS0
+        r->qei.write(qei_reg::LOAD, 4, 500);
+        r->qei.write(qei_reg::CON, 4, 4);
+    }
+    PclkTick t = busy.clock.pclk();
+    for (int i = 0; i < 40; ++i) busy.step(i < 26 ? +1 : -1, t += 37);
+    for (QeiRig *r : {&quiet, &busy}) r->to_tick(t + 10);
+    int differ = 0;
+    for (uint32_t offset = 0; offset < 0x1000; offset += 4) {
+        const uint32_t q = quiet.qei.peek(offset, 4), b = busy.qei.peek(offset, 4);
+        if (Qei::reads_as_written(offset)) {
+            EXPECT_EQ(b, q) << busy.qei.register_name(offset);
+        } else if (b != q) {
+            ++differ;
+        }
+    }
+    // STAT, POS, VEL, CAP and INTSTAT; TIME follows the clock alone, and
+    // INXCNT counts index pulses, which no input here gives.
+    EXPECT_EQ(differ, 5);
+}
+
 TEST_F(QeiFixture, UnpoweredItCountsNothingAndFollowsTheLevels)
 {
     qei.write(qei_reg::MAXPOS, 4, 1000);
@@ -772,78 +843,109 @@ TEST_F(QeiFixture, WindowEndsToStopAtNeedALoad)
 // The changes of a step of the world handed over in one batch count as they
 // do handed over one by one: the same registers after every batch, the same
 // windows, whatever the filters, the counting mode and how close the edges
-// come (within a filter, both phases at once, at a window's end).
+// come (within a filter, both phases at once, at a window's end). Two kinds
+// of input: levels at random, and a walk of quadrature steps that mostly
+// keeps its direction, in long batches, now and then turning back or
+// jumping both phases, through MAXPOS either way, over the compare
+// positions, with MAXPOS now and then set below the position.
 TEST(Qei, ABatchOfInputChangesCountsAsTheChangesOneByOne)
 {
     struct Setting {
         const char *name;
-        uint32_t conf, filter_a, filter_b, load, maxpos, cmpos;
+        uint32_t conf, filter_a, filter_b, load, maxpos;
+        uint32_t cmpos[3];
     };
     const Setting settings[] = {
-        {"both phases, the firmware's filters", 4, 3, 3, 3000, 0, 0},
-        {"phase A only, unequal filters", 0, 0, 5, 700, 99, 7},
-        {"no filter, direction inverted", 4 | 1, 0, 0, 40, 20, 3},
-        {"direction and clock, long filters", 2, 9, 4, 300, 15, 2},
-        {"direction and clock, both edges", 2 | 4, 1, 0, 90, 0, 0},
-        {"a window every cycle", 4, 2, 2, 0, 50, 1},
+        {"both phases, the firmware's filters", 4, 3, 3, 3000, 0, {0, 0, 0}},
+        {"phase A only, unequal filters", 0, 0, 5, 700, 99, {7, 98, 120}},
+        {"no filter, direction inverted", 4 | 1, 0, 0, 40, 20, {3, 0, 20}},
+        {"direction and clock, long filters", 2, 9, 4, 300, 15, {2, 0, 0}},
+        {"direction and clock, both edges", 2 | 4, 1, 0, 90, 0, {0, 0, 0}},
+        {"a window every cycle", 4, 2, 2, 0, 50, {1, 0, 0}},
+        {"the whole 32 bits", 4, 1, 1, 5000, 0xFFFFFFFFu, {0xFFFFFFFFu, 5, 0x80000000u}},
+        {"phase A only, inverted, short range", 1, 2, 0, 200, 3, {1, 2, 3}},
     };
+    enum class Input { levels, walk };
     constexpr uint32_t kRegs[] = {qei_reg::STAT, qei_reg::POS, qei_reg::TIME,
                                   qei_reg::VEL,  qei_reg::CAP, qei_reg::INTSTAT};
     const PclkTick gaps[] = {0, 1, 1, 2, 3, 4, 5, 9, 40, 300};
-    for (const Setting &set : settings) {
-        SCOPED_TRACE(set.name);
-        QeiRig one, batch;
-        for (QeiRig *r : {&one, &batch}) {
-            r->qei.write(qei_reg::CONF, 4, set.conf);
-            r->qei.write(qei_reg::FILTERPHA, 4, set.filter_a);
-            r->qei.write(qei_reg::FILTERPHB, 4, set.filter_b);
-            r->qei.write(qei_reg::LOAD, 4, set.load);
-            r->qei.write(qei_reg::MAXPOS, 4, set.maxpos);
-            r->qei.write(0x014, 4, set.cmpos);  // CMPOS0
-            r->qei.write(qei_reg::CON, 4, 4);
-        }
-        uint32_t seed = 12345;
-        auto next = [&seed](uint32_t n) {
-            seed = seed * 1103515245u + 12345u;
-            return (seed >> 16) % n;
-        };
-        PclkTick tick = one.clock.pclk();
-        bool a = false, b = false;
-        for (int round = 0; round < 400; ++round) {
-            std::vector<QeiInput> changes;
-            const uint32_t count = next(6);
-            for (uint32_t i = 0; i < count; ++i) {
-                tick += gaps[next(10)];
-                // Mostly one phase at a time, now and then both at once.
-                const uint32_t what = next(8);
-                if (what != 1) a = !a;
-                if (what <= 1 || what >= 5) b = !b;
-                changes.push_back({tick, a, b});
+    for (const Input input : {Input::levels, Input::walk}) {
+        for (const Setting &set : settings) {
+            SCOPED_TRACE(std::string(set.name) + (input == Input::walk ? ", a walk" : ", levels at random"));
+            QeiRig one, batch;
+            for (QeiRig *r : {&one, &batch}) {
+                r->qei.write(qei_reg::CONF, 4, set.conf);
+                r->qei.write(qei_reg::FILTERPHA, 4, set.filter_a);
+                r->qei.write(qei_reg::FILTERPHB, 4, set.filter_b);
+                r->qei.write(qei_reg::LOAD, 4, set.load);
+                r->qei.write(qei_reg::MAXPOS, 4, set.maxpos);
+                for (uint32_t k = 0; k < 3; ++k) r->qei.write(0x014 + 4 * k, 4, set.cmpos[k]);  // CMPOS0..2
+                r->qei.write(qei_reg::CON, 4, 4);
             }
-            tick += next(3) == 0 ? 0 : gaps[next(10)];
-            const Cycle target = one.clock.cycle_at_pclk(tick);
-            for (const QeiInput &c : changes) one.qei.set_inputs(c.tick, c.a, c.b);
-            one.clock.advance(target - one.clock.now());
-            one.qei.advance_to(one.clock.now());
-            batch.clock.advance(target - batch.clock.now());
-            batch.qei.advance_with_inputs(changes, batch.clock.now());
-            tick = one.clock.pclk();
-            for (uint32_t reg : kRegs) {
-                ASSERT_EQ(batch.qei.read(reg, 4), one.qei.read(reg, 4)) << "register " << reg << ", round " << round;
+            uint32_t seed = 12345;
+            auto next = [&seed](uint32_t n) {
+                seed = seed * 1103515245u + 12345u;
+                return (seed >> 16) % n;
+            };
+            PclkTick tick = one.clock.pclk();
+            bool a = false, b = false;
+            int direction = 1;
+            for (int round = 0; round < 400; ++round) {
+                std::vector<QeiInput> changes;
+                const uint32_t count = input == Input::walk ? next(60) : next(6);
+                for (uint32_t i = 0; i < count; ++i) {
+                    if (input == Input::levels) {
+                        tick += gaps[next(10)];
+                        // One phase, the other or both at once.
+                        const uint32_t what = next(8);
+                        if (what != 1) a = !a;
+                        if (what <= 1 || what >= 5) b = !b;
+                    } else {
+                        // Mostly beyond the filters, now and then within.
+                        tick += next(8) == 0 ? gaps[next(10)] : 10 + next(30);
+                        if (next(12) == 0) direction = -direction;
+                        if (next(40) == 0) {
+                            a = !a;
+                            b = !b;
+                        } else if ((a == b) == (direction > 0)) {
+                            a = !a;  // along 00, 10, 11, 01 forward
+                        } else {
+                            b = !b;
+                        }
+                    }
+                    changes.push_back({tick, a, b});
+                }
+                tick += next(3) == 0 ? 0 : gaps[next(10)];
+                const Cycle target = one.clock.cycle_at_pclk(tick);
+                for (const QeiInput &c : changes) one.qei.set_inputs(c.tick, c.a, c.b);
+                one.clock.advance(target - one.clock.now());
+                one.qei.advance_to(one.clock.now());
+                batch.clock.advance(target - batch.clock.now());
+                batch.qei.advance_with_inputs(changes, batch.clock.now());
+                tick = one.clock.pclk();
+                for (uint32_t reg : kRegs) {
+                    ASSERT_EQ(batch.qei.read(reg, 4), one.qei.read(reg, 4))
+                        << "register " << reg << ", round " << round;
+                }
+                ASSERT_EQ(batch.qei.next_event(), one.qei.next_event()) << "round " << round;
+                if (next(16) == 0) {
+                    for (QeiRig *r : {&one, &batch}) r->qei.write(qei_reg::CLR, 4, 0xFFFF);
+                }
+                if (set.maxpos != 0 && next(50) == 0) {
+                    // Below the position now and then: it wraps at the next step up.
+                    const uint32_t maxpos = next(set.maxpos < 1000 ? set.maxpos + 1 : 1000);
+                    for (QeiRig *r : {&one, &batch}) r->qei.write(qei_reg::MAXPOS, 4, maxpos);
+                }
             }
-            ASSERT_EQ(batch.qei.next_event(), one.qei.next_event()) << "round " << round;
-            if (next(16) == 0) {
-                for (QeiRig *r : {&one, &batch}) r->qei.write(qei_reg::CLR, 4, 0xFFFF);
+            ASSERT_EQ(batch.windows.size(), one.windows.size());
+            if (set.load > 0) {
+                EXPECT_GT(one.windows.size(), 0u);
             }
-        }
-        ASSERT_EQ(batch.windows.size(), one.windows.size());
-        if (set.load > 0) {
-            EXPECT_GT(one.windows.size(), 0u);
-        }
-        for (size_t w = 0; w < one.windows.size(); ++w) {
-            EXPECT_EQ(batch.windows[w].end_tick, one.windows[w].end_tick);
-            EXPECT_EQ(batch.windows[w].edges, one.windows[w].edges);
-            EXPECT_EQ(batch.windows[w].dir, one.windows[w].dir);
+            for (size_t w = 0; w < one.windows.size(); ++w) {
+                EXPECT_EQ(batch.windows[w].end_tick, one.windows[w].end_tick);
+                EXPECT_EQ(batch.windows[w].edges, one.windows[w].edges);
+                EXPECT_EQ(batch.windows[w].dir, one.windows[w].dir);
+            }
         }
     }
 }
