@@ -1,5 +1,6 @@
 #include "fatal_signal.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -118,7 +119,11 @@ void FatalSignalReport::on_signal(int signal, siginfo_t *info, void *)
 {
     const FatalSignalReport *r = g_report.load();
     if (r != nullptr) r->report(signal, *info);
-    _exit(1);
+    // The system call itself, not _exit(): a build with AddressSanitizer
+    // cleans up the stack before any call that does not return, and that
+    // allocates, which deadlocks when the signal came in the middle of an
+    // allocation.
+    syscall(SYS_exit_group, 1);
 }
 
 void FatalSignalReport::report(int signal, const siginfo_t &info) const noexcept
