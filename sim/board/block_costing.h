@@ -55,20 +55,14 @@ public:
     // in `now`; false, with nothing charged, for any other.
     bool charge_followed(uint32_t address, uint32_t size, Cycle &now)
     {
-        const BlockLink *l = costs_.follow_linked(address, size);
-        if (l == nullptr) return false;
-        now = commit(l->cycles, l->instructions);
-        return true;
+        return charge_link(costs_.follow_linked(address, size), now);
     }
     // The same, after charge_followed() found nothing, for a block on any
     // other path the cost cache keeps (a return to one of many callers).
     // Such a block is never an endless loop.
     bool charge_kept(uint32_t address, uint32_t size, Cycle &now)
     {
-        const BlockLink *l = costs_.follow_kept(address, size);
-        if (l == nullptr) return false;
-        now = commit(l->cycles, l->instructions);
-        return true;
+        return charge_link(costs_.follow_kept(address, size), now);
     }
     // The block the core runs (the last one charged); null before the
     // first, or after forget_running_block().
@@ -109,6 +103,13 @@ private:
         clock_.advance(cycles);
         instructions_ += instructions;
         return now;
+    }
+    // Charges the block a link leads to, if there is one.
+    bool charge_link(const BlockLink *l, Cycle &now)
+    {
+        if (l == nullptr) return false;
+        now = commit(l->cycles, l->instructions);
+        return true;
     }
     [[gnu::noinline]] const BlockLink &enter(uint32_t address, uint32_t size);
     // The running block is `block` until the next block is charged.

@@ -79,13 +79,12 @@ void Scheduler::sync_world(Cycle target)
     catch_up();
 }
 
-void Scheduler::sync_for_access(const Peripheral &p, Cycle now)
+void Scheduler::sync_before(const Peripheral &p, Cycle now, bool blind)
 {
     // An access never goes back on the time the world stands at.
     const Cycle at = std::max(now, world_);
-    if ((&p == &timer0_ || &p == &uart0_) && encoder_can_lag()) {
-        // Neither block sees the bench or the QEI, nor changes what they do:
-        // the encoder side stays behind until something can observe it.
+    if (blind && encoder_can_lag()) {
+        // The encoder side stays behind until something can observe it.
         world_ = at;
     } else {
         sync_encoder(at);

@@ -21,7 +21,6 @@
 // observes exactly what it would have seen iteration by iteration.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -94,18 +93,13 @@ public:
     void sync_world(Cycle target);
     // Before the firmware accesses `p` at `now`: brings up to date what the
     // access can observe or change.
-    void sync_for_access(const Peripheral &p, Cycle now);
-    // The same before a read at `offset` of `p`: a register of the QEI that
-    // reads back what was written to it leaves the encoder side behind.
+    void sync_for_access(const Peripheral &p, Cycle now) { sync_before(p, now, blind_to_encoder(p)); }
+    // The same before a read at `offset` of `p`: a read of a QEI register
+    // that reads back what was written to it sees nothing of the encoder
+    // side either, and changes nothing it does.
     void sync_for_read(const Peripheral &p, uint32_t offset, Cycle now)
     {
-        if (&p == &qei_ && qei_.reads_as_written(offset) && encoder_can_lag()) {
-            // The value read is the same whenever the encoder side is
-            // brought up to date, and the read changes nothing it does.
-            world_ = std::max(now, world_);
-            return;
-        }
-        sync_for_access(p, now);
+        sync_before(p, now, blind_to_encoder(p) || (&p == &qei_ && Qei::reads_as_written(offset)));
     }
     // Brings the models kept behind up to the time the last access left the
     // world at, the encoder side included.
@@ -198,6 +192,12 @@ private:
     // on the way.
     void sync_encoder(Cycle target);
     void sync_encoder_once(Cycle target);
+    // TIMER0 and UART0 neither see the bench or the QEI nor change what
+    // they do.
+    bool blind_to_encoder(const Peripheral &p) const { return &p == &timer0_ || &p == &uart0_; }
+    // sync_for_access(), for an access that, if `blind`, can observe
+    // nothing of the encoder side: that stays behind when it may.
+    void sync_before(const Peripheral &p, Cycle now, bool blind);
     // phase_changes_ as the QEI's pins see them, in input_changes_: the
     // changes of level that reach them, at their PCLK ticks.
     void queue_input_changes();

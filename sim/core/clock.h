@@ -114,12 +114,9 @@ public:
                 const double source_ticks = (s - seconds_) * source_hz_;
                 const double cycles = cpu_shift_ >= 0 ? source_ticks * cpu_inverse_ : source_ticks / cpu_divider_;
                 if (cycles < 0x1p40) {
-                    // ceil_cycles(), on a count that fits a signed integer.
-                    auto whole = static_cast<Cycle>(static_cast<int64_t>(cycles));
-                    whole += static_cast<double>(static_cast<int64_t>(whole)) < cycles ? Cycle{1} : Cycle{0};
                     // As pclk_in() counts it, which nothing here can make
                     // overflow.
-                    return pclk_ + divided(whole * cpu_divider_int_, pclk_divider_int_, pclk_shift_);
+                    return pclk_ + divided(ceil_cycles(cycles) * cpu_divider_int_, pclk_divider_int_, pclk_shift_);
                 }
             }
             return clock_.pclk_at(clock_.cycle_at_seconds(s));
@@ -210,14 +207,14 @@ private:
         return plus_or_never(s.cycle, ceil_cycles(cycles));
     }
     // std::ceil of a count of cycles, kNever beyond 1.8e19 (or not a
-    // number). Below 2^63 the rounding up is done on the integer part: the
-    // library's ceil is a call on a baseline x86-64, and this is asked for
-    // every encoder edge.
+    // number). Below 2^63 the rounding up is done on the integer part, as a
+    // signed one (one instruction each way on x86-64): the library's ceil is
+    // a call on a baseline x86-64, and this is asked for every encoder edge.
     static Cycle ceil_cycles(double cycles)
     {
         if (cycles >= 0.0 && cycles < 9.2e18) {
-            const auto whole = static_cast<Cycle>(cycles);
-            return whole + (static_cast<double>(whole) < cycles ? Cycle{1} : Cycle{0});
+            const auto whole = static_cast<int64_t>(cycles);
+            return static_cast<Cycle>(whole) + (static_cast<double>(whole) < cycles ? Cycle{1} : Cycle{0});
         }
         const double up = std::ceil(cycles);
         return up < 1.8e19 ? static_cast<Cycle>(up) : kNever;

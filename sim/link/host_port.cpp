@@ -44,14 +44,7 @@ void HostPort::transmit_until(Cycle now)
     while (!queue_.empty()) {
         const Cycle start = next_transmit_start();
         if (start > now) break;
-        const FrameLevels levels = frame_levels(queue_.front().byte, format);
-        const BitClock::Frame frame = clock.from(start);
-        // A bit at the level the line already has drives nothing.
-        for (size_t i = 0; i < levels.size(); ++i) {
-            if (levels[i] != to_board_.driven_level()) to_board_.drive(frame(static_cast<double>(i)), levels[i]);
-        }
-        frame_end_ = frame(static_cast<double>(levels.size()));
-        to_board_.drive(frame_end_, true);
+        frame_end_ = drive_frame(to_board_, clock.from(start), frame_levels(queue_.front().byte, format));
         queue_.pop_front();
     }
 }

@@ -568,10 +568,7 @@ void IspUart::send(Cycle at)
         const BitClock clock = bit_clock();
         for (char c : out) {
             const Cycle start = std::max(at, tx_free_);
-            const FrameLevels levels = frame_levels(static_cast<uint8_t>(c), tx_format_);
-            for (size_t i = 0; i < levels.size(); ++i) tx_.drive(clock(start, static_cast<double>(i)), levels[i]);
-            tx_free_ = clock(start, static_cast<double>(levels.size()));
-            tx_.drive(tx_free_, true);
+            tx_free_ = drive_frame(tx_, clock.from(start), frame_levels(static_cast<uint8_t>(c), tx_format_));
         }
     }
     // B's new rate is in force from the end of its answer.

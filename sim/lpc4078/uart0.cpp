@@ -113,12 +113,8 @@ void Uart0::start_next_frame(Cycle at)
     const FrameLevels levels = frame_levels(byte, format_);
     const BitClock clock = bit_clock();
     const BitClock::Frame frame = clock.from(at);
-    // A bit at the level the line already has drives nothing.
-    for (size_t i = 0; i < levels.size(); ++i) {
-        if (tx_routed_ && levels[i] != tx_.driven_level()) tx_.drive(frame(static_cast<double>(i)), levels[i]);
-    }
-    shift_end_ = frame(static_cast<double>(levels.size()));
-    if (tx_routed_) tx_.drive(shift_end_, true);
+    // Unrouted, the shift register runs with nothing on the pin.
+    shift_end_ = tx_routed_ ? drive_frame(tx_, frame, levels) : frame(static_cast<double>(levels.size()));
 }
 
 void Uart0::receive(const ReceivedByte &b)

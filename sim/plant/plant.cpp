@@ -148,13 +148,20 @@ struct Plant::Impl {
     [[gnu::noinline]] void add_edges_of_whole_step(std::int64_t k, std::int64_t &encoder_state, double angle_start,
                                                    double angle_end, std::vector<PhaseChange> &changes) const
     {
-        const double turned = std::fabs(angle_end - angle_start);
-        if (!(turned <= max_step_angle_rad_)) {
-            runaway(k, turned / grid_step_s);
-        }
+        check_turn(k, angle_start, angle_end, grid_step_s);
         const double t0 = grid_time(k);
         encoder_.add_edges(encoder_state, angle_start, angle_end, t0, grid_step_s, just_after(t0), grid_time(k + 1),
                            changes);
+    }
+    // Throws RunawayError if the shaft turned further in step k than it may
+    // in one step (over `duration` of it): checked before any edge is made,
+    // as a shaft that turned without bound would make edges without bound.
+    void check_turn(std::int64_t k, double angle_start, double angle_end, double duration) const
+    {
+        const double turned = std::fabs(angle_end - angle_start);
+        if (!(turned <= max_step_angle_rad_)) {
+            runaway(k, duration > 0 ? turned / duration : turned / grid_step_s);
+        }
     }
     // Throws RunawayError if the shaft turned faster than the runaway bounds
     // over step k; a step's work then stays bounded whatever the parameters.
@@ -321,12 +328,7 @@ inline void Plant::Impl::add_edges(std::int64_t k, std::int64_t &encoder_state, 
     double earliest = just_after(t0);
     for (int i = 0; i < count; ++i) {
         const TurnSegment &seg = segments[i];
-        // Before any edge is made: a shaft that turned without bound would
-        // make edges without bound.
-        const double turned = std::fabs(seg.angle_end_rad - seg.angle_start_rad);
-        if (!(turned <= max_step_angle_rad_)) {
-            runaway(k, seg.duration_s > 0 ? turned / seg.duration_s : turned / grid_step_s);
-        }
+        check_turn(k, seg.angle_start_rad, seg.angle_end_rad, seg.duration_s);
         if (encoder_.leaves(encoder_state, seg.angle_end_rad)) {
             earliest = encoder_.add_edges(encoder_state, seg.angle_start_rad, seg.angle_end_rad, t0 + seg.start_s,
                                           seg.duration_s, earliest, t1, changes);

@@ -31,6 +31,16 @@ void SerialLine::drive(Cycle at, bool level)
     transitions_.push_back({at, level});
 }
 
+Cycle drive_frame(SerialLine &line, const BitClock::Frame &frame, const FrameLevels &levels)
+{
+    for (size_t i = 0; i < levels.size(); ++i) {
+        if (levels[i] != line.driven_level()) line.drive(frame(static_cast<double>(i)), levels[i]);
+    }
+    const Cycle end = frame(static_cast<double>(levels.size()));
+    line.drive(end, true);
+    return end;
+}
+
 bool SerialLine::level_at(Cycle c) const
 {
     const Transition *it = std::upper_bound(first(), last(), c, [](Cycle v, const Transition &t) { return v < t.at; });

@@ -159,6 +159,12 @@ private:
     bool in_ticks_;
 };
 
+// Puts a frame on `line` from the start edge `frame` counts from: each
+// bit at its level, then the line idle (high). Returns the cycle the frame
+// ends at. A bit at the level the line already has drives nothing, and its
+// time is not worked out.
+Cycle drive_frame(SerialLine &line, const BitClock::Frame &frame, const FrameLevels &levels);
+
 class SerialReceiver {
 public:
     // Decodes every frame whose stop bit is sampled by `now`, handing each
