@@ -42,6 +42,36 @@ class Simulator:
             time.sleep(0.01)
         raise AssertionError("the simulator did not catch SIGINT within %s s" % limit)
 
+    def bytes_read(self):
+        """What the simulator has read so far, in bytes, as the kernel counts it."""
+        with open("/proc/%d/io" % self.process.pid) as f:
+            return int(next(line.split()[1] for line in f if line.startswith("rchar:")))
+
+    def wait_until_it_has_dealt_with_input(self, read_before, limit=30):
+        """Until the simulator has read more than `read_before` bytes and then
+        sleeps in poll() for more: with nothing left to run, the board has
+        taken in what came."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if self.bytes_read() > read_before and self.waits_for_input():
+                return
+            time.sleep(0.01)
+        raise AssertionError("the simulator did not read the client's bytes and wait for more within %s s" % limit)
+
+    def waits_for_input(self):
+        """Whether every thread of the simulator sleeps, one of them in poll()."""
+        tasks = "/proc/%d/task" % self.process.pid
+        in_poll = False
+        for task in os.listdir(tasks):
+            with open(os.path.join(tasks, task, "stat")) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(os.path.join(tasks, task, "wchan")) as f:
+                wchan = f.read()
+            if state != "S":
+                return False
+            in_poll = in_poll or "poll" in wchan
+        return in_poll
+
     def end(self, limit=60):
         """Exit status, stdout and stderr; fails the test if it runs past `limit` s.
 
@@ -184,10 +214,12 @@ class Interruptions(unittest.TestCase):
     def test_ctrl_c_after_a_client_at_the_wrong_rate_names_the_framing_errors(self):
         sim = Simulator("--baud", "4800")
         with serial.Serial(sim.port, 4800, timeout=0.1) as port:
+            read_before = sim.bytes_read()
             port.write(b"S")
             # The S comes as a framing error: the firmware sends nothing and
-            # goes on polling UART0 once its 3 s run is over.
-            time.sleep(2.0)
+            # goes on polling UART0 once its 3 s run is over, and the
+            # simulator waits for the client.
+            sim.wait_until_it_has_dealt_with_input(read_before)
             self.assertEqual(port.read(4096), b"")
             sim.interrupt()
             status, _, err = sim.end()
