@@ -104,8 +104,6 @@ public:
     static BitClock in_pclk_ticks(const Clock &clock, double ticks_per_bit) { return {clock, ticks_per_bit, true}; }
     static BitClock in_seconds(const Clock &clock, double seconds_per_bit) { return {clock, seconds_per_bit, false}; }
 
-    Cycle operator()(Cycle start_edge, double bits) const { return from(start_edge)(bits); }
-
     // The bit positions of one frame, its start edge's time converted once.
     class Frame {
     public:
